@@ -1,0 +1,41 @@
+# The two set-up commands for a fresh Debian machine are `make run` and `make test`.
+PRESET ?= default
+BUILD_DIR := $(if $(filter default,$(PRESET)),build,build-$(PRESET))
+# Warnings are errors on CI.
+WERROR := $(if $(CI),ON,OFF)
+JOBS ?= $(shell nproc)
+ARCHIVE ?= $(CURDIR)/build/kestrova-diagnostics.zip
+
+.PHONY: all bootstrap configure build run test bench asan tsan clean
+
+all: build
+
+bootstrap:
+	@scripts/bootstrap
+
+configure: bootstrap
+	@cmake --preset $(PRESET) -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# Collects a diagnostic archive. The collector runs the network report, so it
+# always runs inside a network namespace of its own.
+run: build
+	@scripts/run-gathering "$(ARCHIVE)"
+
+test: build
+	@ctest --preset $(PRESET) -j $(JOBS)
+
+bench: PRESET = default
+bench: build
+	@scripts/run-benchmarks $(BUILD_DIR)
+
+asan:
+	@$(MAKE) --no-print-directory test PRESET=asan
+
+tsan:
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+clean:
+	rm -rf build build-asan build-tsan

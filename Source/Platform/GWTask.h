@@ -1,0 +1,67 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// Raised when a program cannot be started at all (missing, not executable).
+class GWTaskLaunchError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A child process started with posix_spawn; no shell is ever involved.
+class GWTask {
+public:
+    enum class Output { Inherit, Null, Pipe };
+
+    GWTask(std::string launchPath, std::vector<std::string> arguments);
+    ~GWTask();  // a still-running child is not killed, but its pipe is closed
+    GWTask(const GWTask&) = delete;
+    GWTask& operator=(const GWTask&) = delete;
+
+    void setStandardOutput(Output mode) { _stdout = mode; }
+    void setStandardError(Output mode) { _stderr = mode; }
+    void setCurrentDirectoryPath(std::string path) { _cwd = std::move(path); }
+    // Extra "NAME=value" entries laid over the inherited environment.
+    void setEnvironmentOverrides(std::vector<std::string> entries) { _envOverrides = std::move(entries); }
+
+    // Starts the child; throws GWTaskLaunchError when it cannot be started.
+    void launch();
+
+    pid_t processIdentifier() const { return _pid; }
+    bool isRunning();
+
+    // Reads standard output (Output::Pipe) until end of file.
+    std::string readDataToEndOfFile();
+    // Descriptor of the read end of the output pipe, or -1.
+    int standardOutputDescriptor() const { return _pipeFd; }
+
+    // Blocks until the child has ended; returns its exit status, or 128+signal.
+    int waitUntilExit();
+    // Non-blocking: true when the child has ended (status then available).
+    bool poll();
+    int terminationStatus() const { return _status; }
+
+    // SIGTERM, then SIGKILL after graceSeconds if it is still there; reaps it.
+    void terminate(double graceSeconds = 2.0);
+
+    // Convenience: run to completion, standard output captured, standard error
+    // dropped. Throws GWTaskLaunchError like launch().
+    static std::string outputOf(const std::string& launchPath, const std::vector<std::string>& arguments,
+                                int* status = nullptr);
+
+private:
+    std::string _path;
+    std::vector<std::string> _args;
+    std::optional<std::string> _cwd;
+    std::vector<std::string> _envOverrides;
+    Output _stdout = Output::Inherit;
+    Output _stderr = Output::Inherit;
+    pid_t _pid = -1;
+    int _pipeFd = -1;
+    int _status = -1;
+    bool _exited = false;
+};
