@@ -1,0 +1,107 @@
+#include "GWUsers.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Account {
+    uid_t uid;
+    gid_t gid;
+    std::string home;
+};
+
+std::optional<Account> accountByID(uid_t uid)
+{
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return Account{found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+}
+
+std::optional<Account> accountByName(const std::string& name)
+{
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::nullopt;
+    }
+    return Account{found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+}
+
+// A decimal account number with nothing around it; anything else is ignored
+// rather than half-parsed.
+std::optional<uid_t> parseUID(const char* text)
+{
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    for (const char* p = text; *p; ++p) {
+        if (*p < '0' || *p > '9') {
+            return std::nullopt;
+        }
+    }
+    errno = 0;
+    unsigned long long value = std::strtoull(text, nullptr, 10);
+    if (errno != 0 || value >= static_cast<unsigned long long>(static_cast<uid_t>(-1))) {
+        return std::nullopt;
+    }
+    return static_cast<uid_t>(value);
+}
+
+}  // namespace
+
+std::optional<uid_t> GWInvokingUserIDFrom(const char* pkexecUID, const char* sudoUID, uid_t realUID)
+{
+    for (const char* candidate : {pkexecUID, sudoUID}) {
+        if (auto uid = parseUID(candidate); uid && accountByID(*uid)) {
+            return uid;
+        }
+    }
+    if (accountByID(realUID)) {
+        return realUID;
+    }
+    return std::nullopt;
+}
+
+std::optional<uid_t> GWInvokingUserID()
+{
+    return GWInvokingUserIDFrom(std::getenv("PKEXEC_UID"), std::getenv("SUDO_UID"), getuid());
+}
+
+std::optional<gid_t> GWPrimaryGroupForUserID(uid_t uid)
+{
+    if (auto account = accountByID(uid)) {
+        return account->gid;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> GWHomeDirectoryForUserName(const std::string& name)
+{
+    if (auto account = accountByName(name); account && !account->home.empty()) {
+        return account->home;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> GWHomeDirectoryForUserID(uid_t uid)
+{
+    if (auto account = accountByID(uid); account && !account->home.empty()) {
+        return account->home;
+    }
+    return std::nullopt;
+}
