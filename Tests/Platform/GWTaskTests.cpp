@@ -1,0 +1,169 @@
+#include "GWTask.h"
+
+#include <chrono>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace {
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/gwtask-XXXXXX";
+        _path = ::mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(_path); }
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+std::string shell(const std::string& script, int* status = nullptr)
+{
+    return GWTask::outputOf("/bin/sh", {"-c", script}, status);
+}
+
+std::string readLine(int fd)
+{
+    std::string line;
+    char c;
+    while (::read(fd, &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    return line;
+}
+
+}  // namespace
+
+TEST(GWTask, CapturesOutputAndExitStatus)
+{
+    struct Case {
+        const char* script;
+        const char* output;
+        int status;
+    } cases[] = {
+        {"printf 'a b\\n'", "a b\n", 0},
+        {"echo out; echo err >&2; exit 3", "out\n", 3},  // standard error is dropped
+        {"kill -TERM $$", "", 128 + SIGTERM},
+        {"exit 255", "", 255},
+    };
+    for (const auto& c : cases) {
+        int status = -1;
+        EXPECT_EQ(shell(c.script, &status), c.output) << c.script;
+        EXPECT_EQ(status, c.status) << c.script;
+    }
+
+    // Arguments reach the program as they are, with no shell in between.
+    int status = -1;
+    EXPECT_EQ(GWTask::outputOf("/bin/echo", {"$HOME", "a;b", "*"}, &status), "$HOME a;b *\n");
+    EXPECT_EQ(status, 0);
+}
+
+TEST(GWTask, ProgramThatCannotStartThrowsAtLaunch)
+{
+    TempDir dir;
+    const std::string notExecutable = dir.path() + "/plain";
+    std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
+
+    for (const std::string& path : {std::string("/nonexistent/tool"), notExecutable, dir.path(), std::string("sh"),
+                                    std::string()}) {
+        GWTask task(path, {});
+        task.setStandardOutput(GWTask::Output::Pipe);
+        EXPECT_THROW(task.launch(), GWTaskLaunchError) << path;
+        EXPECT_EQ(task.standardOutputDescriptor(), -1) << path;
+        EXPECT_FALSE(task.isRunning());
+    }
+
+    GWTask badDirectory("/bin/true", {});
+    badDirectory.setCurrentDirectoryPath(dir.path() + "/missing");
+    EXPECT_THROW(badDirectory.launch(), GWTaskLaunchError);
+}
+
+TEST(GWTask, WorkingDirectoryAndEnvironmentOverrides)
+{
+    TempDir dir;
+    ::setenv("GWTASK_INHERITED", "from parent", 1);
+    ::setenv("GWTASK_REPLACED", "old", 1);
+
+    GWTask task("/bin/sh", {"-c", "pwd; echo \"$GWTASK_INHERITED|$GWTASK_REPLACED|$GWTASK_ADDED\""});
+    task.setStandardOutput(GWTask::Output::Pipe);
+    task.setCurrentDirectoryPath(dir.path());
+    task.setEnvironmentOverrides({"GWTASK_REPLACED=first", "GWTASK_ADDED=x=y", "GWTASK_REPLACED=new"});
+    task.launch();
+    EXPECT_EQ(task.readDataToEndOfFile(),
+              std::filesystem::canonical(dir.path()).string() + "\nfrom parent|new|x=y\n");
+    EXPECT_EQ(task.waitUntilExit(), 0);
+    EXPECT_EQ(task.standardOutputDescriptor(), -1);
+
+    ::unsetenv("GWTASK_INHERITED");
+    ::unsetenv("GWTASK_REPLACED");
+}
+
+TEST(GWTask, OutputToNullLeavesNoDescriptor)
+{
+    GWTask task("/bin/sh", {"-c", "echo discarded"});
+    task.setStandardOutput(GWTask::Output::Null);
+    task.launch();
+    EXPECT_EQ(task.standardOutputDescriptor(), -1);
+    EXPECT_EQ(task.readDataToEndOfFile(), "");
+    EXPECT_EQ(task.waitUntilExit(), 0);
+    EXPECT_EQ(task.terminationStatus(), 0);
+    EXPECT_THROW(task.launch(), GWTaskLaunchError);
+}
+
+TEST(GWTask, PollAndTerminate)
+{
+    // A child that ends on SIGTERM.
+    GWTask sleeper("/bin/sleep", {"30"});
+    sleeper.launch();
+    EXPECT_TRUE(sleeper.isRunning());
+    EXPECT_FALSE(sleeper.poll());
+    sleeper.terminate(5.0);
+    EXPECT_FALSE(sleeper.isRunning());
+    EXPECT_EQ(sleeper.terminationStatus(), 128 + SIGTERM);
+
+    // A child that ignores SIGTERM is killed once the grace period is over; it
+    // reports readiness only after its trap is in place.
+    GWTask stubborn("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
+    stubborn.setStandardOutput(GWTask::Output::Pipe);
+    stubborn.launch();
+    ASSERT_EQ(readLine(stubborn.standardOutputDescriptor()), "ready");
+    auto start = std::chrono::steady_clock::now();
+    stubborn.terminate(0.3);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+    EXPECT_EQ(stubborn.terminationStatus(), 128 + SIGKILL);
+
+    // Terminating a task that has already ended changes nothing.
+    GWTask quick("/bin/true", {});
+    quick.launch();
+    EXPECT_EQ(quick.waitUntilExit(), 0);
+    quick.terminate();
+    EXPECT_EQ(quick.terminationStatus(), 0);
+    EXPECT_TRUE(quick.poll());
+}
+
+TEST(GWTask, ChildrenDoNotInheritOtherTasksPipes)
+{
+    GWTask holder("/bin/sleep", {"30"});
+    holder.setStandardOutput(GWTask::Output::Pipe);
+    holder.launch();
+    const int fd = holder.standardOutputDescriptor();
+    ASSERT_GE(fd, 0);
+    char link[PATH_MAX] = {};
+    ASSERT_GT(::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1), 0);
+
+    // The second child lists what each of its descriptors points at.
+    std::string listing = shell("for f in /proc/$$/fd/*; do readlink \"$f\"; done");
+    EXPECT_EQ(listing.find(link), std::string::npos) << link << " leaked into:\n" << listing;
+
+    holder.terminate(5.0);
+    // The pipe's write end died with the child, so reading ends at once.
+    EXPECT_EQ(holder.readDataToEndOfFile(), "");
+}
