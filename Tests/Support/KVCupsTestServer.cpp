@@ -1,0 +1,599 @@
+#include "KVCupsTestServer.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kCupsd = "/usr/sbin/cupsd";
+constexpr const char* kLpadmin = "/usr/sbin/lpadmin";
+constexpr const char* kLp = "/usr/bin/lp";
+constexpr const char* kLpstat = "/usr/bin/lpstat";
+constexpr const char* kIppEvePrinter = "/usr/sbin/ippeveprinter";
+constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides)
+{
+    std::vector<std::string> result;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string text(*entry);
+        std::string name = text.substr(0, text.find('='));
+        bool replaced = false;
+        for (const auto& o : overrides) {
+            if (o.substr(0, o.find('=')) == name) {
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            result.push_back(std::move(text));
+    }
+    result.insert(result.end(), overrides.begin(), overrides.end());
+    return result;
+}
+
+// Starts a child with standard input from /dev/null and standard output and
+// error into outputFd (or /dev/null when it is -1). Returns its pid or -1.
+pid_t spawn(const std::string& path, const std::vector<std::string>& arguments,
+            const std::vector<std::string>& envOverrides, int outputFd)
+{
+    std::vector<std::string> argStrings;
+    argStrings.push_back(path);
+    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> envStrings = mergedEnvironment(envOverrides);
+    std::vector<char*> envp;
+    for (auto& e : envStrings)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (outputFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    // Its own process group, so a terminal's ^C does not reach it first and
+    // no signal meant for the test runner is shared with it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return rc == 0 ? pid : -1;
+}
+
+// True once the child has ended (and was reaped); its status in *status.
+bool reaped(pid_t pid, int* status = nullptr)
+{
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) {
+        if (status)
+            *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+    }
+    return false;
+}
+
+void stopProcess(pid_t& pid, double graceSeconds = 5.0)
+{
+    if (pid <= 0)
+        return;
+    if (!reaped(pid)) {
+        kill(pid, SIGTERM);
+        auto deadline = Clock::now() + std::chrono::duration<double>(graceSeconds);
+        bool gone = false;
+        while (Clock::now() < deadline) {
+            if (reaped(pid)) {
+                gone = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!gone) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    pid = -1;
+}
+
+int freeLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int port = 0;
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
+bool acceptsConnections(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+// Waits until the port accepts, the child ends, or the deadline passes.
+bool waitForPort(int port, pid_t child, double seconds)
+{
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < deadline) {
+        if (acceptsConnections(port))
+            return true;
+        int status = 0;
+        if (waitpid(child, &status, WNOHANG) == child)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return false;
+}
+
+bool writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    out.close();
+    return out.good() && chmod(path.c_str(), mode) == 0;
+}
+
+// The unprivileged account cupsd runs its helpers as when it runs as root;
+// cupsd refuses root itself for that.
+std::string unprivilegedUser()
+{
+    for (const char* name : {"lp", "daemon", "nobody"})
+        if (getpwnam(name))
+            return name;
+    return "nobody";
+}
+
+std::string groupOf(const std::string& user)
+{
+    if (const passwd* pw = getpwnam(user.c_str()))
+        if (const group* gr = getgrgid(pw->pw_gid))
+            return gr->gr_name;
+    return "nogroup";
+}
+
+std::string rootGroup()
+{
+    if (const group* gr = getgrgid(0))
+        return gr->gr_name;
+    return "root";
+}
+
+}  // namespace
+
+KVCupsTestServer::KVCupsTestServer(std::string extraCupsdConfiguration)
+    : _extraConfiguration(std::move(extraCupsdConfiguration))
+{
+}
+
+KVCupsTestServer::~KVCupsTestServer()
+{
+    stop();
+    if (!_root.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(_root, ec);
+    }
+}
+
+bool KVCupsTestServer::isAvailable()
+{
+    for (const char* tool : {kCupsd, kLpadmin, kLp, kIppEvePrinter, kDbusDaemon})
+        if (access(tool, X_OK) != 0)
+            return false;
+    return true;
+}
+
+bool KVCupsTestServer::_fail(const std::string& message)
+{
+    _lastError = message;
+    return false;
+}
+
+std::string KVCupsTestServer::_logTail(const std::string& path) const
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = buffer.str();
+    if (text.size() > 3000)
+        text = text.substr(text.size() - 3000);
+    return text;
+}
+
+std::string KVCupsTestServer::serverAddress() const
+{
+    return "127.0.0.1:" + std::to_string(_port);
+}
+
+std::vector<std::string> KVCupsTestServer::clientEnvironment() const
+{
+    // A private HOME keeps the user's own lpoptions and client.conf out.
+    return {"CUPS_SERVER=" + serverAddress(), "HOME=" + _root + "/home"};
+}
+
+std::string KVCupsTestServer::controlFilePath(int jobId) const
+{
+    char name[32];
+    std::snprintf(name, sizeof(name), "/c%05d", jobId);
+    return spoolDirectory() + name;
+}
+
+bool KVCupsTestServer::_writeConfiguration()
+{
+    namespace fs = std::filesystem;
+    std::string user = unprivilegedUser();
+    std::string group = groupOf(user);
+
+    for (const char* sub : {"etc", "etc/ssl", "spool", "spool/tmp", "log", "cache", "state", "home", "bus"}) {
+        std::error_code ec;
+        fs::create_directories(_root + "/" + sub, ec);
+        if (ec)
+            return _fail("cannot create " + _root + "/" + sub + ": " + ec.message());
+    }
+    // cupsd (as root) hands files to its unprivileged helpers and repairs
+    // the ownership of its folders itself; it only has to be able to reach
+    // them through the top folder.
+    chmod(_root.c_str(), 0755);
+    if (geteuid() == 0) {
+        if (const passwd* pw = getpwnam(user.c_str())) {
+            std::string temp = _root + "/spool/tmp";
+            if (chown(temp.c_str(), 0, pw->pw_gid) != 0 || chmod(temp.c_str(), 01770) != 0)
+                return _fail("cannot prepare " + temp + ": " + std::strerror(errno));
+        }
+    }
+
+    std::ostringstream files;
+    files << "ServerRoot " << serverRoot() << "\n"
+          << "RequestRoot " << spoolDirectory() << "\n"
+          << "TempDir " << _root << "/spool/tmp\n"
+          << "CacheDir " << _root << "/cache\n"
+          << "StateDir " << _root << "/state\n"
+          << "ServerKeychain " << serverRoot() << "/ssl\n"
+          << "CreateSelfSignedCerts no\n"
+          << "ErrorLog " << errorLogPath() << "\n"
+          << "AccessLog " << logDirectory() << "/access_log\n"
+          << "PageLog " << logDirectory() << "/page_log\n"
+          << "Printcap " << _root << "/state/printcap\n"
+          << "SystemGroup " << rootGroup() << "\n"
+          << "User " << user << "\n"
+          << "Group " << group << "\n";
+
+    // No authentication at all: the server is private to the test and
+    // reachable only through the loopback address.
+    std::ostringstream conf;
+    conf << "LogLevel warn\n"
+         << "Listen 127.0.0.1:" << _port << "\n"
+         << "Browsing No\n"
+         << "BrowseLocalProtocols none\n"
+         << "DefaultAuthType None\n"
+         << "DirtyCleanInterval 0\n"
+         << "WebInterface No\n"
+         << "<Location />\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
+         << "<Location /admin>\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
+         << "<Location /admin/conf>\n  Order allow,deny\n  Allow from 127.0.0.1\n</Location>\n"
+         << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n"
+         << "DefaultPolicy default\n";
+    if (!_extraConfiguration.empty())
+        conf << _extraConfiguration << "\n";
+
+    if (!writeFile(cupsFilesConfPath(), files.str()) || !writeFile(cupsdConfPath(), conf.str()))
+        return _fail("cannot write the configuration in " + serverRoot());
+    return true;
+}
+
+bool KVCupsTestServer::start()
+{
+    if (_cupsdPid > 0)
+        return true;
+    if (!isAvailable())
+        return _fail("cupsd, lpadmin, lp, ippeveprinter or dbus-daemon is not installed");
+    if (_root.empty()) {
+        char pattern[] = "/tmp/kvcups-XXXXXX";
+        if (!mkdtemp(pattern))
+            return _fail(std::string("mkdtemp: ") + std::strerror(errno));
+        _root = pattern;
+    }
+
+    // A port picked as free can be taken before cupsd binds it; try a few.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        _port = freeLoopbackPort();
+        if (_port == 0)
+            return _fail("no free loopback port");
+        if (!_writeConfiguration())
+            return false;
+        std::string outPath = logDirectory() + "/cupsd.out";
+        int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        _cupsdPid = spawn(kCupsd, {"-f", "-c", cupsdConfPath(), "-s", cupsFilesConfPath()}, {}, outFd);
+        if (outFd >= 0)
+            close(outFd);
+        if (_cupsdPid <= 0)
+            return _fail("cannot start cupsd");
+        if (waitForPort(_port, _cupsdPid, 20.0)) {
+            // Listening is not yet serving: ask it something once.
+            auto deadline = Clock::now() + std::chrono::seconds(20);
+            while (Clock::now() < deadline) {
+                std::string output;
+                if (runClient(kLpstat, {"-h", serverAddress(), "-r"}, &output, 10.0) == 0
+                    && output.find("is running") != std::string::npos)
+                    return true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+        std::string diagnostics = _logTail(logDirectory() + "/cupsd.out") + _logTail(errorLogPath());
+        stopProcess(_cupsdPid);
+        _lastError = "cupsd did not come up on " + serverAddress() + ":\n" + diagnostics;
+    }
+    return false;
+}
+
+void KVCupsTestServer::stop()
+{
+    for (auto& printer : _printers)
+        stopProcess(printer.pid);
+    stopProcess(_cupsdPid);
+    stopProcess(_busPid);
+}
+
+bool KVCupsTestServer::_startMessageBus()
+{
+    if (_busPid > 0)
+        return true;
+    // ippeveprinter cannot run without a DNS-SD client, and that client
+    // needs a system message bus; a private, empty bus keeps it from ever
+    // reaching the machine's own service discovery.
+    std::string socketPath = _root + "/bus/socket";
+    std::string config =
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n  <type>system</type>\n  <listen>unix:path="
+        + socketPath
+        + "</listen>\n  <auth>EXTERNAL</auth>\n"
+          "  <policy context=\"default\">\n"
+          "    <allow user=\"*\"/>\n    <allow own=\"*\"/>\n"
+          "    <allow send_type=\"method_call\"/>\n    <allow send_type=\"signal\"/>\n"
+          "    <allow send_type=\"method_return\"/>\n    <allow send_type=\"error\"/>\n"
+          "    <allow receive_type=\"method_call\"/>\n    <allow receive_type=\"signal\"/>\n"
+          "    <allow receive_type=\"method_return\"/>\n    <allow receive_type=\"error\"/>\n"
+          "  </policy>\n</busconfig>\n";
+    std::string configPath = _root + "/bus/bus.conf";
+    if (!writeFile(configPath, config))
+        return _fail("cannot write " + configPath);
+    std::string outPath = logDirectory() + "/bus.out";
+    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    _busPid = spawn(kDbusDaemon, {"--config-file=" + configPath, "--nofork", "--nopidfile"}, {}, outFd);
+    if (outFd >= 0)
+        close(outFd);
+    if (_busPid <= 0)
+        return _fail("cannot start dbus-daemon");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        if (access(socketPath.c_str(), F_OK) == 0)
+            return true;
+        if (reaped(_busPid)) {
+            _busPid = -1;
+            return _fail("dbus-daemon ended at once:\n" + _logTail(outPath));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stopProcess(_busPid);
+    return _fail("dbus-daemon did not create its socket");
+}
+
+bool KVCupsTestServer::addIppEvePrinter(const std::string& name)
+{
+    if (_cupsdPid <= 0)
+        return _fail("the server is not running");
+    if (!_startMessageBus())
+        return false;
+
+    std::string spool = _root + "/printer-" + name;
+    std::string keys = _root + "/printer-" + name + "-ssl";
+    std::error_code ec;
+    std::filesystem::create_directories(spool, ec);
+    std::filesystem::create_directories(keys, ec);
+
+    Printer printer;
+    printer.name = name;
+    for (int attempt = 0; attempt < 3 && printer.pid <= 0; ++attempt) {
+        printer.port = freeLoopbackPort();
+        std::string outPath = logDirectory() + "/printer-" + name + ".out";
+        int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        // "-n localhost" binds 127.0.0.1 and ::1 only; "-r off" registers no
+        // DNS-SD service.
+        printer.pid = spawn(kIppEvePrinter,
+                            {"-p", std::to_string(printer.port), "-n", "localhost", "-r", "off", "-d", spool, "-K",
+                             keys, "-f", "application/pdf,image/jpeg,image/pwg-raster,text/plain", "-M", "Test",
+                             "-m", "Test Printer", name},
+                            {"HOME=" + _root + "/home", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + _root + "/bus/socket"},
+                            outFd);
+        if (outFd >= 0)
+            close(outFd);
+        if (printer.pid <= 0)
+            return _fail("cannot start ippeveprinter");
+        if (!waitForPort(printer.port, printer.pid, 20.0)) {
+            _lastError = "ippeveprinter did not come up:\n" + _logTail(outPath);
+            stopProcess(printer.pid);
+        }
+    }
+    if (printer.pid <= 0)
+        return false;
+    _printers.push_back(printer);
+
+    std::string output;
+    int status = runClient(kLpadmin,
+                           {"-h", serverAddress(), "-p", name, "-E", "-v",
+                            "ipp://127.0.0.1:" + std::to_string(printer.port) + "/ipp/print", "-m", "everywhere"},
+                           &output, 90.0);
+    if (status != 0)
+        return _fail("lpadmin failed (" + std::to_string(status) + "): " + output + "\n" + _logTail(errorLogPath()));
+    return true;
+}
+
+std::optional<int> KVCupsTestServer::submitHeldJob(const std::string& queue, const std::vector<std::string>& files,
+                                                   const std::vector<std::string>& options, const std::string& title)
+{
+    std::vector<std::string> arguments = {"-h", serverAddress(), "-H", "hold", "-d", queue};
+    if (!title.empty()) {
+        arguments.push_back("-t");
+        arguments.push_back(title);
+    }
+    for (const auto& option : options) {
+        arguments.push_back("-o");
+        arguments.push_back(option);
+    }
+    arguments.insert(arguments.end(), files.begin(), files.end());
+    std::string output;
+    int status = runClient(kLp, arguments, &output, 60.0);
+    std::smatch match;
+    std::regex pattern("request id is .*-([0-9]+)");
+    if (status != 0 || !std::regex_search(output, match, pattern)) {
+        _fail("lp failed (" + std::to_string(status) + "): " + output);
+        return std::nullopt;
+    }
+    return std::stoi(match[1].str());
+}
+
+int KVCupsTestServer::runClient(const std::string& path, const std::vector<std::string>& arguments,
+                                std::string* output, double timeoutSeconds) const
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t pid = spawn(path, arguments, clientEnvironment(), fds[1]);
+    close(fds[1]);
+    if (pid <= 0) {
+        close(fds[0]);
+        return -1;
+    }
+    std::string collected;
+    auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    bool timedOut = false;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd p{fds[0], POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            continue;
+        char buffer[4096];
+        ssize_t n = read(fds[0], buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        collected.append(buffer, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (output)
+        *output = collected;
+    if (timedOut) {
+        pid_t victim = pid;
+        stopProcess(victim, 1.0);
+        return -1;
+    }
+    int status = -1;
+    auto reapDeadline = Clock::now() + std::chrono::duration<double>(std::max(1.0, timeoutSeconds));
+    while (!reaped(pid, &status)) {
+        if (Clock::now() > reapDeadline) {
+            pid_t victim = pid;
+            stopProcess(victim, 1.0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+}
+
+std::optional<std::string> KVCupsTestServer::waitForControlFile(int jobId, double timeoutSeconds) const
+{
+    std::string path = controlFilePath(jobId);
+    auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    do {
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && st.st_size > 0)
+            return path;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+}
+
+std::optional<int> KVCupsTestServer::printerPort(const std::string& name) const
+{
+    for (const auto& printer : _printers)
+        if (printer.name == name)
+            return printer.port;
+    return std::nullopt;
+}
+
+std::optional<std::string> KVCupsTestServer::printerURI(const std::string& name) const
+{
+    if (auto port = printerPort(name))
+        return "ipp://127.0.0.1:" + std::to_string(*port) + "/ipp/print";
+    return std::nullopt;
+}
