@@ -1,0 +1,817 @@
+#include "GWFileManager.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <pwd.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <utility>
+#include <uuid/uuid.h>
+
+#include "GWLogger.h"
+#include "GWTask.h"
+
+namespace {
+
+constexpr const char* kZipTool = "/usr/bin/zip";
+
+std::string newUUIDString()
+{
+    uuid_t uuid;
+    uuid_generate(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    return text;
+}
+
+GWFileAttributes::Date dateFromTimespec(const struct timespec& ts)
+{
+    return GWFileAttributes::Date(std::chrono::duration_cast<GWFileAttributes::Date::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+struct timespec timespecFromDate(GWFileAttributes::Date date)
+{
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+    struct timespec ts {};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        ts.tv_sec -= 1;
+    }
+    return ts;
+}
+
+void storeError(GWError* error, GWError value)
+{
+    if (error) {
+        *error = std::move(value);
+    }
+}
+
+bool isDirectory(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p; an existing folder, also one that another thread made a moment
+// ago, counts as success.
+bool makeDirectories(const std::string& path, mode_t mode)
+{
+    if (path.empty() || path == "/") {
+        return true;
+    }
+    if (isDirectory(path)) {
+        return true;
+    }
+    std::string parent = GWFileManager::stringByDeletingLastPathComponent(path);
+    if (parent != path && !makeDirectories(parent, mode)) {
+        return false;
+    }
+    if (::mkdir(path.c_str(), mode) == 0) {
+        return true;
+    }
+    return errno == EEXIST && isDirectory(path);
+}
+
+bool readWholeFile(const std::string& path, std::string& contents)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    contents.clear();
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int saved = errno;
+            ::close(fd);
+            errno = saved;
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        contents.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool isValidUTF8(std::string_view text)
+{
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t extra;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size()) {
+            return false;
+        }
+        for (size_t k = 1; k <= extra; ++k) {
+            auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) {
+                return false;
+            }
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
+            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::optional<std::string> realPath(const std::string& path)
+{
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) {
+        return std::nullopt;
+    }
+    return std::string(resolved);
+}
+
+bool isInsideFolder(const std::string& path, const std::string& folder)
+{
+    if (folder == "/") {
+        return true;
+    }
+    return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Path helpers
+
+std::string GWFileManager::stringByStandardizingPath(const std::string& path)
+{
+    if (path.empty()) {
+        return path;
+    }
+    bool absolute = path[0] == '/';
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        std::string part = path.substr(start, end - start);
+        if (part.empty() || part == ".") {
+            // repeated separators and "." say nothing
+        } else if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!absolute) {
+                parts.push_back(part);
+            }
+        } else {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string result = absolute ? "/" : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            result += '/';
+        }
+        result += parts[i];
+    }
+    if (result.empty()) {
+        result = ".";
+    }
+    return result;
+}
+
+std::string GWFileManager::homeDirectory()
+{
+    const char* home = std::getenv("HOME");
+    if (home && *home) {
+        return home;
+    }
+    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+        return pw->pw_dir;
+    }
+    return "/";
+}
+
+std::string GWFileManager::temporaryDirectory()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    if (tmp && *tmp == '/') {
+        return tmp;
+    }
+    return "/tmp";
+}
+
+std::string GWFileManager::stringByExpandingTildeInPath(const std::string& path)
+{
+    if (path.empty() || path[0] != '~') {
+        return path;
+    }
+    size_t slash = path.find('/');
+    std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+    std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+    std::string home;
+    if (name.empty()) {
+        home = homeDirectory();
+    } else {
+        struct passwd* pw = ::getpwnam(name.c_str());
+        if (!pw || !pw->pw_dir) {
+            return path;
+        }
+        home = pw->pw_dir;
+    }
+    return stringByStandardizingPath(home + rest);
+}
+
+std::string GWFileManager::stringByAppendingPathComponent(const std::string& path, const std::string& component)
+{
+    if (path.empty()) {
+        return component;
+    }
+    if (component.empty()) {
+        return path;
+    }
+    std::string result = path;
+    if (result.back() != '/') {
+        result += '/';
+    }
+    size_t skip = 0;
+    while (skip < component.size() && component[skip] == '/') {
+        ++skip;
+    }
+    result += component.substr(skip);
+    return result;
+}
+
+std::string GWFileManager::lastPathComponent(const std::string& path)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos || trimmed == "/") {
+        return trimmed;
+    }
+    return trimmed.substr(slash + 1);
+}
+
+std::string GWFileManager::stringByDeletingLastPathComponent(const std::string& path)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) {
+        return "";
+    }
+    if (slash == 0) {
+        return "/";
+    }
+    return trimmed.substr(0, slash);
+}
+
+std::string GWFileManager::pathExtension(const std::string& path)
+{
+    std::string name = lastPathComponent(path);
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) {
+        return "";
+    }
+    return name.substr(dot + 1);
+}
+
+std::string GWFileManager::stringByDeletingPathExtension(const std::string& path)
+{
+    std::string extension = pathExtension(path);
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    if (extension.empty()) {
+        return trimmed;
+    }
+    return trimmed.substr(0, trimmed.size() - extension.size() - 1);
+}
+
+std::string GWFileManager::stringByAppendingPathExtension(const std::string& path, const std::string& extension)
+{
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') {
+        trimmed.pop_back();
+    }
+    return trimmed + "." + extension;
+}
+
+// ---------------------------------------------------------------------------
+// Creation and configuration
+
+GWFileManager::GWFileManager()
+{
+    setWritablePaths({"~"});
+}
+
+GWFileManager::~GWFileManager()
+{
+    cleanup();
+}
+
+std::shared_ptr<GWFileManager> GWFileManager::temporarySandboxFileManager()
+{
+    std::string folder = stringByAppendingPathComponent(temporaryDirectory(), newUUIDString());
+    // The sandbox holds root-only configuration and other users' print jobs.
+    if (!makeDirectories(stringByDeletingLastPathComponent(folder), 0755) || ::mkdir(folder.c_str(), 0700) != 0 ||
+        ::chmod(folder.c_str(), 0700) != 0) {
+        return nullptr;
+    }
+    auto manager = std::make_shared<GWFileManager>();
+    manager->_initWithSandboxPath(folder, true);
+    return manager;
+}
+
+void GWFileManager::_initWithSandboxPath(const std::string& path, bool deleteWhenDone)
+{
+    if (deleteWhenDone) {
+        _deletePath = path;
+    }
+    setWritablePaths({path});
+    setDefaultPath(path);
+}
+
+void GWFileManager::setWritablePaths(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> whitelist;
+    for (const auto& entry : paths) {
+        std::string path = stringByStandardizingPath(stringByExpandingTildeInPath(entry));
+        if (path.empty() || path.back() != '/') {
+            path += '/';
+        }
+        if (std::find(whitelist.begin(), whitelist.end(), path) == whitelist.end()) {
+            whitelist.push_back(std::move(path));
+        }
+    }
+    _writeableWhitelist = std::move(whitelist);
+}
+
+void GWFileManager::setDefaultPath(const std::optional<std::string>& path)
+{
+    if (!path) {
+        _defaultPath.reset();
+        return;
+    }
+    std::string standardized = stringByStandardizingPath(stringByExpandingTildeInPath(*path));
+    if (standardized.empty() || standardized.back() != '/') {
+        standardized += '/';
+    }
+    _defaultPath = std::move(standardized);
+}
+
+void GWFileManager::cleanup()
+{
+    if (!_deletePath) {
+        return;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(*_deletePath, ignored);
+    _deletePath.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Path checks
+
+std::optional<std::string> GWFileManager::_normalizePath(const std::string& path) const
+{
+    if (path.empty()) {
+        return std::nullopt;
+    }
+    std::string result = path[0] == '~' ? stringByExpandingTildeInPath(path) : path;
+    if (result.empty() || result[0] != '/') {
+        if (!_defaultPath) {
+            return std::nullopt;
+        }
+        result = stringByAppendingPathComponent(*_defaultPath, result);
+    }
+    return stringByStandardizingPath(result);
+}
+
+bool GWFileManager::_checkPathWritable(const std::string& path, bool createDirs)
+{
+    auto normalized = _normalizePath(path);
+    if (!normalized) {
+        return false;
+    }
+    bool whitelisted = false;
+    for (const auto& entry : _writeableWhitelist) {
+        if (normalized->compare(0, entry.size(), entry) == 0) {
+            whitelisted = true;
+            break;
+        }
+    }
+    if (!whitelisted) {
+        return false;
+    }
+    if (!createDirs) {
+        return true;
+    }
+    std::string parent = stringByDeletingLastPathComponent(*normalized);
+    struct stat st {};
+    if (::stat(parent.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    return makeDirectories(parent, 0755);
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+struct GWFileManager::ScanState {
+    std::set<std::pair<dev_t, ino_t>> visited;
+    std::optional<std::string> confinedRoot;
+};
+
+std::vector<std::string> GWFileManager::_scanDirectory(const std::string& path, bool recursive)
+{
+    std::vector<std::string> array;
+    ScanState state;
+    if (_confinesScans) {
+        // A folder whose own path leads through a symbolic link would carry the
+        // scan anywhere the link points; such a folder is not scanned at all.
+        auto real = realPath(path);
+        if (!real || *real != stringByStandardizingPath(path)) {
+            GWLog(kGWLogLevelInfo, nullptr, "not scanning %@: its path leads through a symbolic link", path);
+            return array;
+        }
+        state.confinedRoot = *real;
+    }
+    _scanDirectory(path, recursive, array, state);
+    return array;
+}
+
+void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std::vector<std::string>& array,
+                                   ScanState& state)
+{
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) {
+        GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", path);
+        return;
+    }
+    // A folder reached twice (through a link back into the tree) is scanned once.
+    struct stat dirStat {};
+    if (::fstat(::dirfd(dir), &dirStat) == 0) {
+        state.visited.insert({dirStat.st_dev, dirStat.st_ino});
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name == "." || name == ".." || name == ".DS_Store" || !isValidUTF8(name)) {
+            continue;
+        }
+        std::string full = stringByAppendingPathComponent(path, name);
+        if (state.confinedRoot) {
+            struct stat linkStat {};
+            if (::lstat(full.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
+                auto target = realPath(full);
+                if (!target || !isInsideFolder(*target, *state.confinedRoot)) {
+                    GWLog(kGWLogLevelInfo, nullptr, "skipping %@: it links out of the scanned folder", full);
+                    continue;
+                }
+            }
+        }
+        struct stat st {};
+        if (::stat(full.c_str(), &st) != 0) {
+            GWLog(kGWLogLevelError, nullptr, "couldn't stat %@", full);
+            continue;
+        }
+        if (S_ISREG(st.st_mode)) {
+            array.push_back(full);
+        } else if (S_ISDIR(st.st_mode) && recursive) {
+            if (state.visited.count({st.st_dev, st.st_ino}) == 0) {
+                _scanDirectory(full, recursive, array, state);
+            }
+        }
+    }
+    if (::closedir(dir) != 0) {
+        GWLog(kGWLogLevelError, nullptr, "closedir failed");
+    }
+}
+
+std::optional<std::vector<std::string>> GWFileManager::contentsOfDirectoryAtPath(const std::string& path,
+                                                                                 GWError* error)
+{
+    (void)error;
+    auto normalized = _normalizePath(path);
+    if (!normalized) {
+        return std::nullopt;
+    }
+    return _scanDirectory(*normalized, false);
+}
+
+std::optional<std::vector<std::string>> GWFileManager::subpathsOfDirectoryAtPath(const std::string& path,
+                                                                                 GWError* error)
+{
+    (void)error;
+    auto normalized = _normalizePath(path);
+    if (!normalized) {
+        return std::nullopt;
+    }
+    return _scanDirectory(*normalized, true);
+}
+
+bool GWFileManager::directoryExistsAtPath(const std::string& path)
+{
+    auto normalized = _normalizePath(path);
+    return normalized && isDirectory(*normalized);
+}
+
+bool GWFileManager::fileExistsAtPath(const std::string& path)
+{
+    auto normalized = _normalizePath(path);
+    struct stat st {};
+    return normalized && ::stat(normalized->c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool GWFileManager::itemExistsAtPath(const std::string& path)
+{
+    auto normalized = _normalizePath(path);
+    struct stat st {};
+    return normalized && ::stat(normalized->c_str(), &st) == 0;
+}
+
+std::optional<GWFileAttributes> GWFileManager::attributesOfItemAtPath(const std::string& path, GWError* error)
+{
+    auto normalized = _normalizePath(path);
+    if (!normalized) {
+        return std::nullopt;
+    }
+    struct statx stx {};
+    if (::statx(AT_FDCWD, normalized->c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &stx) != 0) {
+        storeError(error, GWError::posix(errno));
+        return std::nullopt;
+    }
+    GWFileAttributes attributes;
+    mode_t mode = stx.stx_mode;
+    attributes.type = S_ISREG(mode)   ? GWFileAttributes::Type::Regular
+                      : S_ISDIR(mode) ? GWFileAttributes::Type::Directory
+                      : S_ISLNK(mode) ? GWFileAttributes::Type::SymbolicLink
+                                      : GWFileAttributes::Type::Other;
+    attributes.size = stx.stx_size;
+    attributes.modificationDate =
+        dateFromTimespec(timespec{static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)});
+    if (stx.stx_mask & STATX_BTIME) {
+        attributes.creationDate = dateFromTimespec(
+            timespec{static_cast<time_t>(stx.stx_btime.tv_sec), static_cast<long>(stx.stx_btime.tv_nsec)});
+    }
+    attributes.posixPermissions = mode & 07777;
+    attributes.ownerAccountID = stx.stx_uid;
+    attributes.groupOwnerAccountID = stx.stx_gid;
+    attributes.deviceIdentifier = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+    attributes.fileNumber = stx.stx_ino;
+    return attributes;
+}
+
+// ---------------------------------------------------------------------------
+// Changes
+
+bool GWFileManager::createFileAtPath(const std::string& path, std::string_view contents,
+                                     const GWFileAttributes* attributes, GWError* error)
+{
+    auto normalized = _normalizePath(path);
+    if (!normalized || !_checkPathWritable(*normalized, true)) {
+        return false;
+    }
+    auto fail = [&](int fd) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        storeError(error, GWError{"NSCocoaErrorDomain", 100, {}});
+        return false;
+    };
+    // Never write through a link someone left where the file is to go.
+    int fd = ::open(normalized->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return fail(-1);
+    }
+    size_t written = 0;
+    while (written < contents.size()) {
+        ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(fd);
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (attributes) {
+        if (attributes->posixPermissions && ::fchmod(fd, *attributes->posixPermissions) != 0) {
+            return fail(fd);
+        }
+        if ((attributes->ownerAccountID || attributes->groupOwnerAccountID) &&
+            ::fchown(fd, attributes->ownerAccountID ? *attributes->ownerAccountID : static_cast<uid_t>(-1),
+                     attributes->groupOwnerAccountID ? *attributes->groupOwnerAccountID : static_cast<gid_t>(-1)) != 0) {
+            return fail(fd);
+        }
+        if (attributes->modificationDate) {
+            struct timespec times[2];
+            times[0].tv_sec = 0;
+            times[0].tv_nsec = UTIME_OMIT;
+            times[1] = timespecFromDate(*attributes->modificationDate);
+            if (::futimens(fd, times) != 0) {
+                return fail(fd);
+            }
+        }
+    }
+    if (::close(fd) != 0) {
+        return fail(-1);
+    }
+    return true;
+}
+
+bool GWFileManager::createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
+                                          const GWFileAttributes* attributes, GWError* error)
+{
+    auto normalized = _normalizePath(path);
+    if (!normalized || !_checkPathWritable(*normalized, false)) {
+        return false;
+    }
+    mode_t mode = attributes && attributes->posixPermissions ? *attributes->posixPermissions : 0755;
+    if (withIntermediateDirectories) {
+        if (!makeDirectories(*normalized, mode)) {
+            storeError(error, GWError::posix(errno));
+            return false;
+        }
+    } else if (::mkdir(normalized->c_str(), mode) != 0) {
+        storeError(error, GWError::posix(errno));
+        return false;
+    }
+    return true;
+}
+
+bool GWFileManager::removeItemAtPath(const std::string& path, GWError* error)
+{
+    auto normalized = _normalizePath(path);
+    if (!normalized || !_checkPathWritable(*normalized, false)) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(normalized->c_str(), &st) != 0) {
+        storeError(error, GWError::posix(errno));
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(*normalized, ec);
+    if (ec) {
+        storeError(error, GWError::posix(ec.value()));
+        return false;
+    }
+    return true;
+}
+
+bool GWFileManager::linkItemAtPath(const std::string& path, const std::string& toPath, GWError* error)
+{
+    auto source = _normalizePath(path);
+    auto destination = _normalizePath(toPath);
+    if (!source || !destination || !_checkPathWritable(*destination, true)) {
+        return false;
+    }
+    if (::link(source->c_str(), destination->c_str()) != 0) {
+        storeError(error, GWError::posix(errno));
+        return false;
+    }
+    return true;
+}
+
+bool GWFileManager::moveItemAtPath(const std::string& path, const std::string& toPath, GWError* error)
+{
+    auto source = _normalizePath(path);
+    auto destination = _normalizePath(toPath);
+    if (!source || !destination || !_checkPathWritable(*source, false) || !_checkPathWritable(*destination, true)) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(destination->c_str(), &st) == 0) {
+        storeError(error, GWError::posix(EEXIST));
+        return false;
+    }
+    if (::rename(source->c_str(), destination->c_str()) == 0) {
+        return true;
+    }
+    if (errno != EXDEV) {
+        storeError(error, GWError::posix(errno));
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::copy(*source, *destination,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+    if (!ec) {
+        std::filesystem::remove_all(*source, ec);
+    }
+    if (ec) {
+        storeError(error, GWError::posix(ec.value()));
+        return false;
+    }
+    return true;
+}
+
+bool GWFileManager::copyItemAtPath(const std::string& path, const std::string& toPath, GWError* error)
+{
+    auto source = _normalizePath(path);
+    auto destination = _normalizePath(toPath);
+    if (!source || !destination || !_checkPathWritable(*destination, true)) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(destination->c_str(), &st) == 0) {
+        storeError(error, GWError::posix(EEXIST));
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::copy(*source, *destination,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks, ec);
+    if (ec) {
+        storeError(error, GWError::posix(ec.value()));
+        return false;
+    }
+    return true;
+}
+
+bool GWFileManager::copyContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error)
+{
+    auto source = _normalizePath(path);
+    if (!source) {
+        return false;
+    }
+    GWFileAttributes dates;
+    struct statx stx {};
+    if (::statx(AT_FDCWD, source->c_str(), 0, STATX_MTIME | STATX_BTIME, &stx) == 0) {
+        dates.modificationDate = dateFromTimespec(
+            timespec{static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)});
+        if (stx.stx_mask & STATX_BTIME) {
+            dates.creationDate = dateFromTimespec(
+                timespec{static_cast<time_t>(stx.stx_btime.tv_sec), static_cast<long>(stx.stx_btime.tv_nsec)});
+        }
+    }
+    std::string contents;
+    if (!readWholeFile(*source, contents)) {
+        storeError(error, GWError::posix(errno));
+        return false;
+    }
+    return createFileAtPath(toPath, contents, &dates, error);
+}
+
+bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::string& toFile, GWError* error)
+{
+    auto folder = _normalizePath(path);
+    auto archive = _normalizePath(toFile);
+    if (!folder || !archive || !_checkPathWritable(*archive, true)) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(archive->c_str(), &st) == 0) {
+        std::error_code ec;
+        std::filesystem::remove_all(*archive, ec);
+        if (ec) {
+            storeError(error, GWError::posix(ec.value()));
+            return false;
+        }
+    }
+    GWTask task(kZipTool, {"-9", "-r", *archive, lastPathComponent(*folder)});
+    task.setCurrentDirectoryPath(stringByDeletingLastPathComponent(*folder));
+    task.setStandardOutput(GWTask::Output::Null);
+    task.setStandardError(GWTask::Output::Null);
+    task.launch();
+    return task.waitUntilExit() == 0;
+}

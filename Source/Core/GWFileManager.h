@@ -1,0 +1,129 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "GWError.h"
+
+// The attributes of one file-system item. On reading, every field the file
+// system reports is set; on writing, only the fields that are set are applied.
+struct GWFileAttributes {
+    using Date = std::chrono::system_clock::time_point;
+    enum class Type { Regular, Directory, SymbolicLink, Other };
+
+    std::optional<Type> type;
+    std::optional<uint64_t> size;
+    std::optional<Date> modificationDate;
+    // The birth date, read where the file system keeps one. Linux has no call
+    // that sets it, so a new file is born when it is written whatever is asked.
+    std::optional<Date> creationDate;
+    std::optional<mode_t> posixPermissions;
+    std::optional<uid_t> ownerAccountID;
+    std::optional<gid_t> groupOwnerAccountID;
+    std::optional<dev_t> deviceIdentifier;
+    std::optional<ino_t> fileNumber;
+};
+
+// File operations that resolve relative paths against a default folder and
+// refuse every change outside a list of writable folders. The collector, which
+// runs as root, sends all its staging writes through a manager whose only
+// writable folder is its private sandbox.
+//
+// No lock: one manager may serve several threads as long as they write
+// different files; set the whitelist and default path before sharing it.
+class GWFileManager {
+public:
+    // Writable: the home folder and everything in it; no default path.
+    GWFileManager();
+    // Runs cleanup().
+    ~GWFileManager();
+    GWFileManager(const GWFileManager&) = delete;
+    GWFileManager& operator=(const GWFileManager&) = delete;
+
+    // A fresh mode-0700 folder in the temporary directory that is both the only
+    // writable folder and the default path, removed by cleanup(); none when it
+    // cannot be created.
+    static std::shared_ptr<GWFileManager> temporarySandboxFileManager();
+
+    // Entries are tilde-expanded, standardised and given a trailing "/", so a
+    // listed folder is not writable itself, only what lies inside it.
+    void setWritablePaths(const std::vector<std::string>& paths);
+    const std::vector<std::string>& writablePaths() const { return _writeableWhitelist; }
+
+    void setDefaultPath(const std::optional<std::string>& path);
+    // With its trailing "/".
+    const std::optional<std::string>& defaultPath() const { return _defaultPath; }
+
+    // When set, a scan takes nothing reached through a symbolic link that leads
+    // out of the scanned folder, and scans no folder whose own path leads
+    // through one. A privileged caller listing folders that other users control
+    // sets it, so that a planted link cannot make it read an arbitrary file.
+    void setConfinesScansToFolder(bool confines) { _confinesScans = confines; }
+    bool confinesScansToFolder() const { return _confinesScans; }
+
+    // Removes the sandbox of a delete-when-done manager; later calls do nothing.
+    void cleanup();
+
+    // Full paths of the regular files directly in the folder (".DS_Store"
+    // skipped); none only when the path does not normalise. An unreadable
+    // folder gives an empty list.
+    std::optional<std::vector<std::string>> contentsOfDirectoryAtPath(const std::string& path,
+                                                                      GWError* error = nullptr);
+    // The same for the whole tree below the folder.
+    std::optional<std::vector<std::string>> subpathsOfDirectoryAtPath(const std::string& path,
+                                                                      GWError* error = nullptr);
+
+    bool directoryExistsAtPath(const std::string& path);
+    bool fileExistsAtPath(const std::string& path);
+    bool itemExistsAtPath(const std::string& path);
+    // The item itself, not what a symbolic link leads to.
+    std::optional<GWFileAttributes> attributesOfItemAtPath(const std::string& path, GWError* error = nullptr);
+
+    bool createFileAtPath(const std::string& path, std::string_view contents,
+                          const GWFileAttributes* attributes = nullptr, GWError* error = nullptr);
+    bool createDirectoryAtPath(const std::string& path, bool withIntermediateDirectories,
+                               const GWFileAttributes* attributes = nullptr, GWError* error = nullptr);
+    bool removeItemAtPath(const std::string& path, GWError* error = nullptr);
+    bool linkItemAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
+    bool moveItemAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
+    bool copyItemAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
+    // Whole contents written anew, keeping the source's modification date.
+    bool copyContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
+    // "/usr/bin/zip -9 -r ARCHIVE NAME" run in the folder's parent, so that the
+    // archive's one top-level entry is the folder itself. Throws
+    // GWTaskLaunchError when the zip tool cannot be started.
+    bool archiveContentsOfPath(const std::string& path, const std::string& toFile, GWError* error = nullptr);
+
+    // Path helpers with the platform's rules, shared with the callers.
+    static std::string stringByStandardizingPath(const std::string& path);
+    static std::string stringByExpandingTildeInPath(const std::string& path);
+    static std::string stringByAppendingPathComponent(const std::string& path, const std::string& component);
+    static std::string lastPathComponent(const std::string& path);
+    static std::string stringByDeletingLastPathComponent(const std::string& path);
+    static std::string pathExtension(const std::string& path);
+    static std::string stringByDeletingPathExtension(const std::string& path);
+    static std::string stringByAppendingPathExtension(const std::string& path, const std::string& extension);
+    // $HOME, else the account database's home of the real user.
+    static std::string homeDirectory();
+    // $TMPDIR, else "/tmp".
+    static std::string temporaryDirectory();
+
+private:
+    void _initWithSandboxPath(const std::string& path, bool deleteWhenDone);
+    std::optional<std::string> _normalizePath(const std::string& path) const;
+    bool _checkPathWritable(const std::string& path, bool createDirs);
+    std::vector<std::string> _scanDirectory(const std::string& path, bool recursive);
+    struct ScanState;
+    void _scanDirectory(const std::string& path, bool recursive, std::vector<std::string>& array, ScanState& state);
+
+    std::vector<std::string> _writeableWhitelist;
+    std::optional<std::string> _defaultPath;
+    std::optional<std::string> _deletePath;
+    bool _confinesScans = false;
+};

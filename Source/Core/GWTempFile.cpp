@@ -1,0 +1,56 @@
+#include "GWTempFile.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include "GWFileManager.h"
+
+GWTempFile::GWTempFile(const std::string& path, bool deleteWhenDone)
+    : _path(path)
+{
+    if (deleteWhenDone) {
+        _unlinkPath = path;
+    }
+}
+
+GWTempFile::GWTempFile(std::string_view data)
+{
+    uuid_t uuid;
+    uuid_generate(uuid);
+    char name[37];
+    uuid_unparse_upper(uuid, name);
+    std::string path = GWFileManager::stringByAppendingPathComponent(GWFileManager::temporaryDirectory(), name);
+
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    size_t written = 0;
+    while (written < data.size()) {
+        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(fd);
+            ::unlink(path.c_str());
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        ::unlink(path.c_str());
+        return;
+    }
+    _path = path;
+    _unlinkPath = path;
+}
+
+GWTempFile::~GWTempFile()
+{
+    if (_unlinkPath) {
+        ::unlink(_unlinkPath->c_str());
+    }
+}

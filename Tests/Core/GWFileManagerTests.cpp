@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "GWFileManager.h"
+#include "GWTask.h"
+#include "GWTempFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (fs::temp_directory_path() / "gwfm-XXXXXX").string();
+        _path = ::mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(_path); }
+    const std::string& path() const { return _path; }
+    std::string operator/(const std::string& rest) const { return _path + "/" + rest; }
+
+private:
+    std::string _path;
+};
+
+void writeFile(const std::string& path, const std::string& contents)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> sorted(std::vector<std::string> items)
+{
+    std::sort(items.begin(), items.end());
+    return items;
+}
+
+}  // namespace
+
+TEST(GWFileManager, WhitelistAdmitsOnlyItemsStrictlyInsideItsFolders)
+{
+    TempFolder tmp;
+    std::string box = tmp / "box";
+    fs::create_directories(box);
+    GWFileManager fm;
+    fm.setWritablePaths({box, box + "/", tmp / "other/./"});
+    EXPECT_EQ(fm.writablePaths(), (std::vector<std::string>{box + "/", tmp / "other/"}));
+
+    EXPECT_TRUE(fm.createFileAtPath(box + "/a/b.txt", "x"));
+    EXPECT_TRUE(fs::is_directory(box + "/a"));
+    EXPECT_EQ(readFile(box + "/a/b.txt"), "x");
+
+    struct Refused {
+        std::string path;
+    } refused[] = {{box}, {tmp / "boxes/x"}, {box + "/../etc/x"}, {"relative/x"}, {""}};
+    for (const auto& c : refused) {
+        GWError error{"untouched", 7, {}};
+        EXPECT_FALSE(fm.createFileAtPath(c.path, "x", nullptr, &error)) << c.path;
+        EXPECT_EQ(error.domain, "untouched") << c.path;
+    }
+    EXPECT_FALSE(fs::exists(tmp / "boxes"));
+    EXPECT_FALSE(fs::exists(tmp / "etc"));
+    EXPECT_FALSE(fm.createDirectoryAtPath(box, true));
+    EXPECT_FALSE(fm.removeItemAtPath(tmp / "victim"));
+}
+
+TEST(GWFileManager, RelativePathsResolveAgainstTheDefaultPath)
+{
+    TempFolder tmp;
+    GWFileManager fm;
+    fm.setWritablePaths({tmp.path()});
+    EXPECT_FALSE(fm.createFileAtPath("Logs/x.txt", "x"));
+
+    fm.setDefaultPath(tmp.path() + "//./");
+    EXPECT_EQ(fm.defaultPath(), tmp.path() + "/");
+    EXPECT_TRUE(fm.createFileAtPath("Logs/x.txt", "x"));
+    EXPECT_TRUE(fm.fileExistsAtPath(tmp / "Logs/x.txt"));
+    EXPECT_TRUE(fm.directoryExistsAtPath("Logs"));
+    EXPECT_FALSE(fm.fileExistsAtPath("Logs"));
+    EXPECT_TRUE(fm.itemExistsAtPath("Logs"));
+
+    fm.setDefaultPath(std::nullopt);
+    EXPECT_FALSE(fm.defaultPath());
+    EXPECT_FALSE(fm.itemExistsAtPath("Logs"));
+}
+
+TEST(GWFileManager, TildeExpandsToTheHomeFolder)
+{
+    TempFolder home;
+    std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.path().c_str(), 1);
+    GWFileManager fm;
+    fm.setDefaultPath("~/Documents");
+    EXPECT_EQ(fm.defaultPath(), home.path() + "/Documents/");
+    // A plain manager may write under the home folder and nowhere else.
+    EXPECT_TRUE(fm.createFileAtPath("~/notes/a.txt", "x"));
+    EXPECT_FALSE(fm.createFileAtPath("/tmp/gwfm-not-allowed.txt", "x"));
+    EXPECT_FALSE(fs::exists("/tmp/gwfm-not-allowed.txt"));
+    ::setenv("HOME", saved.c_str(), 1);
+}
+
+TEST(GWFileManager, ScansListRegularFilesOnly)
+{
+    TempFolder tmp;
+    writeFile(tmp / "a.log", "a");
+    writeFile(tmp / ".DS_Store", "junk");
+    writeFile(tmp / "sub/b.log", "b");
+    writeFile(tmp / "sub/deeper/c.log", "c");
+    ::mkfifo((tmp / "fifo").c_str(), 0600);
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string sockPath = tmp / "sock";
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::copy(sockPath.begin(), sockPath.end(), addr.sun_path);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    GWFileManager fm;
+    EXPECT_EQ(fm.contentsOfDirectoryAtPath(tmp.path()), (std::vector<std::string>{tmp / "a.log"}));
+    EXPECT_EQ(sorted(*fm.subpathsOfDirectoryAtPath(tmp.path())),
+              (std::vector<std::string>{tmp / "a.log", tmp / "sub/b.log", tmp / "sub/deeper/c.log"}));
+    EXPECT_EQ(fm.contentsOfDirectoryAtPath(tmp / "missing"), std::vector<std::string>{});
+    EXPECT_FALSE(fm.contentsOfDirectoryAtPath(""));
+    ::close(sock);
+}
+
+TEST(GWFileManager, RecursiveScanEndsOnLinkCycles)
+{
+    TempFolder tmp;
+    writeFile(tmp / "tree/a.log", "a");
+    writeFile(tmp / "tree/sub/b.log", "b");
+    fs::create_directory_symlink("..", tmp / "tree/sub/up");
+    fs::create_directory_symlink(tmp / "tree", tmp / "tree/sub/root");
+
+    GWFileManager fm;
+    EXPECT_EQ(sorted(*fm.subpathsOfDirectoryAtPath(tmp / "tree")),
+              (std::vector<std::string>{tmp / "tree/a.log", tmp / "tree/sub/b.log"}));
+}
+
+TEST(GWFileManager, ConfinedScanSkipsLinksThatLeaveTheFolder)
+{
+    TempFolder tmp;
+    writeFile(tmp / "secret", "root only");
+    writeFile(tmp / "logs/own.log", "mine");
+    writeFile(tmp / "logs/sub/inner.log", "inner");
+    fs::create_symlink(tmp / "secret", tmp / "logs/planted.log");
+    fs::create_symlink("sub/inner.log", tmp / "logs/alias.log");
+    fs::create_directory_symlink(tmp.path(), tmp / "logs/sub/everything");
+    fs::create_directory_symlink(tmp / "logs", tmp / "linked-logs");
+
+    GWFileManager fm;
+    fm.setConfinesScansToFolder(true);
+    EXPECT_EQ(sorted(*fm.subpathsOfDirectoryAtPath(tmp / "logs")),
+              (std::vector<std::string>{tmp / "logs/alias.log", tmp / "logs/own.log", tmp / "logs/sub/inner.log"}));
+    EXPECT_EQ(fm.subpathsOfDirectoryAtPath(tmp / "linked-logs"), std::vector<std::string>{});
+
+    fm.setConfinesScansToFolder(false);
+    auto followed = *fm.contentsOfDirectoryAtPath(tmp / "logs");
+    EXPECT_NE(std::find(followed.begin(), followed.end(), tmp / "logs/planted.log"), followed.end());
+}
+
+TEST(GWFileManager, CopyKeepsTheModificationDate)
+{
+    TempFolder tmp;
+    writeFile(tmp / "src/x.log", "contents\0with nul");
+    auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    fs::last_write_time(tmp / "src/x.log", old);
+
+    GWFileManager fm;
+    fm.setWritablePaths({tmp / "dst"});
+    fm.setDefaultPath(tmp / "dst");
+    ASSERT_TRUE(fm.copyContentsOfFileAtPath(tmp / "src/x.log", "a/b/x.log"));
+    EXPECT_EQ(readFile(tmp / "dst/a/b/x.log"), readFile(tmp / "src/x.log"));
+    EXPECT_EQ(fs::last_write_time(tmp / "dst/a/b/x.log"), old);
+    auto attributes = fm.attributesOfItemAtPath("a/b/x.log");
+    ASSERT_TRUE(attributes);
+    EXPECT_EQ(attributes->type, GWFileAttributes::Type::Regular);
+    EXPECT_EQ(attributes->size, readFile(tmp / "src/x.log").size());
+
+    GWError error;
+    EXPECT_FALSE(fm.copyContentsOfFileAtPath(tmp / "src/missing", "missing", &error));
+    EXPECT_EQ(error.domain, "NSPOSIXErrorDomain");
+    EXPECT_FALSE(fs::exists(tmp / "dst/missing"));
+    // Outside the whitelist nothing is written, whatever the source.
+    EXPECT_FALSE(fm.copyContentsOfFileAtPath(tmp / "src/x.log", tmp / "src/y.log"));
+}
+
+TEST(GWFileManager, FailedCreationReportsTheCocoaWriteError)
+{
+    TempFolder tmp;
+    fs::create_directories(tmp / "box/folder");
+    GWFileManager fm;
+    fm.setWritablePaths({tmp / "box"});
+    GWError error;
+    EXPECT_FALSE(fm.createFileAtPath(tmp / "box/folder", "x", nullptr, &error));
+    EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
+    EXPECT_EQ(error.code, 100);
+    // A parent that exists but is not a folder is refused without an error.
+    writeFile(tmp / "box/plain", "x");
+    GWError untouched{"untouched", 1, {}};
+    EXPECT_FALSE(fm.createFileAtPath(tmp / "box/plain/child", "x", nullptr, &untouched));
+    EXPECT_EQ(untouched.domain, "untouched");
+}
+
+TEST(GWFileManager, ChangesStayInsideTheWhitelist)
+{
+    TempFolder tmp;
+    writeFile(tmp / "box/a.txt", "a");
+    writeFile(tmp / "outside.txt", "o");
+    GWFileManager fm;
+    fm.setWritablePaths({tmp / "box"});
+
+    EXPECT_TRUE(fm.copyItemAtPath(tmp / "box/a.txt", tmp / "box/copy/a.txt"));
+    EXPECT_FALSE(fm.copyItemAtPath(tmp / "box/a.txt", tmp / "box/copy/a.txt"));
+    EXPECT_TRUE(fm.linkItemAtPath(tmp / "box/a.txt", tmp / "box/link.txt"));
+    EXPECT_EQ(fs::hard_link_count(tmp / "box/a.txt"), 2u);
+    EXPECT_TRUE(fm.moveItemAtPath(tmp / "box/link.txt", tmp / "box/moved/link.txt"));
+    EXPECT_FALSE(fm.moveItemAtPath(tmp / "outside.txt", tmp / "box/outside.txt"));
+    EXPECT_TRUE(fs::exists(tmp / "outside.txt"));
+    EXPECT_TRUE(fm.removeItemAtPath(tmp / "box/copy"));
+    EXPECT_FALSE(fs::exists(tmp / "box/copy"));
+    GWError error;
+    EXPECT_FALSE(fm.removeItemAtPath(tmp / "box/copy", &error));
+    EXPECT_EQ(error.code, ENOENT);
+    EXPECT_TRUE(fm.createDirectoryAtPath(tmp / "box/d/e", true));
+    EXPECT_TRUE(fm.createDirectoryAtPath(tmp / "box/d/e", true));
+    EXPECT_FALSE(fm.createDirectoryAtPath(tmp / "box/d/e", false));
+    EXPECT_FALSE(fm.createDirectoryAtPath(tmp / "box/f/g", false));
+}
+
+TEST(GWFileManager, SandboxIsPrivateAndRemovedOnce)
+{
+    auto sandbox = GWFileManager::temporarySandboxFileManager();
+    ASSERT_TRUE(sandbox);
+    std::string folder = *sandbox->defaultPath();
+    folder.pop_back();
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(GWFileManager::lastPathComponent(folder).size(), 36u);
+    EXPECT_EQ(sandbox->writablePaths(), std::vector<std::string>{folder + "/"});
+
+    EXPECT_TRUE(sandbox->createFileAtPath("Report/x.txt", "x"));
+    sandbox->cleanup();
+    EXPECT_FALSE(fs::exists(folder));
+    sandbox->cleanup();
+
+    auto second = GWFileManager::temporarySandboxFileManager();
+    ASSERT_TRUE(second);
+    std::string secondFolder = *second->defaultPath();
+    EXPECT_NE(secondFolder, folder + "/");
+    second.reset();
+    EXPECT_FALSE(fs::exists(secondFolder));
+}
+
+TEST(GWFileManager, SandboxIsNoneWhenTheTemporaryDirectoryIsUnusable)
+{
+    TempFolder tmp;
+    writeFile(tmp / "file", "x");
+    std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    ::setenv("TMPDIR", (tmp / "file").c_str(), 1);
+    EXPECT_FALSE(GWFileManager::temporarySandboxFileManager());
+    if (saved.empty()) {
+        ::unsetenv("TMPDIR");
+    } else {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    }
+}
+
+TEST(GWFileManager, ArchiveHoldsTheFolderAsItsOneTopLevelEntry)
+{
+    TempFolder tmp;
+    writeFile(tmp / "box/Report/.index.plist", "index");
+    writeFile(tmp / "box/Report/Logs/x.log", "log");
+    writeFile(tmp / "out/R.zip", "stale");
+
+    GWFileManager fm;
+    fm.setWritablePaths({"/"});
+    ASSERT_TRUE(fm.archiveContentsOfPath(tmp / "box/Report", tmp / "out/R.zip"));
+    std::string listing = GWTask::outputOf("/usr/bin/unzip", {"-Z1", tmp / "out/R.zip"});
+    std::vector<std::string> entries;
+    for (size_t start = 0, end; (end = listing.find('\n', start)) != std::string::npos; start = end + 1) {
+        entries.push_back(listing.substr(start, end - start));
+    }
+    EXPECT_EQ(sorted(entries),
+              (std::vector<std::string>{"Report/", "Report/.index.plist", "Report/Logs/", "Report/Logs/x.log"}));
+
+    // zip fails on a missing folder; the stale archive is gone all the same.
+    EXPECT_FALSE(fm.archiveContentsOfPath(tmp / "box/Missing", tmp / "out/R.zip"));
+    EXPECT_FALSE(fs::exists(tmp / "out/R.zip"));
+
+    GWFileManager confined;
+    confined.setWritablePaths({tmp / "box"});
+    EXPECT_FALSE(confined.archiveContentsOfPath(tmp / "box/Report", tmp / "out/R.zip"));
+    EXPECT_FALSE(fs::exists(tmp / "out/R.zip"));
+}
+
+TEST(GWTempFile, FileLivesAsLongAsItsOwner)
+{
+    std::string path;
+    {
+        GWTempFile file(std::string_view("payload\0", 8));
+        ASSERT_TRUE(file.path());
+        path = *file.path();
+        EXPECT_EQ(readFile(path), std::string("payload\0", 8));
+    }
+    EXPECT_FALSE(fs::exists(path));
+
+    TempFolder tmp;
+    writeFile(tmp / "kept", "k");
+    writeFile(tmp / "dropped", "d");
+    { GWTempFile kept(tmp / "kept", false); }
+    { GWTempFile dropped(tmp / "dropped", true); }
+    EXPECT_TRUE(fs::exists(tmp / "kept"));
+    EXPECT_FALSE(fs::exists(tmp / "dropped"));
+}
