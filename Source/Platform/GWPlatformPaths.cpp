@@ -1,0 +1,298 @@
+#include "GWPlatformPaths.h"
+
+#include "GWUsers.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Read below the system root when one is set.
+constexpr const char* kCupsConfigDirectory = "/etc/cups";
+constexpr const char* kCupsPrintersConf = "/etc/cups/printers.conf";
+constexpr const char* kCupsdConf = "/etc/cups/cupsd.conf";
+constexpr const char* kCupsPPDDirectory = "/etc/cups/ppd";
+constexpr const char* kCupsSpoolDirectory = "/var/spool/cups";
+constexpr const char* kCupsLogDirectory = "/var/log/cups";
+constexpr const char* kCrashReportDirectory = "/var/crash";
+constexpr const char* kSystemLogFiles[] = {"/var/log/syslog", "/var/log/messages"};
+constexpr const char* kOSReleasePaths[] = {"/etc/os-release", "/usr/lib/os-release"};
+constexpr const char* kServerStateDirectory = "/var/lib/Kestrova Pro Server";
+constexpr const char* kServerStatePlist = "/var/lib/Kestrova Pro Server/state.plist";
+constexpr const char* kServerManifestPlist = "/var/lib/Kestrova Pro Server/manifest.plist";
+constexpr const char* kWideAreaDomainFile = "/var/lib/Kestrova Pro Server/diag.plist";
+constexpr const char* kServerSystemLogDirectory = "/var/log/Kestrova Pro";
+
+// Written by this program, or live kernel and network state: never rerooted.
+constexpr const char* kSystemLogRoot = "/var/log";
+constexpr const char* kSystemDataRoot = "/var/lib";
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+constexpr const char* kResolvedResolvConf = "/run/systemd/resolve/resolv.conf";
+constexpr const char* kPowerStateFiles[] = {"/sys/power/state", "/sys/power/mem_sleep"};
+constexpr const char* kDMIProductName = "/sys/devices/virtual/dmi/id/product_name";
+constexpr const char* kProcSelfExe = "/proc/self/exe";
+constexpr const char* kSystemdRunDirectory = "/run/systemd/system";
+
+// Relative to a home folder.
+constexpr const char* kUserConfigDirectory = ".config";
+constexpr const char* kUserDataDirectory = ".local/share";
+constexpr const char* kUserStateDirectory = ".local/state";
+constexpr const char* kKestrovaPreferenceDomain = "com.holvek.kestrova";
+constexpr const char* kUserLogDirectory = "log";
+constexpr const char* kUserDiagnosticReports = "DiagnosticReports";
+
+// Tools run from the real system. Each is looked for at a fixed list of
+// absolute paths, in order; PATH is never consulted.
+constexpr const char* kStandardToolDirectories[] = {"/usr/bin", "/usr/sbin", "/bin", "/sbin"};
+
+struct ToolEntry {
+    GWPlatformPaths::Tool tool;
+    const char* name;
+    // When set, the only place the tool is accepted.
+    const char* fixedPath;
+};
+
+constexpr ToolEntry kTools[] = {
+    {GWPlatformPaths::Tool::Zip, "zip", "/usr/bin/zip"},
+    {GWPlatformPaths::Tool::Gunzip, "gunzip", "/usr/bin/gunzip"},
+    {GWPlatformPaths::Tool::Lshw, "lshw", nullptr},
+    {GWPlatformPaths::Tool::Nft, "nft", nullptr},
+    {GWPlatformPaths::Tool::SystemdInhibit, "systemd-inhibit", nullptr},
+    {GWPlatformPaths::Tool::Cat, "cat", nullptr},
+    {GWPlatformPaths::Tool::Resolvectl, "resolvectl", nullptr},
+    {GWPlatformPaths::Tool::Ip, "ip", nullptr},
+    {GWPlatformPaths::Tool::Ps, "ps", nullptr},
+    {GWPlatformPaths::Tool::Journalctl, "journalctl", nullptr},
+    {GWPlatformPaths::Tool::Ping, "ping", nullptr},
+    {GWPlatformPaths::Tool::Arp, "arp", nullptr},
+    {GWPlatformPaths::Tool::Nmcli, "nmcli", nullptr},
+    {GWPlatformPaths::Tool::Dig, "dig", nullptr},
+    {GWPlatformPaths::Tool::Cupsctl, "cupsctl", nullptr},
+    {GWPlatformPaths::Tool::Systemctl, "systemctl", nullptr},
+    {GWPlatformPaths::Tool::Gzip, "gzip", nullptr},
+    {GWPlatformPaths::Tool::Pkexec, "pkexec", nullptr},
+};
+
+std::optional<std::string> environmentValue(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::string joined(const std::string& folder, std::string_view component)
+{
+    if (folder.empty()) {
+        return std::string(component);
+    }
+    if (folder.back() == '/') {
+        return folder + std::string(component);
+    }
+    return folder + "/" + std::string(component);
+}
+
+bool isExecutableFile(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::optional<std::string> lookUp(const ToolEntry& entry)
+{
+    if (entry.fixedPath != nullptr) {
+        if (isExecutableFile(entry.fixedPath)) {
+            return std::string(entry.fixedPath);
+        }
+        return std::nullopt;
+    }
+    for (const char* directory : kStandardToolDirectories) {
+        std::string candidate = joined(directory, entry.name);
+        if (isExecutableFile(candidate)) {
+            return candidate;
+        }
+    }
+    return std::nullopt;
+}
+
+std::string xdgHome(const char* variable, const std::string& home, const char* fallback)
+{
+    // The base directory rules ignore a relative value.
+    if (std::optional<std::string> value = environmentValue(variable); value && value->front() == '/') {
+        return *value;
+    }
+    return joined(home, fallback);
+}
+
+}  // namespace
+
+std::optional<std::string> GWPlatformPaths::systemRoot()
+{
+    std::optional<std::string> root = environmentValue("KESTROVA_SYSROOT");
+    if (!root) {
+        return std::nullopt;
+    }
+    while (root->size() > 1 && root->back() == '/') {
+        root->pop_back();
+    }
+    if (*root == "/") {
+        return std::nullopt;
+    }
+    return root;
+}
+
+std::optional<std::string> GWPlatformPaths::networkStatePath()
+{
+    return environmentValue("KESTROVA_NETWORK_STATE");
+}
+
+std::string GWPlatformPaths::systemPath(std::string_view path)
+{
+    std::optional<std::string> root = systemRoot();
+    if (!root || path.empty() || path.front() != '/') {
+        return std::string(path);
+    }
+    return *root + std::string(path);
+}
+
+std::string GWPlatformPaths::cupsConfigDirectory() { return systemPath(kCupsConfigDirectory); }
+std::string GWPlatformPaths::cupsPrintersConf() { return systemPath(kCupsPrintersConf); }
+std::string GWPlatformPaths::cupsdConf() { return systemPath(kCupsdConf); }
+std::string GWPlatformPaths::cupsPPDDirectory() { return systemPath(kCupsPPDDirectory); }
+std::string GWPlatformPaths::cupsSpoolDirectory() { return systemPath(kCupsSpoolDirectory); }
+std::string GWPlatformPaths::cupsLogDirectory() { return systemPath(kCupsLogDirectory); }
+std::string GWPlatformPaths::crashReportDirectory() { return systemPath(kCrashReportDirectory); }
+
+std::vector<std::string> GWPlatformPaths::systemLogFiles()
+{
+    std::vector<std::string> paths;
+    for (const char* path : kSystemLogFiles) {
+        paths.push_back(systemPath(path));
+    }
+    return paths;
+}
+
+std::vector<std::string> GWPlatformPaths::osReleasePaths()
+{
+    std::vector<std::string> paths;
+    for (const char* path : kOSReleasePaths) {
+        paths.push_back(systemPath(path));
+    }
+    return paths;
+}
+
+std::string GWPlatformPaths::serverStateDirectory() { return systemPath(kServerStateDirectory); }
+std::string GWPlatformPaths::serverStatePlist() { return systemPath(kServerStatePlist); }
+std::string GWPlatformPaths::serverManifestPlist() { return systemPath(kServerManifestPlist); }
+std::string GWPlatformPaths::wideAreaDomainFile() { return systemPath(kWideAreaDomainFile); }
+std::string GWPlatformPaths::serverSystemLogDirectory() { return systemPath(kServerSystemLogDirectory); }
+
+std::string GWPlatformPaths::systemLogRoot() { return kSystemLogRoot; }
+std::string GWPlatformPaths::systemDataRoot() { return kSystemDataRoot; }
+
+std::string GWPlatformPaths::resolvConf() { return kResolvConf; }
+std::string GWPlatformPaths::resolvedResolvConf() { return kResolvedResolvConf; }
+
+std::vector<std::string> GWPlatformPaths::powerStateFiles()
+{
+    return {std::begin(kPowerStateFiles), std::end(kPowerStateFiles)};
+}
+
+std::string GWPlatformPaths::dmiProductName() { return kDMIProductName; }
+std::string GWPlatformPaths::procSelfExe() { return kProcSelfExe; }
+
+std::string GWPlatformPaths::procCommFile(pid_t pid)
+{
+    return "/proc/" + std::to_string(pid) + "/comm";
+}
+
+bool GWPlatformPaths::isSystemdRunning()
+{
+    struct stat st {};
+    return ::lstat(kSystemdRunDirectory, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string GWPlatformPaths::kestrovaUserPreferenceFile(const std::string& home)
+{
+    return userPreferenceFile(home, kKestrovaPreferenceDomain);
+}
+
+std::string GWPlatformPaths::userPreferenceFile(const std::string& home, const std::string& domain)
+{
+    return joined(joined(home, kUserConfigDirectory), domain + ".plist");
+}
+
+std::string GWPlatformPaths::userLogDirectory(const std::string& home, const std::string& name)
+{
+    return joined(joined(joined(home, kUserStateDirectory), kUserLogDirectory), name);
+}
+
+std::string GWPlatformPaths::userDiagnosticReportsDirectory(const std::string& home)
+{
+    return joined(joined(home, kUserStateDirectory), kUserDiagnosticReports);
+}
+
+std::string GWPlatformPaths::xdgConfigHome(const std::string& home)
+{
+    return xdgHome("XDG_CONFIG_HOME", home, kUserConfigDirectory);
+}
+
+std::string GWPlatformPaths::xdgDataHome(const std::string& home)
+{
+    return xdgHome("XDG_DATA_HOME", home, kUserDataDirectory);
+}
+
+std::string GWPlatformPaths::xdgStateHome(const std::string& home)
+{
+    return xdgHome("XDG_STATE_HOME", home, kUserStateDirectory);
+}
+
+std::optional<std::string> GWPlatformPaths::homeDirectoryForUserName(const std::string& name)
+{
+    std::optional<std::string> home = GWHomeDirectoryForUserName(name);
+    if (!home) {
+        return std::nullopt;
+    }
+    return systemPath(*home);
+}
+
+std::optional<std::string> GWPlatformPaths::homeDirectoryForUserID(uid_t uid)
+{
+    std::optional<std::string> home = GWHomeDirectoryForUserID(uid);
+    if (!home) {
+        return std::nullopt;
+    }
+    return systemPath(*home);
+}
+
+std::optional<std::string> GWPlatformPaths::toolPath(Tool tool)
+{
+    for (const ToolEntry& entry : kTools) {
+        if (entry.tool == tool) {
+            return lookUp(entry);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> GWPlatformPaths::toolPath(std::string_view name)
+{
+    for (const ToolEntry& entry : kTools) {
+        if (name == entry.name) {
+            return lookUp(entry);
+        }
+    }
+    return std::nullopt;
+}
+
+std::string_view GWPlatformPaths::toolName(Tool tool)
+{
+    for (const ToolEntry& entry : kTools) {
+        if (entry.tool == tool) {
+            return entry.name;
+        }
+    }
+    return {};
+}

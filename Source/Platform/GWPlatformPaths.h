@@ -1,0 +1,116 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+// Every system path and tool path the program uses on Linux, in one place.
+//
+// Two settings from the environment change where things are read:
+//   KESTROVA_SYSROOT=/tree          system files (configuration, spool, logs,
+//                                   crash reports, other users' preference
+//                                   files, os-release, Kestrova's state files)
+//                                   are read below /tree instead of /. Tools,
+//                                   the live kernel interfaces (/proc, /sys,
+//                                   /run) and the account database still come
+//                                   from the running system.
+//   KESTROVA_NETWORK_STATE=/x.plist the network-state store serves that file.
+// Both are read on every call, so a test may set them at any point.
+class GWPlatformPaths {
+public:
+    // --- settings --------------------------------------------------------
+    // The system root without trailing "/"; none when unset, empty or "/".
+    static std::optional<std::string> systemRoot();
+    // The network-state fixture; none when unset or empty.
+    static std::optional<std::string> networkStatePath();
+
+    // An absolute system path as the program reads it: below the system root
+    // when one is set. A relative path is returned unchanged.
+    static std::string systemPath(std::string_view path);
+
+    // --- CUPS ------------------------------------------------------------
+    static std::string cupsConfigDirectory();  // /etc/cups
+    static std::string cupsPrintersConf();     // /etc/cups/printers.conf
+    static std::string cupsdConf();            // /etc/cups/cupsd.conf
+    static std::string cupsPPDDirectory();     // /etc/cups/ppd
+    static std::string cupsSpoolDirectory();   // /var/spool/cups
+    static std::string cupsLogDirectory();     // /var/log/cups
+
+    // --- system logs, crash reports, release ---------------------------
+    static std::string crashReportDirectory();              // /var/crash
+    static std::vector<std::string> systemLogFiles();       // /var/log/syslog, then /var/log/messages
+    static std::vector<std::string> osReleasePaths();       // /etc/os-release, then /usr/lib/os-release
+
+    // --- Kestrova's own files --------------------------------------------
+    static std::string serverStateDirectory();   // /var/lib/Kestrova Pro Server
+    static std::string serverStatePlist();       // .../state.plist
+    static std::string serverManifestPlist();    // .../manifest.plist
+    static std::string wideAreaDomainFile();     // .../diag.plist
+    static std::string serverSystemLogDirectory();  // /var/log/Kestrova Pro
+
+    // --- where this program writes (never below the system root) -------
+    static std::string systemLogRoot();          // /var/log
+    static std::string systemDataRoot();         // /var/lib
+
+    // --- live system state (never below the system root) ---------------
+    static std::string resolvConf();             // /etc/resolv.conf
+    static std::string resolvedResolvConf();     // /run/systemd/resolve/resolv.conf
+    static std::vector<std::string> powerStateFiles();  // /sys/power/state, /sys/power/mem_sleep
+    static std::string dmiProductName();         // /sys/devices/virtual/dmi/id/product_name
+    static std::string procSelfExe();            // /proc/self/exe
+    static std::string procCommFile(pid_t pid);  // /proc/<pid>/comm
+    // True when systemd is the init system (/run/systemd/system exists).
+    static bool isSystemdRunning();
+
+    // --- per-user places, relative to a given home folder ----------------
+    // <home>/.config/com.holvek.kestrova.plist
+    static std::string kestrovaUserPreferenceFile(const std::string& home);
+    // <home>/.config/<domain>.plist
+    static std::string userPreferenceFile(const std::string& home, const std::string& domain);
+    // <home>/.local/state/log/<name>, e.g. "Kestrova", "Kestrova Pro"
+    static std::string userLogDirectory(const std::string& home, const std::string& name);
+    // <home>/.local/state/DiagnosticReports
+    static std::string userDiagnosticReportsDirectory(const std::string& home);
+
+    // The process user's base folders: the XDG variable when it holds an
+    // absolute path, else the default below home.
+    static std::string xdgConfigHome(const std::string& home);  // ~/.config
+    static std::string xdgDataHome(const std::string& home);    // ~/.local/share
+    static std::string xdgStateHome(const std::string& home);   // ~/.local/state
+
+    // Home folder of a named account, found on the running system and read
+    // below the system root; none for an unknown name.
+    static std::optional<std::string> homeDirectoryForUserName(const std::string& name);
+    static std::optional<std::string> homeDirectoryForUserID(uid_t uid);
+
+    // --- tools -------------------------------------------------------------
+    enum class Tool {
+        Zip,
+        Gunzip,
+        Lshw,
+        Nft,
+        SystemdInhibit,
+        Cat,
+        Resolvectl,
+        Ip,
+        Ps,
+        Journalctl,
+        Ping,
+        Arp,
+        Nmcli,
+        Dig,
+        Cupsctl,
+        Systemctl,
+        Gzip,
+        Pkexec,
+    };
+    // The absolute path of an installed tool, from its fixed list of
+    // candidates; none when none of them is an executable file.
+    static std::optional<std::string> toolPath(Tool tool);
+    // Same by the tool's file name ("zip", "systemd-inhibit"); none for a
+    // name that is not in the table.
+    static std::optional<std::string> toolPath(std::string_view name);
+    static std::string_view toolName(Tool tool);
+};
