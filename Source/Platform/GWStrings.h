@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Whether the bytes are well-formed UTF-8: shortest forms only, no UTF-16
+// surrogate code points (U+D800..U+DFFF), nothing above U+10FFFF.
+bool GWIsValidUTF8(std::string_view bytes);
+
+// Removes blanks and tabs from both ends.
+std::string GWTrimWhitespace(std::string_view text);
+// Removes white space and line breaks from both ends: the ASCII ones (blank,
+// tab, line feed, vertical tab, form feed, carriage return) and the Unicode
+// ones (U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Text that is not valid UTF-8 is trimmed of ASCII only.
+std::string GWTrimWhitespaceAndNewlines(std::string_view text);
+
+// Case mapping of the ASCII letters only; every other byte is kept.
+std::string GWASCIILowercase(std::string_view text);
+std::string GWASCIIUppercase(std::string_view text);
+
+// Comparisons that fold ASCII letters: <0, 0 or >0 as for std::string_view::compare.
+int GWCaseInsensitiveCompare(std::string_view a, std::string_view b);
+bool GWCaseInsensitiveEquals(std::string_view a, std::string_view b);
+// Whether needle occurs anywhere in haystack; an empty needle is never found,
+// as with the platform's range search.
+bool GWCaseInsensitiveContains(std::string_view haystack, std::string_view needle);
+bool GWCaseInsensitiveHasPrefix(std::string_view text, std::string_view prefix);
+bool GWCaseInsensitiveHasSuffix(std::string_view text, std::string_view suffix);
+
+// Case-sensitive; an empty prefix or suffix is not a match, as with the
+// platform's string tests.
+bool GWHasPrefix(std::string_view text, std::string_view prefix);
+bool GWHasSuffix(std::string_view text, std::string_view suffix);
