@@ -1,0 +1,171 @@
+#include "GWPlatformPaths.h"
+#include "GWUsers.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : _name(name)
+    {
+        if (const char* old = std::getenv(name)) {
+            _old = old;
+        }
+        if (value) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv()
+    {
+        if (_old) {
+            ::setenv(_name, _old->c_str(), 1);
+        } else {
+            ::unsetenv(_name);
+        }
+    }
+
+private:
+    const char* _name;
+    std::optional<std::string> _old;
+};
+
+using Getter = std::string (*)();
+
+struct Named {
+    const char* name;
+    Getter get;
+    const char* path;
+};
+
+const Named kRerooted[] = {
+    {"cupsConfigDirectory", GWPlatformPaths::cupsConfigDirectory, "/etc/cups"},
+    {"cupsPrintersConf", GWPlatformPaths::cupsPrintersConf, "/etc/cups/printers.conf"},
+    {"cupsdConf", GWPlatformPaths::cupsdConf, "/etc/cups/cupsd.conf"},
+    {"cupsPPDDirectory", GWPlatformPaths::cupsPPDDirectory, "/etc/cups/ppd"},
+    {"cupsSpoolDirectory", GWPlatformPaths::cupsSpoolDirectory, "/var/spool/cups"},
+    {"cupsLogDirectory", GWPlatformPaths::cupsLogDirectory, "/var/log/cups"},
+    {"crashReportDirectory", GWPlatformPaths::crashReportDirectory, "/var/crash"},
+    {"serverStateDirectory", GWPlatformPaths::serverStateDirectory, "/var/lib/Kestrova Pro Server"},
+    {"serverStatePlist", GWPlatformPaths::serverStatePlist, "/var/lib/Kestrova Pro Server/state.plist"},
+    {"serverManifestPlist", GWPlatformPaths::serverManifestPlist, "/var/lib/Kestrova Pro Server/manifest.plist"},
+    {"wideAreaDomainFile", GWPlatformPaths::wideAreaDomainFile, "/var/lib/Kestrova Pro Server/diag.plist"},
+    {"serverSystemLogDirectory", GWPlatformPaths::serverSystemLogDirectory, "/var/log/Kestrova Pro"},
+};
+
+const Named kLive[] = {
+    {"systemLogRoot", GWPlatformPaths::systemLogRoot, "/var/log"},
+    {"systemDataRoot", GWPlatformPaths::systemDataRoot, "/var/lib"},
+    {"resolvConf", GWPlatformPaths::resolvConf, "/etc/resolv.conf"},
+    {"resolvedResolvConf", GWPlatformPaths::resolvedResolvConf, "/run/systemd/resolve/resolv.conf"},
+    {"dmiProductName", GWPlatformPaths::dmiProductName, "/sys/devices/virtual/dmi/id/product_name"},
+    {"procSelfExe", GWPlatformPaths::procSelfExe, "/proc/self/exe"},
+};
+
+}  // namespace
+
+TEST(GWPlatformPaths, SystemRootReroutesSystemFilesOnly)
+{
+    const struct {
+        const char* setting;  // nullptr: unset
+        const char* prefix;
+    } roots[] = {
+        {nullptr, ""}, {"", ""}, {"/", ""}, {"/srv/image", "/srv/image"}, {"/srv/image//", "/srv/image"},
+    };
+    for (const auto& root : roots) {
+        ScopedEnv env("KESTROVA_SYSROOT", root.setting);
+        const std::string prefix = root.prefix;
+        SCOPED_TRACE(root.setting ? root.setting : "(unset)");
+        EXPECT_EQ(GWPlatformPaths::systemRoot().has_value(), !prefix.empty());
+
+        for (const Named& entry : kRerooted) {
+            EXPECT_EQ(entry.get(), prefix + entry.path) << entry.name;
+        }
+        for (const Named& entry : kLive) {
+            EXPECT_EQ(entry.get(), entry.path) << entry.name;
+        }
+        EXPECT_EQ(GWPlatformPaths::systemPath("/etc/cups/printers.conf"), prefix + "/etc/cups/printers.conf");
+        EXPECT_EQ(GWPlatformPaths::systemPath("relative/file"), "relative/file");
+        EXPECT_EQ(GWPlatformPaths::systemLogFiles(),
+                  (std::vector<std::string>{prefix + "/var/log/syslog", prefix + "/var/log/messages"}));
+        EXPECT_EQ(GWPlatformPaths::osReleasePaths(),
+                  (std::vector<std::string>{prefix + "/etc/os-release", prefix + "/usr/lib/os-release"}));
+        EXPECT_EQ(GWPlatformPaths::procCommFile(42), "/proc/42/comm");
+
+        // Accounts come from the running system; only their home is rerooted.
+        std::optional<std::string> rootHome = GWHomeDirectoryForUserName("root");
+        ASSERT_TRUE(rootHome.has_value());
+        EXPECT_EQ(GWPlatformPaths::homeDirectoryForUserName("root"), prefix + *rootHome);
+        EXPECT_EQ(GWPlatformPaths::homeDirectoryForUserID(0), prefix + *rootHome);
+        EXPECT_FALSE(GWPlatformPaths::homeDirectoryForUserName("no-such-account-kv").has_value());
+    }
+}
+
+TEST(GWPlatformPaths, UserPlacesBelowAGivenHome)
+{
+    EXPECT_EQ(GWPlatformPaths::kestrovaUserPreferenceFile("/home/ann"), "/home/ann/.config/com.holvek.kestrova.plist");
+    EXPECT_EQ(GWPlatformPaths::kestrovaUserPreferenceFile("/srv/image/home/ann/"),
+              "/srv/image/home/ann/.config/com.holvek.kestrova.plist");
+    EXPECT_EQ(GWPlatformPaths::userPreferenceFile("/home/ann", "com.holvek.kestrova.pro"),
+              "/home/ann/.config/com.holvek.kestrova.pro.plist");
+    EXPECT_EQ(GWPlatformPaths::userLogDirectory("/home/ann", "Kestrova Pro"), "/home/ann/.local/state/log/Kestrova Pro");
+    EXPECT_EQ(GWPlatformPaths::userDiagnosticReportsDirectory("/home/ann"), "/home/ann/.local/state/DiagnosticReports");
+
+    {
+        ScopedEnv config("XDG_CONFIG_HOME", nullptr);
+        ScopedEnv data("XDG_DATA_HOME", "/xdg/data");
+        ScopedEnv state("XDG_STATE_HOME", "relative/state");  // ignored: not absolute
+        EXPECT_EQ(GWPlatformPaths::xdgConfigHome("/home/ann"), "/home/ann/.config");
+        EXPECT_EQ(GWPlatformPaths::xdgDataHome("/home/ann"), "/xdg/data");
+        EXPECT_EQ(GWPlatformPaths::xdgStateHome("/home/ann"), "/home/ann/.local/state");
+    }
+
+    {
+        ScopedEnv state("KESTROVA_NETWORK_STATE", nullptr);
+        EXPECT_FALSE(GWPlatformPaths::networkStatePath().has_value());
+    }
+    {
+        ScopedEnv state("KESTROVA_NETWORK_STATE", "/tmp/state.plist");
+        EXPECT_EQ(GWPlatformPaths::networkStatePath(), "/tmp/state.plist");
+    }
+}
+
+TEST(GWPlatformPaths, ToolsAreFoundAtFixedAbsolutePaths)
+{
+    // PATH plays no part in the lookup.
+    ScopedEnv path("PATH", "/nonexistent");
+    ScopedEnv root("KESTROVA_SYSROOT", "/nonexistent-root");
+
+    std::optional<std::string> cat = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Cat);
+    ASSERT_TRUE(cat.has_value());
+    EXPECT_TRUE(*cat == "/usr/bin/cat" || *cat == "/bin/cat") << *cat;
+    EXPECT_EQ(GWPlatformPaths::toolPath("cat"), cat);
+    EXPECT_EQ(GWPlatformPaths::toolPath("/usr/bin/cat"), std::nullopt);
+    EXPECT_EQ(GWPlatformPaths::toolPath("sh"), std::nullopt);  // not in the table
+    EXPECT_EQ(GWPlatformPaths::toolPath(""), std::nullopt);
+
+    struct stat st {};
+    const bool zipInstalled = ::stat("/usr/bin/zip", &st) == 0;
+    EXPECT_EQ(GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Zip),
+              zipInstalled ? std::optional<std::string>("/usr/bin/zip") : std::nullopt);
+
+    // Every entry resolves to an executable candidate of its own name, or none.
+    for (int i = 0; i <= static_cast<int>(GWPlatformPaths::Tool::Pkexec); ++i) {
+        auto tool = static_cast<GWPlatformPaths::Tool>(i);
+        std::string name(GWPlatformPaths::toolName(tool));
+        ASSERT_FALSE(name.empty()) << i;
+        std::optional<std::string> found = GWPlatformPaths::toolPath(tool);
+        if (found) {
+            EXPECT_EQ(found->front(), '/') << name;
+            EXPECT_TRUE(found->ends_with("/" + name)) << *found;
+            EXPECT_EQ(::access(found->c_str(), X_OK), 0) << *found;
+        }
+    }
+}
