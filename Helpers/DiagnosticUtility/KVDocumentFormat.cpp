@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "GWOnce.h"
+
 namespace {
 
 struct KVDocumentType {
@@ -13,15 +15,19 @@ struct KVDocumentType {
 // No magic is a prefix of another, so at most one row matches.
 const std::vector<KVDocumentType>& documentTypes()
 {
-    static const std::vector<KVDocumentType> table = {
-        {"application/pdf", "%PDF", "pdf"},
-        {"application/postscript", "%!PS", "ps"},
-        {"image/pwg-raster", "RaS2", "pwg"},
-        {"image/urf", "UNIRAST", "urf"},
-        {"image/png", "\x89PNG", "png"},
-        {"image/jpeg", "\xFF\xD8", "jpg"},
-    };
-    return table;
+    static gw_once_t once;
+    static std::vector<KVDocumentType>* table;
+    gw_once_f(&once, [] {
+        table = new std::vector<KVDocumentType>{
+            {"application/pdf", "%PDF", "pdf"},
+            {"application/postscript", "%!PS", "ps"},
+            {"image/pwg-raster", "RaS2", "pwg"},
+            {"image/urf", "UNIRAST", "urf"},
+            {"image/png", "\x89PNG", "png"},
+            {"image/jpeg", "\xFF\xD8", "jpg"},
+        };
+    });
+    return *table;
 }
 
 const KVDocumentType* documentTypeOf(std::optional<std::string_view> bytes)

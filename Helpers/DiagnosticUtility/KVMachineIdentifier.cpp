@@ -1,10 +1,12 @@
 #include "KVMachineIdentifier.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
 #include "GWDataEncoding.h"
 #include "GWDeviceRegistry.h"
+#include "GWOnce.h"
 
 namespace {
 
@@ -112,13 +114,13 @@ std::vector<uint8_t> KVMachineIdentifierFromRegistryLibrary(const std::string& l
 
 std::vector<uint8_t> KVMachineIdentifier()
 {
-    static std::once_flag once;
-    static std::vector<uint8_t> identifier(16, 0);
-    std::call_once(once, [] {
-        const char* library = GWUnscrambleCString(kRegistryLibrary);
-        if (library) {
-            identifier = computeIdentifier(library);
+    static gw_once_t once;
+    static std::array<uint8_t, 16> identifier;
+    gw_once_f(&once, [] {
+        if (const char* library = GWUnscrambleCString(kRegistryLibrary)) {
+            auto computed = computeIdentifier(library);
+            std::copy(computed.begin(), computed.end(), identifier.begin());
         }
     });
-    return identifier;
+    return std::vector<uint8_t>(identifier.begin(), identifier.end());
 }

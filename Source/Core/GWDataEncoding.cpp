@@ -6,6 +6,8 @@
 #include <mutex>
 #include <openssl/evp.h>
 
+#include "GWOnce.h"
+
 namespace {
 
 // Low four bits of a scrambled value's second byte.
@@ -13,15 +15,15 @@ constexpr uint8_t kScrambleFormat = 0x7;
 
 const std::array<uint8_t, 256>& base64ReverseTable()
 {
-    static const std::array<uint8_t, 256> table = [] {
-        std::array<uint8_t, 256> t{};
-        t.fill(255);
+    static gw_once_t once;
+    static std::array<uint8_t, 256> table;
+    gw_once_f(&once, [] {
+        table.fill(255);
         const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (uint8_t i = 0; i < 64; ++i) {
-            t[static_cast<unsigned char>(alphabet[i])] = i;
+            table[static_cast<unsigned char>(alphabet[i])] = i;
         }
-        return t;
-    }();
+    });
     return table;
 }
 
@@ -84,14 +86,20 @@ const char* GWUnscrambleCString(const char* scrambled)
     if (!scrambled) {
         return nullptr;
     }
-    static std::mutex mutex;
-    static std::map<std::string, std::unique_ptr<std::string>, std::less<>> cache;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (auto it = cache.find(std::string_view(scrambled)); it != cache.end()) {
+    using Cache = std::map<std::string, std::unique_ptr<std::string>, std::less<>>;
+    static gw_once_t once;
+    static std::mutex* mutex;
+    static Cache* cache;
+    gw_once_f(&once, [] {
+        mutex = new std::mutex;
+        cache = new Cache;
+    });
+    std::lock_guard<std::mutex> lock(*mutex);
+    if (auto it = cache->find(std::string_view(scrambled)); it != cache->end()) {
         return it->second ? it->second->c_str() : nullptr;
     }
     auto plain = GWUnscrambleString(scrambled);
-    auto& slot = cache[scrambled];
+    auto& slot = (*cache)[scrambled];
     if (plain) {
         slot = std::make_unique<std::string>(std::move(*plain));
     }

@@ -16,11 +16,12 @@
 #include <uuid/uuid.h>
 
 #include "GWLogger.h"
+#include "GWPath.h"
+#include "GWPlatformPaths.h"
+#include "GWStrings.h"
 #include "GWTask.h"
 
 namespace {
-
-constexpr const char* kZipTool = "/usr/bin/zip";
 
 std::string newUUIDString()
 {
@@ -73,7 +74,7 @@ bool makeDirectories(const std::string& path, mode_t mode)
     if (isDirectory(path)) {
         return true;
     }
-    std::string parent = GWFileManager::stringByDeletingLastPathComponent(path);
+    std::string parent = GWPath::stringByDeletingLastPathComponent(path);
     if (parent != path && !makeDirectories(parent, mode)) {
         return false;
     }
@@ -111,47 +112,6 @@ bool readWholeFile(const std::string& path, std::string& contents)
     return true;
 }
 
-bool isValidUTF8(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        size_t extra;
-        uint32_t cp;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> realPath(const std::string& path)
 {
     char resolved[PATH_MAX];
@@ -174,58 +134,6 @@ bool isInsideFolder(const std::string& path, const std::string& folder)
 // ---------------------------------------------------------------------------
 // Path helpers
 
-std::string GWFileManager::stringByStandardizingPath(const std::string& path)
-{
-    if (path.empty()) {
-        return path;
-    }
-    bool absolute = path[0] == '/';
-    std::vector<std::string> parts;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos) {
-            end = path.size();
-        }
-        std::string part = path.substr(start, end - start);
-        if (part.empty() || part == ".") {
-            // repeated separators and "." say nothing
-        } else if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!absolute) {
-                parts.push_back(part);
-            }
-        } else {
-            parts.push_back(part);
-        }
-        start = end + 1;
-    }
-    std::string result = absolute ? "/" : "";
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) {
-            result += '/';
-        }
-        result += parts[i];
-    }
-    if (result.empty()) {
-        result = ".";
-    }
-    return result;
-}
-
-std::string GWFileManager::homeDirectory()
-{
-    const char* home = std::getenv("HOME");
-    if (home && *home) {
-        return home;
-    }
-    if (struct passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-        return pw->pw_dir;
-    }
-    return "/";
-}
-
 std::string GWFileManager::temporaryDirectory()
 {
     const char* tmp = std::getenv("TMPDIR");
@@ -233,108 +141,6 @@ std::string GWFileManager::temporaryDirectory()
         return tmp;
     }
     return "/tmp";
-}
-
-std::string GWFileManager::stringByExpandingTildeInPath(const std::string& path)
-{
-    if (path.empty() || path[0] != '~') {
-        return path;
-    }
-    size_t slash = path.find('/');
-    std::string name = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
-    std::string home;
-    if (name.empty()) {
-        home = homeDirectory();
-    } else {
-        struct passwd* pw = ::getpwnam(name.c_str());
-        if (!pw || !pw->pw_dir) {
-            return path;
-        }
-        home = pw->pw_dir;
-    }
-    return stringByStandardizingPath(home + rest);
-}
-
-std::string GWFileManager::stringByAppendingPathComponent(const std::string& path, const std::string& component)
-{
-    if (path.empty()) {
-        return component;
-    }
-    if (component.empty()) {
-        return path;
-    }
-    std::string result = path;
-    if (result.back() != '/') {
-        result += '/';
-    }
-    size_t skip = 0;
-    while (skip < component.size() && component[skip] == '/') {
-        ++skip;
-    }
-    result += component.substr(skip);
-    return result;
-}
-
-std::string GWFileManager::lastPathComponent(const std::string& path)
-{
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    size_t slash = trimmed.rfind('/');
-    if (slash == std::string::npos || trimmed == "/") {
-        return trimmed;
-    }
-    return trimmed.substr(slash + 1);
-}
-
-std::string GWFileManager::stringByDeletingLastPathComponent(const std::string& path)
-{
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    size_t slash = trimmed.rfind('/');
-    if (slash == std::string::npos) {
-        return "";
-    }
-    if (slash == 0) {
-        return "/";
-    }
-    return trimmed.substr(0, slash);
-}
-
-std::string GWFileManager::pathExtension(const std::string& path)
-{
-    std::string name = lastPathComponent(path);
-    size_t dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) {
-        return "";
-    }
-    return name.substr(dot + 1);
-}
-
-std::string GWFileManager::stringByDeletingPathExtension(const std::string& path)
-{
-    std::string extension = pathExtension(path);
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    if (extension.empty()) {
-        return trimmed;
-    }
-    return trimmed.substr(0, trimmed.size() - extension.size() - 1);
-}
-
-std::string GWFileManager::stringByAppendingPathExtension(const std::string& path, const std::string& extension)
-{
-    std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') {
-        trimmed.pop_back();
-    }
-    return trimmed + "." + extension;
 }
 
 // ---------------------------------------------------------------------------
@@ -352,9 +158,9 @@ GWFileManager::~GWFileManager()
 
 std::shared_ptr<GWFileManager> GWFileManager::temporarySandboxFileManager()
 {
-    std::string folder = stringByAppendingPathComponent(temporaryDirectory(), newUUIDString());
+    std::string folder = GWPath::stringByAppendingPathComponent(temporaryDirectory(), newUUIDString());
     // The sandbox holds root-only configuration and other users' print jobs.
-    if (!makeDirectories(stringByDeletingLastPathComponent(folder), 0755) || ::mkdir(folder.c_str(), 0700) != 0 ||
+    if (!makeDirectories(GWPath::stringByDeletingLastPathComponent(folder), 0755) || ::mkdir(folder.c_str(), 0700) != 0 ||
         ::chmod(folder.c_str(), 0700) != 0) {
         return nullptr;
     }
@@ -376,7 +182,7 @@ void GWFileManager::setWritablePaths(const std::vector<std::string>& paths)
 {
     std::vector<std::string> whitelist;
     for (const auto& entry : paths) {
-        std::string path = stringByStandardizingPath(stringByExpandingTildeInPath(entry));
+        std::string path = GWPath::stringByStandardizingPath(GWPath::stringByExpandingTildeInPath(entry));
         if (path.empty() || path.back() != '/') {
             path += '/';
         }
@@ -393,7 +199,7 @@ void GWFileManager::setDefaultPath(const std::optional<std::string>& path)
         _defaultPath.reset();
         return;
     }
-    std::string standardized = stringByStandardizingPath(stringByExpandingTildeInPath(*path));
+    std::string standardized = GWPath::stringByStandardizingPath(GWPath::stringByExpandingTildeInPath(*path));
     if (standardized.empty() || standardized.back() != '/') {
         standardized += '/';
     }
@@ -418,14 +224,14 @@ std::optional<std::string> GWFileManager::_normalizePath(const std::string& path
     if (path.empty()) {
         return std::nullopt;
     }
-    std::string result = path[0] == '~' ? stringByExpandingTildeInPath(path) : path;
+    std::string result = path[0] == '~' ? GWPath::stringByExpandingTildeInPath(path) : path;
     if (result.empty() || result[0] != '/') {
         if (!_defaultPath) {
             return std::nullopt;
         }
-        result = stringByAppendingPathComponent(*_defaultPath, result);
+        result = GWPath::stringByAppendingPathComponent(*_defaultPath, result);
     }
-    return stringByStandardizingPath(result);
+    return GWPath::stringByStandardizingPath(result);
 }
 
 bool GWFileManager::_checkPathWritable(const std::string& path, bool createDirs)
@@ -447,7 +253,7 @@ bool GWFileManager::_checkPathWritable(const std::string& path, bool createDirs)
     if (!createDirs) {
         return true;
     }
-    std::string parent = stringByDeletingLastPathComponent(*normalized);
+    std::string parent = GWPath::stringByDeletingLastPathComponent(*normalized);
     struct stat st {};
     if (::stat(parent.c_str(), &st) == 0) {
         return S_ISDIR(st.st_mode);
@@ -471,7 +277,7 @@ std::vector<std::string> GWFileManager::_scanDirectory(const std::string& path, 
         // A folder whose own path leads through a symbolic link would carry the
         // scan anywhere the link points; such a folder is not scanned at all.
         auto real = realPath(path);
-        if (!real || *real != stringByStandardizingPath(path)) {
+        if (!real || *real != GWPath::stringByStandardizingPath(path)) {
             GWLog(kGWLogLevelInfo, nullptr, "not scanning %@: its path leads through a symbolic link", path);
             return array;
         }
@@ -496,10 +302,10 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
     }
     while (struct dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == ".DS_Store" || !isValidUTF8(name)) {
+        if (name == "." || name == ".." || name == ".DS_Store" || !GWIsValidUTF8(name)) {
             continue;
         }
-        std::string full = stringByAppendingPathComponent(path, name);
+        std::string full = GWPath::stringByAppendingPathComponent(path, name);
         if (state.confinedRoot) {
             struct stat linkStat {};
             if (::lstat(full.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
@@ -808,8 +614,8 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
             return false;
         }
     }
-    GWTask task(kZipTool, {"-9", "-r", *archive, lastPathComponent(*folder)});
-    task.setCurrentDirectoryPath(stringByDeletingLastPathComponent(*folder));
+    GWTask task(GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Zip).value_or("/usr/bin/zip"), {"-9", "-r", *archive, GWPath::lastPathComponent(*folder)});
+    task.setCurrentDirectoryPath(GWPath::stringByDeletingLastPathComponent(*folder));
     task.setStandardOutput(GWTask::Output::Null);
     task.setStandardError(GWTask::Output::Null);
     task.launch();

@@ -100,17 +100,6 @@ public:
     // GWTaskLaunchError when the zip tool cannot be started.
     bool archiveContentsOfPath(const std::string& path, const std::string& toFile, GWError* error = nullptr);
 
-    // Path helpers with the platform's rules, shared with the callers.
-    static std::string stringByStandardizingPath(const std::string& path);
-    static std::string stringByExpandingTildeInPath(const std::string& path);
-    static std::string stringByAppendingPathComponent(const std::string& path, const std::string& component);
-    static std::string lastPathComponent(const std::string& path);
-    static std::string stringByDeletingLastPathComponent(const std::string& path);
-    static std::string pathExtension(const std::string& path);
-    static std::string stringByDeletingPathExtension(const std::string& path);
-    static std::string stringByAppendingPathExtension(const std::string& path, const std::string& extension);
-    // $HOME, else the account database's home of the real user.
-    static std::string homeDirectory();
     // $TMPDIR, else "/tmp".
     static std::string temporaryDirectory();
 

@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include "GWFileManager.h"
+#include "GWPath.h"
 
 GWTempFile::GWTempFile(const std::string& path, bool deleteWhenDone)
     : _path(path)
@@ -21,7 +22,7 @@ GWTempFile::GWTempFile(std::string_view data)
     uuid_generate(uuid);
     char name[37];
     uuid_unparse_upper(uuid, name);
-    std::string path = GWFileManager::stringByAppendingPathComponent(GWFileManager::temporaryDirectory(), name);
+    std::string path = GWPath::stringByAppendingPathComponent(GWFileManager::temporaryDirectory(), name);
 
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "GWFileManager.h"
+#include "GWPath.h"
 #include "GWTask.h"
 #include "GWTempFile.h"
 
@@ -252,7 +253,7 @@ TEST(GWFileManager, SandboxIsPrivateAndRemovedOnce)
     struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(GWFileManager::lastPathComponent(folder).size(), 36u);
+    EXPECT_EQ(GWPath::lastPathComponent(folder).size(), 36u);
     EXPECT_EQ(sandbox->writablePaths(), std::vector<std::string>{folder + "/"});
 
     EXPECT_TRUE(sandbox->createFileAtPath("Report/x.txt", "x"));
