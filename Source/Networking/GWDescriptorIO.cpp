@@ -1,0 +1,143 @@
+#include "GWDescriptorIO.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <poll.h>
+#include <unistd.h>
+
+int GWClose(int fd)
+{
+    int result;
+    do {
+        result = close(fd);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+int GWSelect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* errorfds, std::optional<double> timeout)
+{
+    // select() leaves the sets undefined when it fails, so every retry starts
+    // from the caller's sets.
+    fd_set readCopy, writeCopy, errorCopy;
+    if (readfds) {
+        readCopy = *readfds;
+    }
+    if (writefds) {
+        writeCopy = *writefds;
+    }
+    if (errorfds) {
+        errorCopy = *errorfds;
+    }
+    int result;
+    for (;;) {
+        struct timeval tv;
+        struct timeval* limit = nullptr;
+        if (timeout) {
+            double seconds = std::max(0.0, *timeout);
+            double whole = std::floor(seconds);
+            tv.tv_sec = static_cast<time_t>(whole);
+            tv.tv_usec = static_cast<suseconds_t>((seconds - whole) * 1e6);
+            limit = &tv;
+        }
+        result = select(nfds, readfds, writefds, errorfds, limit);
+        if (result >= 0 || errno != EINTR) {
+            break;
+        }
+        if (readfds) {
+            *readfds = readCopy;
+        }
+        if (writefds) {
+            *writefds = writeCopy;
+        }
+        if (errorfds) {
+            *errorfds = errorCopy;
+        }
+    }
+    return result;
+}
+
+bool GWWriteAll(int fd, const void* bytes, size_t length)
+{
+    const char* position = static_cast<const char*>(bytes);
+    while (length > 0) {
+        ssize_t written = write(fd, position, std::min(length, kGWDescriptorIOChunk));
+        if (written > 0) {
+            position += written;
+            length -= static_cast<size_t>(written);
+        } else if (written == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+namespace {
+
+// select() cannot watch a descriptor at or above FD_SETSIZE (FD_SET would write
+// past the set), so those wait with poll() under the same rules.
+int waitReadable(int fd, std::optional<double> timeout)
+{
+    if (fd < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    if (fd < FD_SETSIZE) {
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(fd, &readable);
+        return GWSelect(fd + 1, &readable, nullptr, nullptr, timeout);
+    }
+    int ms = timeout ? static_cast<int>(std::ceil(std::max(0.0, *timeout) * 1000.0)) : -1;
+    struct pollfd p = {fd, POLLIN, 0};
+    int result;
+    do {
+        result = poll(&p, 1, ms);
+    } while (result < 0 && errno == EINTR);
+    return result;
+}
+
+}  // namespace
+
+bool GWReadAll(int fd, void* buffer, size_t length)
+{
+    return GWReadAllWithTimeout(fd, buffer, length, std::nullopt);
+}
+
+bool GWReadAllWithTimeout(int fd, void* buffer, size_t length, std::optional<double> timeout)
+{
+    char* position = static_cast<char*>(buffer);
+    while (length > 0) {
+        int ready = waitReadable(fd, timeout);
+        if (ready == 0) {
+            return false;
+        }
+        if (ready < 0) {
+            return false;  // GWSelect already repeated interrupted waits
+        }
+        ssize_t got = read(fd, position, std::min(length, kGWDescriptorIOChunk));
+        if (got > 0) {
+            position += got;
+            length -= static_cast<size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool GWReadAllAtOffset(int fd, void* buffer, size_t length, off_t offset)
+{
+    char* position = static_cast<char*>(buffer);
+    while (length > 0) {
+        ssize_t got = pread(fd, position, std::min(length, kGWDescriptorIOChunk), offset);
+        if (got > 0) {
+            position += got;
+            offset += got;
+            length -= static_cast<size_t>(got);
+        } else if (got == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
