@@ -1,0 +1,416 @@
+#include "KVIPPPacket.h"
+
+#include "KVMutableIPPPacket.h"
+
+#include "GWLogger.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <typeinfo>
+
+namespace {
+
+// Seconds from 1970-01-01T00:00:00Z to 2001-01-01T00:00:00Z: stored dates
+// are cut to whole seconds counted from the later epoch.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+bool isNumberTag(int32_t tag)
+{
+    return tag == kIPPTagInteger || tag == kIPPTagBoolean || tag == kIPPTagEnum;
+}
+
+std::optional<std::vector<std::string>> stringsForValues(const std::vector<KVIPPValue>& values, int32_t tag)
+{
+    if (KVIPPTagIsText(tag)) {
+        std::vector<std::string> result;
+        result.reserve(values.size());
+        for (const auto& v : values)
+            result.push_back(v.textValue());
+        return result;
+    }
+    if (KVIPPTagIsWithLanguage(tag)) {
+        std::vector<std::string> result;
+        result.reserve(values.size());
+        for (const auto& v : values)
+            result.push_back(v.nameWithLanguageValue().name().value_or(std::string()));
+        return result;
+    }
+    return std::nullopt;
+}
+
+void logWrongCount(std::string_view key, size_t count)
+{
+    GWLog(kGWLogLevelDebug, nullptr, "$$$$$$$$ wrong count for %@ (expected 1, got %d)", std::string(key),
+          static_cast<int>(count));
+}
+
+void logWrongType(std::string_view key, int32_t expected, int32_t got)
+{
+    GWLog(kGWLogLevelDebug, nullptr, "$$$$$$$$ wrong type for %@ (expected %@, got %@)", std::string(key),
+          KVIPPTagName(expected), KVIPPTagName(got));
+}
+
+// Stored collections are immutable snapshots: a packet someone else still
+// holds, or a mutable one, is copied.
+void snapshotCollection(KVIPPValue& value)
+{
+    const auto& packet = value.collectionValue();
+    if (packet && (packet.use_count() > 1 || typeid(*packet) != typeid(KVIPPPacket)))
+        value = KVIPPValue::collection(packet->copy());
+}
+
+}  // namespace
+
+const std::vector<std::string>& KVIPPPacket::characterSetsSupported()
+{
+    static const std::vector<std::string> sets = {"utf-8", "us-ascii", "iso-8859-1"};
+    return sets;
+}
+
+void KVIPPPacket::_appendEntry(Entry entry)
+{
+    if (entry->key() && entry->tag() != 0) {
+        std::string_view view(*entry->key());
+        auto [it, inserted] = _index.try_emplace(view, entry.get());
+        if (!inserted) {
+            // The map's key must view the string of the attribute it names.
+            _index.erase(it);
+            _index.emplace(view, entry.get());
+        }
+    }
+    _attrs.push_back(std::move(entry));
+}
+
+KVIPPPacket::Entry KVIPPPacket::_addValues(std::vector<KVIPPValue> values, std::string key, int32_t tag)
+{
+    for (auto& value : values) {
+        if (!KVIPPValueMatchesTag(value, tag))
+            return nullptr;
+        if (value.isDate()) {
+            double since2001 = std::trunc(value.dateValue() - kSecondsFrom1970To2001);
+            value = KVIPPValue::date(since2001 + kSecondsFrom1970To2001);
+        } else if (value.isCollection()) {
+            snapshotCollection(value);
+        }
+    }
+    auto attribute = std::make_shared<KVIPPAttribute>(std::move(key), tag, _currentGroup, std::move(values));
+    _appendEntry(attribute);
+    return attribute;
+}
+
+KVIPPPacket::Entry KVIPPPacket::_addGroupSeparator(int32_t group)
+{
+    if (_packetType == KVIPPPacketTypeCollection)
+        return nullptr;
+    auto separator = std::make_shared<KVIPPAttribute>(std::nullopt, 0, group);
+    _appendEntry(separator);
+    return separator;
+}
+
+KVIPPPacket::Entry KVIPPPacket::_addAttribute(const KVIPPAttribute* attribute)
+{
+    if (!attribute)
+        return nullptr;
+    auto copy = std::make_shared<KVIPPAttribute>(*attribute);
+    for (auto& value : copy->_mutableValues())
+        if (value.isCollection())
+            snapshotCollection(value);
+    _appendEntry(copy);
+    return copy;
+}
+
+void KVIPPPacket::_removeAttributesForKey(std::string_view keyView)
+{
+    // The caller's text may belong to an attribute about to go.
+    const std::string key(keyView);
+    auto found = _index.find(key);
+    if (found == _index.end())
+        return;
+    _index.erase(found);
+    std::erase_if(_attrs, [&](const Entry& e) { return e->tag() != 0 && e->key() && *e->key() == key; });
+}
+
+const KVIPPAttribute* KVIPPPacket::_indexed(std::string_view key) const
+{
+    auto found = _index.find(key);
+    return found == _index.end() ? nullptr : found->second;
+}
+
+std::vector<std::string> KVIPPPacket::allKeys() const
+{
+    std::vector<std::string> keys;
+    keys.reserve(_index.size());
+    for (const auto& [key, attribute] : _index)
+        keys.emplace_back(key);
+    return keys;
+}
+
+KVIPPPacket::Entry KVIPPPacket::attributeForKey(std::string_view key) const
+{
+    const KVIPPAttribute* attribute = _indexed(key);
+    if (!attribute)
+        return nullptr;
+    for (auto it = _attrs.rbegin(); it != _attrs.rend(); ++it)
+        if (it->get() == attribute)
+            return *it;
+    return nullptr;
+}
+
+std::optional<std::vector<KVIPPValue>> KVIPPPacket::numbersForKey(std::string_view key) const
+{
+    const KVIPPAttribute* a = _indexed(key);
+    if (!a || !isNumberTag(a->tag()))
+        return std::nullopt;
+    return a->values();
+}
+
+std::optional<KVIPPValue> KVIPPPacket::numberForKey(std::string_view key) const
+{
+    const KVIPPAttribute* a = _indexed(key);
+    if (!a || !isNumberTag(a->tag()))
+        return std::nullopt;
+    if (a->values().size() != 1) {
+        if (a->values().size() > 1)
+            logWrongCount(key, a->values().size());
+        return std::nullopt;
+    }
+    return a->values().front();
+}
+
+std::optional<std::vector<std::string>> KVIPPPacket::stringsForKey(std::string_view key) const
+{
+    const KVIPPAttribute* a = _indexed(key);
+    if (!a)
+        return std::nullopt;
+    return stringsForValues(a->values(), a->tag());
+}
+
+std::optional<std::string> KVIPPPacket::stringForKey(std::string_view key) const
+{
+    const KVIPPAttribute* a = _indexed(key);
+    if (!a || !(KVIPPTagIsText(a->tag()) || KVIPPTagIsWithLanguage(a->tag())))
+        return std::nullopt;
+    if (a->values().size() != 1) {
+        if (a->values().size() > 1)
+            logWrongCount(key, a->values().size());
+        return std::nullopt;
+    }
+    const KVIPPValue& v = a->values().front();
+    if (KVIPPTagIsText(a->tag()))
+        return v.textValue();
+    return v.nameWithLanguageValue().name();
+}
+
+std::optional<std::unordered_set<std::string>> KVIPPPacket::setOfStringsForKey(std::string_view key) const
+{
+    auto strings = stringsForKey(key);
+    if (!strings)
+        return std::nullopt;
+    return std::unordered_set<std::string>(std::make_move_iterator(strings->begin()),
+                                           std::make_move_iterator(strings->end()));
+}
+
+std::optional<std::unordered_set<std::string>> KVIPPPacket::mutableSetOfStringsForKey(std::string_view key) const
+{
+    return setOfStringsForKey(key);
+}
+
+std::optional<std::vector<KVIPPValue>> KVIPPPacket::valuesForKey(std::string_view key, int32_t tag) const
+{
+    const KVIPPAttribute* a = _indexed(key);
+    if (!a)
+        return std::nullopt;
+    if (a->tag() != tag) {
+        logWrongType(key, tag, a->tag());
+        return std::nullopt;
+    }
+    return a->values();
+}
+
+std::optional<KVIPPValue> KVIPPPacket::valueForKey(std::string_view key, int32_t tag) const
+{
+    const KVIPPAttribute* a = _indexed(key);
+    if (!a)
+        return std::nullopt;
+    if (a->tag() != tag) {
+        logWrongType(key, tag, a->tag());
+        return std::nullopt;
+    }
+    if (a->values().size() != 1) {
+        if (a->values().size() > 1)
+            logWrongCount(key, a->values().size());
+        return std::nullopt;
+    }
+    return a->values().front();
+}
+
+std::optional<std::unordered_set<KVIPPValue>> KVIPPPacket::setOfValuesForKey(std::string_view key, int32_t tag) const
+{
+    const KVIPPAttribute* a = _indexed(key);
+    if (!a || a->tag() != tag)
+        return std::nullopt;
+    return std::unordered_set<KVIPPValue>(a->values().begin(), a->values().end());
+}
+
+void KVIPPPacket::valueForKey(std::string_view) const
+{
+    throw std::logic_error("not implemented (Source/IPP/KVIPPPacket)");
+}
+
+void KVIPPPacket::setValue(const KVIPPValue&, std::string_view)
+{
+    throw std::logic_error("not implemented (Source/IPP/KVIPPPacket)");
+}
+
+std::vector<std::shared_ptr<KVMutableIPPPacket>> KVIPPPacket::arrayOfSeparatedCollections() const
+{
+    std::vector<std::shared_ptr<KVMutableIPPPacket>> result;
+    std::shared_ptr<KVMutableIPPPacket> current;
+    for (const auto& entry : _attrs) {
+        if (entry->tag() == 0) {
+            if (current)
+                result.push_back(std::move(current));
+            current = KVMutableIPPPacket::mutableCollection();
+        } else if (current) {
+            current->_appendEntry(entry);
+        }
+    }
+    if (current && current->count() > 0)
+        result.push_back(std::move(current));
+    return result;
+}
+
+void KVIPPPacket::_copyHeaderInto(KVIPPPacket& copy) const
+{
+    copy._ippVersionMajor = _ippVersionMajor;
+    copy._ippVersionMinor = _ippVersionMinor;
+    copy._opcode = _opcode;
+    copy._requestId = _requestId;
+    copy._payload = _payload;
+    copy._packetType = _packetType;
+}
+
+void KVIPPPacket::_copyEntriesInto(KVIPPPacket& copy, const KVIPPKeySet* filter) const
+{
+    copy._attrs.reserve(_attrs.size());
+    copy._index.reserve(_index.size());
+    // Stored attributes never change, so copies share them.
+    for (const auto& entry : _attrs) {
+        if (filter && entry->tag() != 0 && !(entry->key() && filter->count(*entry->key())))
+            continue;
+        copy._appendEntry(entry);
+    }
+}
+
+std::shared_ptr<KVIPPPacket> KVIPPPacket::copy() const
+{
+    return copyWithKeysInSet(std::nullopt);
+}
+
+std::shared_ptr<KVMutableIPPPacket> KVIPPPacket::mutableCopy() const
+{
+    return mutableCopyWithKeysInSet(std::nullopt);
+}
+
+namespace {
+
+std::optional<KVIPPKeySet> operationFilter(const std::optional<KVIPPKeySet>& keys)
+{
+    if (!keys || keys->empty())
+        return std::nullopt;
+    KVIPPKeySet filter = *keys;
+    filter.insert("attributes-charset");
+    filter.insert("attributes-natural-language");
+    return filter;
+}
+
+}  // namespace
+
+std::shared_ptr<KVIPPPacket> KVIPPPacket::copyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const
+{
+    auto copy = std::make_shared<KVIPPPacket>();
+    _copyHeaderInto(*copy);
+    auto filter = operationFilter(keys);
+    _copyEntriesInto(*copy, filter ? &*filter : nullptr);
+    return copy;
+}
+
+std::shared_ptr<KVMutableIPPPacket> KVIPPPacket::mutableCopyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const
+{
+    auto copy = std::make_shared<KVMutableIPPPacket>();
+    _copyHeaderInto(*copy);
+    auto filter = operationFilter(keys);
+    _copyEntriesInto(*copy, filter ? &*filter : nullptr);
+    return copy;
+}
+
+std::shared_ptr<KVIPPPacket> KVIPPPacket::copyAsCollectionWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const
+{
+    auto copy = std::make_shared<KVIPPPacket>();
+    copy->_ippVersionMajor = _ippVersionMajor;
+    copy->_ippVersionMinor = _ippVersionMinor;
+    copy->_packetType = KVIPPPacketTypeCollection;
+    _copyEntriesInto(*copy, keys ? &*keys : nullptr);
+    return copy;
+}
+
+bool KVIPPPacket::operator==(const KVIPPPacket& other) const
+{
+    if (_ippVersionMinor != other._ippVersionMinor || _ippVersionMajor != other._ippVersionMajor
+        || _opcode != other._opcode || _requestId != other._requestId || _attrs.size() != other._attrs.size())
+        return false;
+    for (size_t i = 0; i < _attrs.size(); ++i)
+        if (_attrs[i] != other._attrs[i] && !(*_attrs[i] == *other._attrs[i]))
+            return false;
+    return _payload == other._payload;
+}
+
+bool KVIPPPacket::areAttributes(const std::vector<std::string>& keys, const KVIPPPacket* identicalToPacket) const
+{
+    if (!identicalToPacket)
+        return false;
+    for (const auto& key : keys) {
+        const KVIPPAttribute* mine = _indexed(key);
+        const KVIPPAttribute* theirs = identicalToPacket->_indexed(key);
+        if (!mine && !theirs)
+            continue;
+        if (!mine || !theirs || !(*mine == *theirs))
+            return false;
+    }
+    return true;
+}
+
+std::string KVIPPPacket::_describe(bool sorted) const
+{
+    std::string text = "{";
+    if (_packetType != KVIPPPacketTypeCollection) {
+        text += "\n    version: " + std::to_string(_ippVersionMajor) + "." + std::to_string(_ippVersionMinor);
+        text += "\n    request-id: " + std::to_string(static_cast<int32_t>(_requestId));
+        if (_packetType == KVIPPPacketTypeRequest)
+            text += "\n    operation: " + std::to_string(_opcode) + " (" + KVIPPOperationName(_opcode) + ")";
+        else if (_packetType == KVIPPPacketTypeReply)
+            text += "\n    status: " + std::to_string(_opcode) + " (" + KVIPPStatusName(_opcode) + ")";
+    }
+    if (sorted) {
+        std::vector<std::pair<std::string_view, const KVIPPAttribute*>> entries(_index.begin(), _index.end());
+        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        for (const auto& [key, attribute] : entries)
+            text += "\n" + attribute->description();
+    } else {
+        for (const auto& entry : _attrs)
+            text += "\n" + entry->description();
+    }
+    text += "\n}";
+    return text;
+}
+
+std::string KVIPPPacket::description() const
+{
+    return _describe(false);
+}
+
+std::string KVIPPPacket::sortedDescription() const
+{
+    return _describe(true);
+}

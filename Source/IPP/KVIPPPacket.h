@@ -1,0 +1,189 @@
+#pragma once
+
+// One IPP message, or one collection value, in memory: the header numbers,
+// the ordered entry list in which group separators stand where the
+// delimiter tags stood on the wire, an index from name to the attribute last
+// added under it, and the payload that follows the attributes.
+//
+// Decoding a CUPS job control file and printing it:
+//     KVIPPError error;
+//     auto packet = KVIPPPacket::packetWithDataRepresentation(bytes, true, &error);
+//     std::string text = packet->sortedDescription();
+// A packet whose decoding failed is still returned with what was read.
+
+#include "KVIPPAttribute.h"
+#include "KVIPPTypes.h"
+#include "KVIPPValue.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+class KVIPPReadStream;
+class KVIPPWriteStream;
+class KVMutableIPPPacket;
+
+using KVIPPKeySet = std::unordered_set<std::string>;
+
+class KVIPPPacket {
+public:
+    using Entry = std::shared_ptr<const KVIPPAttribute>;
+
+    class const_iterator {
+    public:
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = KVIPPAttribute;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const KVIPPAttribute*;
+        using reference = const KVIPPAttribute&;
+        explicit const_iterator(std::vector<Entry>::const_iterator it) : _it(it) {}
+        reference operator*() const { return **_it; }
+        pointer operator->() const { return _it->get(); }
+        const_iterator& operator++()
+        {
+            ++_it;
+            return *this;
+        }
+        const_iterator operator++(int)
+        {
+            auto old = *this;
+            ++_it;
+            return old;
+        }
+        bool operator==(const const_iterator& other) const { return _it == other._it; }
+
+    private:
+        std::vector<Entry>::const_iterator _it;
+    };
+
+    KVIPPPacket() = default;
+    virtual ~KVIPPPacket() = default;
+    KVIPPPacket(const KVIPPPacket&) = delete;
+    KVIPPPacket& operator=(const KVIPPPacket&) = delete;
+
+    static std::string characterSetDefault() { return "utf-8"; }
+    static const std::vector<std::string>& characterSetsSupported();
+
+    // Decodes one message. Always returns a packet; the result code goes to
+    // error when one is given.
+    static std::shared_ptr<KVIPPPacket> packetWithDataRepresentation(const std::vector<uint8_t>& data, bool isReply,
+                                                                     KVIPPError* error = nullptr);
+    static std::shared_ptr<KVIPPPacket> packetWithDataRepresentation(const uint8_t* bytes, size_t length, bool isReply,
+                                                                     KVIPPError* error = nullptr);
+
+    // Header and state.
+    uint8_t ippVersionMajor() const { return _ippVersionMajor; }
+    uint8_t ippVersionMinor() const { return _ippVersionMinor; }
+    uint16_t opcode() const { return _opcode; }
+    uint32_t requestId() const { return _requestId; }
+    const std::optional<KVIPPOctets>& payload() const { return _payload; }
+    void setIppVersionMajor(uint8_t value) { _ippVersionMajor = value; }
+    void setIppVersionMinor(uint8_t value) { _ippVersionMinor = value; }
+    void setOpcode(uint16_t value) { _opcode = value; }
+    void setRequestId(uint32_t value) { _requestId = value; }
+    void setPayload(std::optional<KVIPPOctets> payload) { _payload = std::move(payload); }
+    int32_t statusCode() const { return _opcode; }
+    int32_t operationCode() const { return _opcode; }
+    KVIPPPacketType packetType() const { return _packetType; }
+    void _setPacketType(KVIPPPacketType type) { _packetType = type; }
+    KVIPPTextEncoding textAndNameEncoding() const { return _textAndNameEncoding; }
+    int32_t currentGroup() const { return _currentGroup; }
+
+    // Entries, separators included, in order.
+    size_t count() const { return _attrs.size(); }
+    const_iterator begin() const { return const_iterator(_attrs.begin()); }
+    const_iterator end() const { return const_iterator(_attrs.end()); }
+    Entry entryAtIndex(size_t index) const { return _attrs.at(index); }
+    std::vector<std::string> allKeys() const;
+    Entry attributeForKey(std::string_view key) const;
+
+    // Typed queries over the attribute last added under the key.
+    std::optional<std::vector<KVIPPValue>> numbersForKey(std::string_view key) const;
+    std::optional<KVIPPValue> numberForKey(std::string_view key) const;
+    std::optional<std::vector<std::string>> stringsForKey(std::string_view key) const;
+    std::optional<std::string> stringForKey(std::string_view key) const;
+    std::optional<std::unordered_set<std::string>> setOfStringsForKey(std::string_view key) const;
+    std::optional<std::unordered_set<std::string>> mutableSetOfStringsForKey(std::string_view key) const;
+    std::optional<std::vector<KVIPPValue>> valuesForKey(std::string_view key, int32_t tag) const;
+    std::optional<KVIPPValue> valueForKey(std::string_view key, int32_t tag) const;
+    std::optional<std::unordered_set<KVIPPValue>> setOfValuesForKey(std::string_view key, int32_t tag) const;
+
+    // Attributes are read through the typed queries only: generic access by
+    // name is refused with a std::logic_error.
+    [[noreturn]] void valueForKey(std::string_view key) const;
+    [[noreturn]] void setValue(const KVIPPValue& value, std::string_view forKey);
+
+    // The entries split at the separators, one collection per group.
+    std::vector<std::shared_ptr<KVMutableIPPPacket>> arrayOfSeparatedCollections() const;
+
+    std::string operationName() const { return KVIPPOperationName(_opcode); }
+    std::string description() const;
+    // As description, with one line per key (the last attribute of each), in
+    // ascending order of the keys, and no separators.
+    std::string sortedDescription() const;
+
+    // The message octets; none for a collection.
+    std::optional<std::vector<uint8_t>> dataRepresentationWithPayload(bool withPayload) const;
+
+    // Copies (the current group and the text encoding are not carried over).
+    virtual std::shared_ptr<KVIPPPacket> copy() const;
+    std::shared_ptr<KVMutableIPPPacket> mutableCopy() const;
+    // A non-empty set keeps those keys plus the two required operation
+    // attributes; an empty or absent set keeps everything.
+    std::shared_ptr<KVIPPPacket> copyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const;
+    std::shared_ptr<KVMutableIPPPacket> mutableCopyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const;
+    // A collection with only the version; a given set (also an empty one)
+    // keeps only its keys.
+    std::shared_ptr<KVIPPPacket> copyAsCollectionWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const;
+
+    bool operator==(const KVIPPPacket& other) const;
+    size_t hash() const { return _attrs.size(); }
+    // True when, for every key, both indexed attributes are missing or equal.
+    bool areAttributes(const std::vector<std::string>& keys, const KVIPPPacket* identicalToPacket) const;
+
+protected:
+    Entry _addValues(std::vector<KVIPPValue> values, std::string key, int32_t tag);
+    Entry _addGroupSeparator(int32_t group);
+    Entry _addAttribute(const KVIPPAttribute* attribute);
+    void _setCurrentGroup(int32_t group) { _currentGroup = group; }
+    void _removeAttributesForKey(std::string_view key);
+
+    // Decoding.
+    KVIPPError _readDataRepresentation(const uint8_t* bytes, size_t length);
+    Entry _readAttributeFromStream(KVIPPReadStream& stream, const std::string& parentName);
+    std::optional<KVIPPValue> _readValueWithKey(const std::string& key, int32_t tag, KVIPPReadStream& stream);
+
+    // Encoding.
+    void _writeDataRepresentationToStream(KVIPPWriteStream& stream, bool withPayload) const;
+    static void _writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStream& stream);
+    static void _writeValues(const std::vector<KVIPPValue>& values, int32_t tag, KVIPPWriteStream& stream);
+    static void _writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream);
+
+private:
+    friend class KVMutableIPPPacket;
+
+    void _appendEntry(Entry entry);
+    void _copyHeaderInto(KVIPPPacket& copy) const;
+    void _copyEntriesInto(KVIPPPacket& copy, const KVIPPKeySet* filter) const;
+    const KVIPPAttribute* _indexed(std::string_view key) const;
+    std::string _describe(bool sorted) const;
+
+    uint8_t _ippVersionMajor = 0;
+    uint8_t _ippVersionMinor = 0;
+    uint16_t _opcode = 0;
+    uint32_t _requestId = 0;
+    std::vector<Entry> _attrs;
+    // Views of the keys of the attributes it points to, which _attrs keeps alive.
+    std::unordered_map<std::string_view, const KVIPPAttribute*> _index;
+    std::optional<KVIPPOctets> _payload;
+    KVIPPPacketType _packetType = KVIPPPacketTypeUnset;
+    int32_t _currentGroup = 0;
+    KVIPPTextEncoding _textAndNameEncoding = KVIPPTextEncoding::UTF8;
+    // How deep this collection sits inside the message being decoded.
+    int _nestingDepth = 0;
+};

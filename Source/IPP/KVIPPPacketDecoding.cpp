@@ -1,0 +1,297 @@
+// Decoding of the IPP message encoding (RFC 8010 section 3, collections as
+// in RFC 3382) into a KVIPPPacket.
+
+#include "KVIPPPacket.h"
+#include "KVIPPReadStream.h"
+
+#include "GWLogger.h"
+
+#include <ctime>
+
+namespace {
+
+// Collections nested deeper than this are refused, so that a hostile message
+// cannot exhaust the stack; real messages nest two or three levels.
+constexpr int kMaximumNestingDepth = 64;
+
+KVIPPError invalidPacket(const char* format, const uint8_t* bytes, size_t length)
+{
+    GWLog(kGWLogLevelError, nullptr, format, KVIPPOctetsDescription(bytes, length));
+    return kIPPErrorInvalidPacket;
+}
+
+bool isDelimiterTag(uint8_t tag)
+{
+    return tag == 0x01 || tag == 0x02 || (tag >= 0x04 && tag <= 0x07);
+}
+
+// RFC 2579 DateAndTime: calendar fields in the local time of the sender and
+// its offset from UTC.
+double decodeDate(const std::vector<uint8_t>& d)
+{
+    struct tm fields {};
+    fields.tm_year = ((d[0] << 8) | d[1]) - 1900;
+    fields.tm_mon = d[2] - 1;
+    fields.tm_mday = d[3];
+    fields.tm_hour = d[4];
+    fields.tm_min = d[5];
+    fields.tm_sec = d[6];
+    time_t t = timegm(&fields);
+    int64_t offset = static_cast<int64_t>(d[9]) * 3600 + static_cast<int64_t>(d[10]) * 60;
+    int64_t instant = d[8] == '-' ? static_cast<int64_t>(t) + offset : static_cast<int64_t>(t) - offset;
+    return static_cast<double>(instant);
+}
+
+bool readFixedLength(KVIPPReadStream& stream, uint16_t expected)
+{
+    uint16_t length = 0;
+    return stream.readUInt16(&length) && length == expected;
+}
+
+}  // namespace
+
+std::shared_ptr<KVIPPPacket> KVIPPPacket::packetWithDataRepresentation(const std::vector<uint8_t>& data, bool isReply,
+                                                                       KVIPPError* error)
+{
+    return packetWithDataRepresentation(data.data(), data.size(), isReply, error);
+}
+
+std::shared_ptr<KVIPPPacket> KVIPPPacket::packetWithDataRepresentation(const uint8_t* bytes, size_t length,
+                                                                       bool isReply, KVIPPError* error)
+{
+    auto packet = std::make_shared<KVIPPPacket>();
+    packet->_setPacketType(isReply ? KVIPPPacketTypeReply : KVIPPPacketTypeRequest);
+    KVIPPError result = packet->_readDataRepresentation(bytes, length);
+    if (error)
+        *error = result;
+    return packet;
+}
+
+KVIPPError KVIPPPacket::_readDataRepresentation(const uint8_t* bytes, size_t length)
+{
+    KVIPPReadStream stream(bytes, length);
+
+    uint8_t major = 0, minor = 0;
+    uint16_t opcode = 0;
+    uint32_t requestId = 0;
+    if (!stream.readUInt8(&major))
+        return invalidPacket("returning kIPPErrorInvalidPacket<1> for %@", bytes, length);
+    _ippVersionMajor = major;
+    if (!stream.readUInt8(&minor))
+        return invalidPacket("returning kIPPErrorInvalidPacket<2> for %@", bytes, length);
+    _ippVersionMinor = minor;
+    if (!stream.readUInt16(&opcode))
+        return invalidPacket("returning kIPPErrorInvalidPacket<3> for %@", bytes, length);
+    _opcode = opcode;
+    if (!stream.readUInt32(&requestId))
+        return invalidPacket("returning kIPPErrorInvalidPacket<4> for %@", bytes, length);
+    _requestId = requestId;
+
+    if ((major == 0 && minor == 0) || major > 3)
+        return kIPPErrorVersionNotSupported;
+
+    // Control files hold a few dozen attributes: spare the first regrowths.
+    _attrs.reserve(64);
+    _index.reserve(64);
+
+    static const std::string topLevelName;
+    for (;;) {
+        uint8_t tag = 0;
+        if (!stream.readUInt8(&tag))
+            return kIPPErrorNone;  // ends at an attribute boundary: accepted as it is
+        if (isDelimiterTag(tag)) {
+            _currentGroup = tag;
+            _addGroupSeparator(tag);
+            continue;
+        }
+        if (tag == kIPPTagEndOfAttributes)
+            break;
+        stream.rewind(1);
+        Entry attribute = _readAttributeFromStream(stream, topLevelName);
+        if (!attribute)
+            return invalidPacket("returning kIPPErrorInvalidPacket<6> for %@", bytes, length);
+        if (*attribute->key() == "attributes-charset") {
+            if (attribute->values().size() != 1)
+                return invalidPacket("returning kIPPErrorInvalidPacket<5> for %@", bytes, length);
+            const KVIPPValue& charset = attribute->values().front();
+            if (!charset.isText())
+                return kIPPErrorCharacterSetNotSupported;
+            const std::string& name = charset.textValue();
+            if (name == "utf-8")
+                _textAndNameEncoding = KVIPPTextEncoding::UTF8;
+            else if (name == "us-ascii")
+                _textAndNameEncoding = KVIPPTextEncoding::USASCII;
+            else if (name == "iso-8859-1")
+                _textAndNameEncoding = KVIPPTextEncoding::ISOLatin1;
+            else
+                return kIPPErrorCharacterSetNotSupported;
+        }
+    }
+
+    // RFC 8011: the operation attributes group opens with the charset and
+    // then the natural language.
+    if (_attrs.size() < 3 || _attrs[0]->tag() != 0)
+        return kIPPErrorNonCompliantPacket;
+    const KVIPPAttribute& charset = *_attrs[1];
+    const KVIPPAttribute& language = *_attrs[2];
+    if (charset.group() != kIPPGroupOperation || charset.tag() != kIPPTagCharset
+        || charset.key() != "attributes-charset")
+        return kIPPErrorNonCompliantPacket;
+    if (language.group() != kIPPGroupOperation || language.tag() != kIPPTagNaturalLanguage
+        || language.key() != "attributes-natural-language")
+        return kIPPErrorNonCompliantPacket;
+
+    if (stream.offset() < length)
+        _payload = stream.remainingData();
+    return kIPPErrorNone;
+}
+
+KVIPPPacket::Entry KVIPPPacket::_readAttributeFromStream(KVIPPReadStream& stream, const std::string& parentName)
+{
+    uint8_t tag = 0;
+    if (!stream.readUInt8(&tag))
+        return nullptr;
+    std::optional<std::string> name = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
+    std::string key = (name && !name->empty()) ? std::move(*name) : parentName;
+
+    std::vector<KVIPPValue> values;
+    for (;;) {
+        std::optional<KVIPPValue> value = _readValueWithKey(key, tag, stream);
+        if (!value)
+            return nullptr;
+        values.push_back(std::move(*value));
+
+        uint8_t next = 0;
+        if (!stream.readUInt8(&next))
+            return nullptr;
+        if (next < 0x10) {
+            stream.rewind(1);
+            break;
+        }
+        uint16_t nameLength = 0;
+        if (!stream.readUInt16(&nameLength))
+            return nullptr;
+        if (nameLength != 0 || next == kIPPTagEndCollection || next == kIPPTagMemberAttrName) {
+            stream.rewind(3);
+            break;
+        }
+        // An additional value: decoded with the first value's tag, since an
+        // attribute holds one tag; its own tag octet is passed over.
+    }
+    return _addValues(std::move(values), std::move(key), tag);
+}
+
+std::optional<KVIPPValue> KVIPPPacket::_readValueWithKey(const std::string& key, int32_t tag, KVIPPReadStream& stream)
+{
+    (void)key;
+    switch (tag) {
+    case 0x10: case 0x11: case 0x12: case 0x13: case 0x15: case 0x16: case 0x17:
+        (void)stream.readUInt16PrefixedData();
+        return KVIPPValue::null();
+
+    case kIPPTagInteger:
+    case kIPPTagEnum: {
+        uint32_t number = 0;
+        if (!readFixedLength(stream, 4) || !stream.readUInt32(&number))
+            return std::nullopt;
+        return KVIPPValue::integer(static_cast<int32_t>(number));
+    }
+
+    case kIPPTagBoolean: {
+        uint8_t octet = 0;
+        if (!readFixedLength(stream, 1) || !stream.readUInt8(&octet) || octet > 1)
+            return std::nullopt;
+        return KVIPPValue::boolean(octet == 1);
+    }
+
+    case kIPPTagOctetString: {
+        auto data = stream.readUInt16PrefixedData();
+        if (!data)
+            return std::nullopt;
+        return KVIPPValue::octets(std::move(*data));
+    }
+
+    case kIPPTagDateTime: {
+        auto data = stream.readUInt16PrefixedData();
+        if (!data || data->size() != 11)
+            return std::nullopt;
+        return KVIPPValue::date(decodeDate(*data));
+    }
+
+    case kIPPTagResolution: {
+        uint32_t x = 0, y = 0;
+        uint8_t units = 0;
+        if (!readFixedLength(stream, 9) || !stream.readUInt32(&x) || !stream.readUInt32(&y) || !stream.readUInt8(&units))
+            return std::nullopt;
+        return KVIPPValue::resolution(KVIPPResolution(static_cast<int32_t>(x), static_cast<int32_t>(y), units));
+    }
+
+    case kIPPTagRangeOfInteger: {
+        uint32_t lower = 0, upper = 0;
+        if (!readFixedLength(stream, 8) || !stream.readUInt32(&lower) || !stream.readUInt32(&upper))
+            return std::nullopt;
+        return KVIPPValue::range(KVIPPRange(static_cast<int32_t>(lower), static_cast<int32_t>(upper)));
+    }
+
+    case kIPPTagBeginCollection: {
+        if (_nestingDepth >= kMaximumNestingDepth)
+            return std::nullopt;
+        (void)stream.readUInt16PrefixedData();
+        auto collection = std::make_shared<KVIPPPacket>();
+        collection->_packetType = KVIPPPacketTypeCollection;
+        collection->_nestingDepth = _nestingDepth + 1;
+        for (;;) {
+            uint8_t octet = 0;
+            if (!stream.readUInt8(&octet))
+                return std::nullopt;
+            if (octet == kIPPTagEndCollection) {
+                if (!stream.readUInt16PrefixedData() || !stream.readUInt16PrefixedData())
+                    return std::nullopt;
+                return KVIPPValue::collection(std::move(collection));
+            }
+            if (octet == kIPPTagMemberAttrName) {
+                if (!stream.readUInt16PrefixedData())
+                    return std::nullopt;
+                auto memberName = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
+                if (!memberName || memberName->empty())
+                    return std::nullopt;
+                // Members are read by the collection, with its own encoding.
+                if (!collection->_readAttributeFromStream(stream, *memberName))
+                    return std::nullopt;
+            }
+        }
+    }
+
+    case kIPPTagTextWithLanguage:
+    case kIPPTagNameWithLanguage: {
+        if (!stream.readUInt16(nullptr))
+            return std::nullopt;
+        auto language = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
+        if (!language)
+            return std::nullopt;
+        auto name = stream.readUInt16PrefixedStringWithEncoding(_textAndNameEncoding);
+        if (!name)
+            return std::nullopt;
+        return KVIPPValue::nameWithLanguage(KVIPPNameWithLanguage(std::move(name), std::move(language)));
+    }
+
+    case kIPPTagTextWithoutLanguage:
+    case kIPPTagNameWithoutLanguage: {
+        auto text = stream.readUInt16PrefixedStringWithEncoding(_textAndNameEncoding);
+        if (!text)
+            return std::nullopt;
+        return KVIPPValue::text(std::move(*text));
+    }
+
+    case kIPPTagKeyword: case kIPPTagURI: case kIPPTagURIScheme: case kIPPTagCharset:
+    case kIPPTagNaturalLanguage: case kIPPTagMimeMediaType: {
+        auto text = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
+        if (!text)
+            return std::nullopt;
+        return KVIPPValue::text(std::move(*text));
+    }
+
+    default:
+        return std::nullopt;
+    }
+}

@@ -1,0 +1,186 @@
+#include "KVIPPTypes.h"
+
+#include <string_view>
+
+namespace {
+
+std::string decimal(int32_t value)
+{
+    return std::to_string(value);
+}
+
+std::string parenthesised(int32_t value)
+{
+    return "(" + std::to_string(value) + ")";
+}
+
+}  // namespace
+
+bool KVIPPTagIsOutOfBand(int32_t tag)
+{
+    return (tag >= 0x10 && tag <= 0x13) || (tag >= 0x15 && tag <= 0x17);
+}
+
+bool KVIPPTagIsText(int32_t tag)
+{
+    return tag == 0x41 || tag == 0x42 || (tag >= 0x44 && tag <= 0x49);
+}
+
+bool KVIPPTagIsWithLanguage(int32_t tag)
+{
+    return tag == 0x35 || tag == 0x36;
+}
+
+std::string KVIPPTagName(int32_t tag)
+{
+    std::string_view name;
+    switch (tag) {
+    case 0x10: name = "unsupported"; break;
+    case 0x11: name = "default-value"; break;
+    case 0x12: name = "unknown-value"; break;
+    case 0x13: name = "no-value"; break;
+    case 0x15: name = "not-settable"; break;
+    case 0x16: name = "delete-attr"; break;
+    case 0x17: name = "admin-defined"; break;
+    case 0x21: name = "integer"; break;
+    case 0x22: name = "boolean"; break;
+    case 0x23: name = "enum"; break;
+    case 0x30: name = "octet-string"; break;
+    case 0x31: name = "date"; break;
+    case 0x32: name = "resolution"; break;
+    case 0x33: name = "range"; break;
+    case 0x34: name = "collection"; break;
+    case 0x35: name = "text-lang"; break;
+    case 0x36: name = "name-lang"; break;
+    case 0x41: name = "text"; break;
+    case 0x42: name = "name"; break;
+    case 0x44: name = "keyword"; break;
+    case 0x45: name = "uri"; break;
+    case 0x46: name = "urischeme"; break;
+    case 0x47: name = "charset"; break;
+    case 0x48: name = "language"; break;
+    case 0x49: name = "mime-type"; break;
+    default: return parenthesised(tag);
+    }
+    return std::string(name);
+}
+
+std::string KVIPPGroupName(int32_t group)
+{
+    switch (group) {
+    case 0x00: return "none";
+    case 0x01: return "operation";
+    case 0x02: return "job";
+    case 0x04: return "printer";
+    case 0x05: return "unsupported";
+    case 0x06: return "subscription";
+    case 0x07: return "event";
+    default: return parenthesised(group);
+    }
+}
+
+std::string KVIPPOperationName(int32_t operation)
+{
+    switch (operation) {
+    case 0x0002: return "Print-Job";
+    case 0x0003: return "Print-Uri";
+    case 0x0004: return "Validate-Job";
+    case 0x0005: return "Create-Job";
+    case 0x0006: return "Send-Document";
+    case 0x0007: return "Send-Uri";
+    case 0x0008: return "Cancel-Job";
+    case 0x0009: return "Get-Job-Attributes";
+    case 0x000A: return "Get-Jobs";
+    case 0x000B: return "Get-Printer-Attributes";
+    case 0x000C: return "Hold-Job";
+    case 0x000D: return "Release-Job";
+    case 0x000E: return "Restart-Job";
+    case 0x0010: return "Pause-Printer";
+    case 0x0011: return "Resume-Printer";
+    case 0x0012: return "Purge-Jobs";
+    case 0x4002: return "CUPS-Get-Printers";
+    case 0x4004: return "CUPS-Delete-Printer";
+    case 0x400E: return "CUPS-Authenticate-Job";
+    case 0x400F: return "CUPS-Get-PPD";
+    default: return decimal(operation);
+    }
+}
+
+std::string KVIPPStatusName(int32_t status)
+{
+    switch (status) {
+    case -1: return "kIPPStatusInvalid";
+    case 0x0000: return "kIPPStatusOkay";
+    case 0x0001: return "kIPPStatusIgnoredOrSubstituted";
+    case 0x0002: return "kIPPStatusOkayConflicting";
+    case 0x0400: return "kIPPStatusErrorBadRequest";
+    case 0x0401: return "kIPPStatusErrorForbidden";
+    case 0x0402: return "kIPPStatusErrorNotAuthenticated";
+    case 0x0403: return "kIPPStatusErrorNotAuthorized";
+    case 0x0404: return "kIPPStatusErrorNotPossible";
+    case 0x0405: return "kIPPStatusErrorTimeout";
+    case 0x0406: return "kIPPStatusErrorNotFound";
+    case 0x0407: return "kIPPStatusErrorGone";
+    case 0x0408: return "kIPPStatusErrorRequestEntity";
+    case 0x0409: return "kIPPStatusErrorRequestValue";
+    case 0x040A: return "kIPPStatusErrorDocumentFormatNotSupported";
+    case 0x040B: return "kIPPStatusErrorAttributesOrValues";
+    case 0x040C: return "kIPPStatusErrorUriScheme";
+    case 0x040D: return "kIPPStatusErrorCharset";
+    case 0x040E: return "kIPPStatusErrorConflicting";
+    case 0x040F: return "kIPPStatusErrorCompressionNotSupported";
+    case 0x0410: return "kIPPStatusErrorCompressionError";
+    case 0x0411: return "kIPPStatusErrorDocumentFormatError";
+    case 0x0412: return "kIPPStatusErrorDocumentAccess";
+    case 0x0500: return "kIPPStatusErrorInternal";
+    case 0x0501: return "kIPPStatusErrorOperationNotSupported";
+    case 0x0502: return "kIPPStatusErrorServiceUnavailable";
+    case 0x0503: return "kIPPStatusErrorVersionNotSupported";
+    case 0x0504: return "kIPPStatusErrorDevice";
+    case 0x0505: return "kIPPStatusErrorTemporary";
+    case 0x0506: return "kIPPStatusErrorNotAcceptingJobs";
+    case 0x0507: return "kIPPStatusErrorBusy";
+    case 0x0508: return "kIPPStatusErrorJobCanceled";
+    default: return decimal(status);
+    }
+}
+
+std::string KVIPPJobStateName(int32_t state)
+{
+    switch (state) {
+    case 3: return "pending";
+    case 4: return "held";
+    case 5: return "processing";
+    case 6: return "stopped";
+    case 7: return "canceled";
+    case 8: return "aborted";
+    case 9: return "completed";
+    default: return decimal(state);
+    }
+}
+
+std::string KVIPPPrinterStateName(int32_t state)
+{
+    switch (state) {
+    case 3: return "idle";
+    case 4: return "processing";
+    case 5: return "stopped";
+    default: return decimal(state);
+    }
+}
+
+std::string KVIPPErrorName(KVIPPError code)
+{
+    switch (code) {
+    case kIPPErrorNone: return "kIPPErrorNone";
+    case kIPPErrorVersionNotSupported: return "kIPPErrorVersionNotSupported";
+    case kIPPErrorNonCompliantPacket: return "kIPPErrorNonCompliantPacket";
+    case kIPPErrorInvalidPacket: return "kIPPErrorInvalidPacket";
+    case kIPPErrorCharacterSetNotSupported: return "kIPPErrorCharacterSetNotSupported";
+    case kIPPErrorInvalidArgument: return "kIPPErrorInvalidArgument";
+    case kIPPErrorConnectionFailed: return "kIPPErrorConnectionFailed";
+    case kIPPErrorNoResponse: return "kIPPErrorNoResponse";
+    case kIPPErrorNonZeroStatus: return "kIPPErrorNonZeroStatus";
+    default: return decimal(code);
+    }
+}
