@@ -141,21 +141,21 @@ void GWTask::launch()
     // meantime holds it; the write end becomes the child's descriptor 1 through
     // dup2, which clears the flag on the copy only.
     int pipeFds[2] = {-1, -1};
-    if (_stdout == Output::Pipe) {
+    if (_stdout == Output::Pipe || _stderr == Output::Pipe) {
         if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
             throw GWTaskLaunchError(launchFailure(_path, errno));
         }
+    }
+    // With both set to Pipe, standard error shares the output pipe.
+    if (_stdout == Output::Pipe) {
         actions.check(posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDOUT_FILENO));
     } else if (_stdout == Output::Null) {
         actions.check(posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
     }
-    if (_stderr == Output::Null) {
+    if (_stderr == Output::Pipe) {
+        actions.check(posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDERR_FILENO));
+    } else if (_stderr == Output::Null) {
         actions.check(posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-    } else if (_stderr == Output::Pipe) {
-        // Standard error shares the output pipe when asked for one.
-        if (pipeFds[1] >= 0) {
-            actions.check(posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDERR_FILENO));
-        }
     }
     if (_cwd) {
         actions.check(posix_spawn_file_actions_addchdir_np(actions.get(), _cwd->c_str()));

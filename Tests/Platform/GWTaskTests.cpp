@@ -167,3 +167,24 @@ TEST(GWTask, ChildrenDoNotInheritOtherTasksPipes)
     // The pipe's write end died with the child, so reading ends at once.
     EXPECT_EQ(holder.readDataToEndOfFile(), "");
 }
+
+TEST(GWTask, StandardErrorCanGoToThePipe)
+{
+    const struct {
+        GWTask::Output out;
+        GWTask::Output err;
+        const char* captured;
+    } cases[] = {
+        {GWTask::Output::Pipe, GWTask::Output::Pipe, "out\nerr\n"},
+        {GWTask::Output::Null, GWTask::Output::Pipe, "err\n"},
+        {GWTask::Output::Pipe, GWTask::Output::Null, "out\n"},
+    };
+    for (const auto& c : cases) {
+        GWTask task("/bin/sh", {"-c", "echo out; echo err >&2"});
+        task.setStandardOutput(c.out);
+        task.setStandardError(c.err);
+        task.launch();
+        EXPECT_EQ(task.readDataToEndOfFile(), c.captured);
+        EXPECT_EQ(task.waitUntilExit(), 0);
+    }
+}
