@@ -1,9 +1,6 @@
-#include <cstdio>
+#include "KVProcessEntry.h"
 
-int main(int argc, char** argv)
+int main(int argc, char** argv, char** envp)
 {
-    (void)argc;
-    (void)argv;
-    std::fprintf(stderr, "usage: kestrova-diag --gatherLogs ARCHIVE USER | --gatherLogsWithJobData ARCHIVE USER | --netDiagnostics | --logEnable | --logDisable\n");
-    return 64;
+    return KVProcessMain(argc, argv, envp);
 }

@@ -1,0 +1,170 @@
+#include "KVDiagnosticUtilityMain.h"
+
+#include "GWEnvironment.h"
+#include "GWError.h"
+#include "GWLogger.h"
+#include "GWPath.h"
+#include "GWPlatformPaths.h"
+#include "GWStrings.h"
+#include "GWTask.h"
+#include "GWUsers.h"
+#include "KVGatherDiagnostics.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char* kUsageLine =
+    "usage: kestrova-diag --gatherLogs|--gatherLogsWithJobData ARCHIVE USER | --netDiagnostics | --logEnable | --logDisable\n";
+
+constexpr const char* kUsage =
+    "usage: kestrova-diag --gatherLogs ARCHIVE USER\n"
+    "       kestrova-diag --gatherLogsWithJobData ARCHIVE USER\n"
+    "       kestrova-diag --netDiagnostics\n"
+    "       kestrova-diag --logEnable | --logDisable\n";
+
+// Runs a tool to completion and ignores how it ended: the logging switches
+// report nothing back, whatever the tools said.
+void runTool(const std::string& tool, const std::vector<std::string>& arguments)
+{
+    auto path = GWPlatformPaths::toolPath(tool);
+    if (!path) {
+        return;
+    }
+    try {
+        GWTask task(*path, arguments);
+        task.launch();
+        task.waitUntilExit();
+    } catch (const GWTaskLaunchError&) {
+    }
+}
+
+// Switches the scheduler's debug logging and restarts it so the change takes
+// effect. Without systemd there is no service manager to ask; cupsctl itself
+// already asks a running scheduler to reload.
+int runLoggingMode(bool enable)
+{
+    runTool("cupsctl", {enable ? "--debug-logging" : "--no-debug-logging"});
+    if (GWPlatformPaths::isSystemdRunning()) {
+        runTool("systemctl", {"try-restart", "cups.service"});
+    }
+    return 0;
+}
+
+int runGatheringMode(int argc, char** argv, bool includeJobContents)
+{
+    if (argc < 4 || argv[2] == nullptr || argv[3] == nullptr || !GWIsValidUTF8(argv[2]) ||
+        !GWIsValidUTF8(argv[3])) {
+        std::fprintf(stderr, "kestrova-diag: %s needs an archive path and a user name\n%s", argv[1], kUsage);
+        return kKVExitUsage;
+    }
+    std::string archivePath = KVArchivePathWithSuffix(argv[2]);
+    std::string userName = argv[3];
+
+    KVGatherDiagnostics gather;
+    gather.gatherLogs(archivePath, userName, includeJobContents);
+
+    GWError error;
+    if (!KVSetArchiveAttributes(archivePath, &error)) {
+        GWLog(kGWLogLevelError, nullptr, "couldn't set zip file attrs: %@", error);
+    }
+    return 0;
+}
+
+}  // namespace
+
+KVDiagnosticMode KVDiagnosticModeForArgument(std::optional<std::string_view> argument)
+{
+    if (!argument || !GWIsValidUTF8(*argument)) {
+        return KVDiagnosticMode::Desktop;
+    }
+    const std::string_view arg = *argument;
+    if (arg == "--logEnable") {
+        return KVDiagnosticMode::LogEnable;
+    }
+    if (arg == "--logDisable") {
+        return KVDiagnosticMode::LogDisable;
+    }
+    if (arg == "--netDiagnostics") {
+        return KVDiagnosticMode::NetDiagnostics;
+    }
+    if (arg.starts_with("--gatherLogs")) {
+        return arg == "--gatherLogsWithJobData" ? KVDiagnosticMode::GatherLogsWithJobData
+                                                : KVDiagnosticMode::GatherLogs;
+    }
+    return KVDiagnosticMode::Desktop;
+}
+
+std::string KVArchivePathWithSuffix(const std::string& archivePath)
+{
+    if (archivePath.ends_with("zip")) {
+        return archivePath;
+    }
+    return GWPath::stringByAppendingPathExtension(archivePath, "zip");
+}
+
+bool KVSetArchiveAttributes(const std::string& archivePath, GWError* error)
+{
+    auto fail = [&](int err) {
+        if (error) {
+            *error = GWError::posix(err);
+        }
+        return false;
+    };
+    auto owner = GWInvokingUserID();
+    if (!owner) {
+        return fail(ENOENT);
+    }
+    int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return fail(errno);
+    }
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    int err = ok ? 0 : (errno ? errno : EINVAL);
+    // Owner-only: the archive holds root-only configuration and other users' jobs.
+    if (ok && ::fchmod(fd, 0600) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && ::fchown(fd, *owner, static_cast<gid_t>(-1)) != 0) {
+        ok = false;
+        err = errno;
+    }
+    ::close(fd);
+    return ok ? true : fail(err);
+}
+
+int KVDiagnosticUtilityMain(int argc, char** argv, char** envp)
+{
+    (void)envp;
+    GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
+
+    std::optional<std::string_view> argument;
+    if (argc > 1 && argv[1] != nullptr) {
+        argument = argv[1];
+    }
+    switch (KVDiagnosticModeForArgument(argument)) {
+    case KVDiagnosticMode::LogEnable:
+        return runLoggingMode(true);
+    case KVDiagnosticMode::LogDisable:
+        return runLoggingMode(false);
+    case KVDiagnosticMode::NetDiagnostics:
+        std::fprintf(stderr, "kestrova-diag: the network report is not available in this build\n");
+        return 1;
+    case KVDiagnosticMode::GatherLogs:
+        return runGatheringMode(argc, argv, false);
+    case KVDiagnosticMode::GatherLogsWithJobData:
+        return runGatheringMode(argc, argv, true);
+    case KVDiagnosticMode::Desktop:
+        break;
+    }
+    // The desktop window is not part of this build: say how to use the tool instead.
+    std::fputs(kUsageLine, stderr);
+    return kKVExitUsage;
+}

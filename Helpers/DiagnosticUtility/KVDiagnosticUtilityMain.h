@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+struct GWError;
+
+enum class KVDiagnosticMode {
+    LogEnable,
+    LogDisable,
+    NetDiagnostics,
+    GatherLogs,
+    GatherLogsWithJobData,
+    Desktop,
+};
+
+// The mode chosen by the first argument: exact, case-sensitive tests in this
+// order, "--gatherLogs" as a prefix; none (or invalid UTF-8) means the desktop.
+KVDiagnosticMode KVDiagnosticModeForArgument(std::optional<std::string_view> argument);
+
+// Appends ".zip" unless the path already ends in the three letters "zip".
+std::string KVArchivePathWithSuffix(const std::string& archivePath);
+
+// Hands the finished archive to the user who asked for it: owner-only mode
+// (0600) and that user as owner. The file is opened without following a
+// symbolic link, so a link planted at the path cannot redirect root's chmod.
+bool KVSetArchiveAttributes(const std::string& archivePath, GWError* error = nullptr);
+
+// Chooses and runs the mode; returns the process's exit status.
+int KVDiagnosticUtilityMain(int argc, char** argv, char** envp);
+
+// Exit status for a command line the utility cannot act on.
+inline constexpr int kKVExitUsage = 64;

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// Start-up steps of the executable that run before any mode is chosen.
+
+// The legacy re-execution guard. On this platform there is no older system to
+// re-execute for; what remains is the marker check, which sends the notice
+// "re-spawn to 32-bit was unsuccessful" to the system log when any argument
+// (the program path included) is exactly "-respawn". Returns whether it did.
+bool GWRespawnIfNeeded(int argc, char** argv, char** envp);
+
+// The argument vector as strings, kept for the life of the process. Entries
+// that are absent or not valid UTF-8 are skipped.
+void KVStoreArguments(int argc, char** argv);
+const std::vector<std::string>& KVArguments();
+// The argument after the first occurrence of `argument`; none when it is not
+// there or is the last one.
+std::optional<std::string> KVArgumentFollowing(const std::string& argument);
+
+// main's body: ignores SIGPIPE, starts the logger clock, runs the guard,
+// stores the arguments and hands over to the mode dispatcher.
+int KVProcessMain(int argc, char** argv, char** envp);

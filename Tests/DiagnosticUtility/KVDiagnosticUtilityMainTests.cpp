@@ -1,0 +1,217 @@
+#include "GWError.h"
+#include "GWUsers.h"
+#include "KVDiagnosticUtilityMain.h"
+#include "KVProcessEntry.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ModeCase {
+    const char* argument;  // nullptr: no argument at all
+    KVDiagnosticMode mode;
+};
+
+const ModeCase kModeCases[] = {
+    {nullptr, KVDiagnosticMode::Desktop},
+    {"", KVDiagnosticMode::Desktop},
+    {"--help", KVDiagnosticMode::Desktop},
+    {"--logEnable", KVDiagnosticMode::LogEnable},
+    {"--logenable", KVDiagnosticMode::Desktop},
+    {"--logEnableNow", KVDiagnosticMode::Desktop},
+    {"--logDisable", KVDiagnosticMode::LogDisable},
+    {"--netDiagnostics", KVDiagnosticMode::NetDiagnostics},
+    {"--netdiagnostics", KVDiagnosticMode::Desktop},
+    {"--gatherLogs", KVDiagnosticMode::GatherLogs},
+    {"--gatherLogsNow", KVDiagnosticMode::GatherLogs},
+    {"--gatherLogsWithJobData", KVDiagnosticMode::GatherLogsWithJobData},
+    {"--gatherLogsWithJobDataX", KVDiagnosticMode::GatherLogs},
+    {"--gatherlogs", KVDiagnosticMode::Desktop},
+    {"-gatherLogs", KVDiagnosticMode::Desktop},
+    {"--gatherLogs\xff", KVDiagnosticMode::Desktop},
+    {"--logEnable\xc0\xaf", KVDiagnosticMode::Desktop},
+    {"-respawn", KVDiagnosticMode::Desktop},
+};
+
+TEST(KVDiagnosticUtilityMain, ModeTable)
+{
+    for (const auto& c : kModeCases) {
+        std::optional<std::string_view> argument;
+        if (c.argument) {
+            argument = c.argument;
+        }
+        EXPECT_EQ(KVDiagnosticModeForArgument(argument), c.mode) << (c.argument ? c.argument : "(none)");
+    }
+}
+
+TEST(KVDiagnosticUtilityMain, ArchiveSuffixRule)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"/tmp/a", "/tmp/a.zip"},
+        {"/tmp/diag", "/tmp/diag.zip"},
+        {"/tmp/b.zip", "/tmp/b.zip"},
+        {"/tmp/diagzip", "/tmp/diagzip"},
+        {"/tmp/diag.ZIP", "/tmp/diag.ZIP.zip"},
+        {"/tmp/x.Zip", "/tmp/x.Zip.zip"},
+        {"report.tar", "report.tar.zip"},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(KVArchivePathWithSuffix(path), expected) << path;
+    }
+}
+
+TEST(KVDiagnosticUtilityMain, InvokingUserRule)
+{
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    const std::string nobodyID = std::to_string(nobody->pw_uid);
+    const uid_t real = getuid();
+
+    EXPECT_EQ(GWInvokingUserIDFrom(nobodyID.c_str(), nullptr, real), nobody->pw_uid);
+    EXPECT_EQ(GWInvokingUserIDFrom(nullptr, nobodyID.c_str(), real), nobody->pw_uid);
+    EXPECT_EQ(GWInvokingUserIDFrom("0", nobodyID.c_str(), real), 0u);  // pkexec wins over sudo
+    // Values that are not a plain number of an existing account are passed over.
+    for (const char* bad : {"", "12x", "-1", " 1", "4294967294", "99999999999999999999"}) {
+        EXPECT_EQ(GWInvokingUserIDFrom(bad, nullptr, real), real) << bad;
+    }
+}
+
+class TempFolder {
+public:
+    TempFolder()
+    {
+        char pattern[] = "/tmp/kvmainXXXXXX";
+        _path = mkdtemp(pattern);
+    }
+    ~TempFolder() { fs::remove_all(_path); }
+    const std::string& path() const { return _path; }
+
+private:
+    std::string _path;
+};
+
+TEST(KVDiagnosticUtilityMain, ArchiveAttributesOnRealFile)
+{
+    TempFolder dir;
+    const std::string archive = dir.path() + "/diag.zip";
+    std::ofstream(archive) << "PK";
+    ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
+
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    if (getuid() == 0) {
+        setenv("SUDO_UID", std::to_string(nobody->pw_uid).c_str(), 1);
+    }
+    GWError error;
+    ASSERT_TRUE(KVSetArchiveAttributes(archive, &error)) << error.description();
+    unsetenv("SUDO_UID");
+
+    struct stat info {};
+    ASSERT_EQ(::stat(archive.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, getuid() == 0 ? nobody->pw_uid : getuid());
+}
+
+TEST(KVDiagnosticUtilityMain, ArchiveAttributesRefuseMissingFileAndLinks)
+{
+    TempFolder dir;
+    GWError error;
+    EXPECT_FALSE(KVSetArchiveAttributes(dir.path() + "/none.zip", &error));
+    EXPECT_EQ(error.code, ENOENT);
+
+    // A link planted at the archive path must not pass root's chmod on to its target.
+    const std::string target = dir.path() + "/target";
+    std::ofstream(target) << "x";
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    const std::string link = dir.path() + "/link.zip";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(KVSetArchiveAttributes(link, &error));
+    struct stat info {};
+    ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
+TEST(KVProcessEntry, RespawnMarkerAnywhere)
+{
+    char prog[] = "kestrova-diag";
+    char marker[] = "-respawn";
+    char mode[] = "--gatherLogs";
+    char lookalike[] = "-respawnX";
+    {
+        char* argv[] = {prog, mode, marker, nullptr};
+        EXPECT_TRUE(GWRespawnIfNeeded(3, argv, environ));
+    }
+    {
+        char* argv[] = {marker, nullptr};
+        EXPECT_TRUE(GWRespawnIfNeeded(1, argv, environ));
+    }
+    {
+        char* argv[] = {prog, mode, lookalike, nullptr};
+        EXPECT_FALSE(GWRespawnIfNeeded(3, argv, environ));
+    }
+}
+
+TEST(KVProcessEntry, StoredArgumentsAndFollowingQuery)
+{
+    char a0[] = "kestrova-diag";
+    char a1[] = "--gatherLogs";
+    char a2[] = "/tmp/a\xff";  // not UTF-8: skipped
+    char a3[] = "/tmp/b";
+    char a4[] = "--gatherLogs";
+    char a5[] = "alice";
+    char* argv[] = {a0, a1, a2, a3, a4, a5, nullptr};
+    KVStoreArguments(6, argv);
+
+    EXPECT_EQ(KVArguments(), (std::vector<std::string>{"kestrova-diag", "--gatherLogs", "/tmp/b", "--gatherLogs", "alice"}));
+    EXPECT_EQ(KVArgumentFollowing("--gatherLogs"), "/tmp/b");  // first occurrence counts
+    EXPECT_EQ(KVArgumentFollowing("alice"), std::nullopt);      // last one
+    EXPECT_EQ(KVArgumentFollowing("bob"), std::nullopt);
+}
+
+struct RunResult {
+    int status;
+    std::string standardError;
+};
+
+// Runs the built executable with its standard error captured.
+RunResult runExecutable(const std::vector<std::string>& arguments)
+{
+    TempFolder dir;
+    std::string command = "'" KESTROVA_EXECUTABLE "'";
+    for (const auto& a : arguments) {
+        command += " '" + a + "'";
+    }
+    command += " 2>'" + dir.path() + "/err' </dev/null >/dev/null";
+    int raw = std::system(command.c_str());
+    std::ifstream in(dir.path() + "/err");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text};
+}
+
+TEST(KVDiagnosticUtilityMain, CommandLinesItCannotActOn)
+{
+    auto desktop = runExecutable({});
+    EXPECT_EQ(desktop.status, kKVExitUsage);
+    EXPECT_NE(desktop.standardError.find("usage: "), std::string::npos);
+    EXPECT_EQ(std::count(desktop.standardError.begin(), desktop.standardError.end(), '\n'), 1);
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--gatherLogs"},
+                                                  std::vector<std::string>{"--gatherLogsWithJobData", "/tmp/x.zip"}}) {
+        auto gather = runExecutable(args);
+        EXPECT_EQ(gather.status, kKVExitUsage) << args[0];
+        EXPECT_NE(gather.standardError.find("needs an archive path and a user name"), std::string::npos);
+    }
+}
+
+}  // namespace
