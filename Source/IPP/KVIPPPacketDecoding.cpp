@@ -237,7 +237,11 @@ std::optional<KVIPPValue> KVIPPPacket::_readValueWithKey(const std::string& key,
         if (_nestingDepth >= kMaximumNestingDepth)
             return std::nullopt;
         (void)stream.readUInt16PrefixedData();
+        // What mutableCollection makes (version 1.1), built in place: the
+        // stored value is then this packet itself rather than a copy of it.
         auto collection = std::make_shared<KVIPPPacket>();
+        collection->_ippVersionMajor = 1;
+        collection->_ippVersionMinor = 1;
         collection->_packetType = KVIPPPacketTypeCollection;
         collection->_nestingDepth = _nestingDepth + 1;
         for (;;) {

@@ -28,6 +28,7 @@ public:
     // Remove every attribute under the key first, also when nothing is added.
     Entry setValues(const std::vector<KVIPPValue>& values, const std::string& forKey, int32_t tag);
     Entry setValue(const std::optional<KVIPPValue>& value, const std::string& forKey, int32_t tag);
+    using KVIPPPacket::setValue;
     // Append; earlier attributes with the key stay, the index names the new one.
     Entry addValues(const std::vector<KVIPPValue>& values, const std::string& forKey, int32_t tag);
     Entry addValue(const std::optional<KVIPPValue>& value, const std::string& forKey, int32_t tag);

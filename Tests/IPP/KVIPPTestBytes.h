@@ -2,7 +2,10 @@
 
 // Builds IPP message octets for decoder and encoder fixtures.
 
+#include "KVIPPPacket.h"
+
 #include <cstdint>
+#include <ostream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -66,3 +69,13 @@ public:
 private:
     std::vector<uint8_t> _b;
 };
+
+// Readable failure messages for packets and values.
+inline void PrintTo(const KVIPPPacket& packet, std::ostream* os)
+{
+    *os << packet.description();
+}
+inline void PrintTo(const KVIPPValue& value, std::ostream* os)
+{
+    *os << value.description();
+}

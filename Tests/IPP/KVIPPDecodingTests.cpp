@@ -1,0 +1,271 @@
+#include "KVIPPPacket.h"
+#include "KVIPPTestBytes.h"
+
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace {
+
+using B = KVIPPTestBytes;
+
+std::shared_ptr<KVIPPPacket> decode(const std::vector<uint8_t>& bytes, KVIPPError* error, bool isReply = true)
+{
+    return KVIPPPacket::packetWithDataRepresentation(bytes, isReply, error);
+}
+
+}  // namespace
+
+TEST(KVIPPDecoding, ResultCodes)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        KVIPPError expected;
+    } cases[] = {
+        {"header only", B().header(), kIPPErrorNone},
+        {"empty input", B(), kIPPErrorInvalidPacket},
+        {"no minor version", B().u8(2), kIPPErrorInvalidPacket},
+        {"short operation", B().u8(2).u8(0).u8(0), kIPPErrorInvalidPacket},
+        {"short request-id", B().u8(2).u8(0).u16(0).u16(0).u8(0), kIPPErrorInvalidPacket},
+        {"version 0.0", B().header(0, 0).required().end(), kIPPErrorVersionNotSupported},
+        {"version 4.0", B().header(4, 0).required().end(), kIPPErrorVersionNotSupported},
+        {"version 0.1", B().header(0, 1).required().end(), kIPPErrorNone},
+        {"version 3.255", B().header(3, 255).required().end(), kIPPErrorNone},
+        {"end tag alone", B().header().end(), kIPPErrorNonCompliantPacket},
+        {"charset upper case", B().header().required("UTF-8").end(), kIPPErrorCharacterSetNotSupported},
+        {"charset unknown", B().header().required("koi8-r").end(), kIPPErrorCharacterSetNotSupported},
+        {"charset not text", B().header().u8(1).integer(0x21, "attributes-charset", 1).end(),
+         kIPPErrorCharacterSetNotSupported},
+        {"charset two values", B().header().u8(1).attr(0x47, "attributes-charset", "utf-8").more(0x47, "utf-8").end(),
+         kIPPErrorInvalidPacket},
+        {"required ones swapped",
+         B().header().u8(1).attr(0x48, "attributes-natural-language", "en").attr(0x47, "attributes-charset", "utf-8").end(),
+         kIPPErrorNonCompliantPacket},
+        {"required ones in the job group", B().header().u8(2).attr(0x47, "attributes-charset", "utf-8")
+                                               .attr(0x48, "attributes-natural-language", "en").end(),
+         kIPPErrorNonCompliantPacket},
+        {"no group before them",
+         B().header().attr(0x47, "attributes-charset", "utf-8").attr(0x48, "attributes-natural-language", "en").end(),
+         kIPPErrorNonCompliantPacket},
+        {"charset with the wrong tag", B().header().u8(1).attr(0x41, "attributes-charset", "utf-8")
+                                           .attr(0x48, "attributes-natural-language", "en").end(),
+         kIPPErrorNonCompliantPacket},
+        {"only the charset", B().header().u8(1).attr(0x47, "attributes-charset", "utf-8").end(),
+         kIPPErrorNonCompliantPacket},
+        {"ends after a value", B().header().required(), kIPPErrorInvalidPacket},
+        {"ends after a group tag", B().header().required().u8(0x02), kIPPErrorNone},
+        {"boolean octet 2", B().header().required().u8(0x22).field("b").u16(1).u8(2).end(), kIPPErrorInvalidPacket},
+        {"boolean length 2", B().header().required().u8(0x22).field("b").u16(2).u16(1).end(), kIPPErrorInvalidPacket},
+        {"integer length 2", B().header().required().u8(0x21).field("i").u16(2).u16(1).end(), kIPPErrorInvalidPacket},
+        {"date of 10 octets", B().header().required().attr(0x31, "d", std::string(10, '\0')).end(),
+         kIPPErrorInvalidPacket},
+        {"resolution length 8", B().header().required().attr(0x32, "r", std::string(8, '\0')).end(),
+         kIPPErrorInvalidPacket},
+        {"range length 9", B().header().required().attr(0x33, "r", std::string(9, '\0')).end(), kIPPErrorInvalidPacket},
+        {"tag 0x00", B().header().required().attr(0x00, "x", "").end(), kIPPErrorInvalidPacket},
+        {"tag 0x08", B().header().required().attr(0x08, "x", "").end(), kIPPErrorInvalidPacket},
+        {"tag 0x14", B().header().required().attr(0x14, "x", "").end(), kIPPErrorInvalidPacket},
+        {"tag 0x43", B().header().required().attr(0x43, "x", "").end(), kIPPErrorInvalidPacket},
+        {"negative value-length", B().header().required().u8(0x30).field("o").u16(0x8000).end(),
+         kIPPErrorInvalidPacket},
+        {"value past the end", B().header().required().u8(0x44).field("k").u16(10).raw("abc"), kIPPErrorInvalidPacket},
+        {"integer with a range additional value",
+         B().header().required().integer(0x21, "i", 1).u8(0x33).u16(0).u16(8).u32(1).u32(2).end(),
+         kIPPErrorInvalidPacket},
+        {"member with an empty name",
+         B().header().required().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field("").integer(0x21, "", 1)
+             .u8(0x37).u16(0).u16(0).end(),
+         kIPPErrorInvalidPacket},
+        {"collection without its end", B().header().required().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field("m")
+                                           .integer(0x21, "", 1),
+         kIPPErrorInvalidPacket},
+        {"UTF-8 name that is not UTF-8", B().header().required().attr(0x42, "n", "\xE9").end(), kIPPErrorInvalidPacket},
+        {"keyword that is not US-ASCII", B().header().required().attr(0x44, "k", "\xC3\xA9").end(),
+         kIPPErrorInvalidPacket},
+    };
+    for (const auto& c : cases) {
+        KVIPPError error = -1;
+        decode(c.bytes, &error);
+        EXPECT_EQ(error, c.expected) << c.name;
+    }
+}
+
+TEST(KVIPPDecoding, HeaderOnlyMessage)
+{
+    KVIPPError error = -1;
+    auto p = decode(B().header(1, 1, 0x0406, 0xFFFFFFFF), &error);
+    EXPECT_EQ(error, kIPPErrorNone);
+    EXPECT_EQ(p->ippVersionMajor(), 1);
+    EXPECT_EQ(p->ippVersionMinor(), 1);
+    EXPECT_EQ(p->statusCode(), 0x0406);
+    EXPECT_EQ(p->requestId(), 0xFFFFFFFFu);
+    EXPECT_EQ(p->count(), 0u);
+    EXPECT_FALSE(p->payload().has_value());
+    EXPECT_EQ(p->packetType(), KVIPPPacketTypeReply);
+    EXPECT_EQ(decode(B().header(), nullptr, false)->packetType(), KVIPPPacketTypeRequest);
+}
+
+TEST(KVIPPDecoding, PayloadAndPartialPackets)
+{
+    KVIPPError error = -1;
+    auto p = decode(B().header().required().end().raw("%!PS"), &error);
+    EXPECT_EQ(error, kIPPErrorNone);
+    EXPECT_EQ(p->payload(), (KVIPPOctets{'%', '!', 'P', 'S'}));
+    EXPECT_EQ(p->count(), 3u);
+
+    // A failure keeps the header and every attribute completed before it.
+    p = decode(B().header(2, 0, 5, 9).required().integer(0x21, "copies", 2).u8(0x22).field("b").u16(1).u8(7).end(),
+               &error);
+    EXPECT_EQ(error, kIPPErrorInvalidPacket);
+    EXPECT_EQ(p->requestId(), 9u);
+    EXPECT_EQ(p->count(), 4u);
+    EXPECT_EQ(p->numberForKey("copies"), KVIPPValue::integer(2));
+    EXPECT_FALSE(p->payload().has_value());
+
+    p = decode(B().u8(1).u8(1).u8(0), &error);
+    EXPECT_EQ(error, kIPPErrorInvalidPacket);
+    EXPECT_EQ(p->ippVersionMajor(), 1);
+    EXPECT_EQ(p->ippVersionMinor(), 1);
+}
+
+TEST(KVIPPDecoding, ValuesOfEveryKind)
+{
+    auto bytes = B().header().required()
+                     .u8(0x02)
+                     .integer(0x21, "copies", -3)
+                     .integer(0x23, "job-state", 4)
+                     .u8(0x22).field("fit").u16(1).u8(1)
+                     .attr(0x30, "blob", std::string("\0\1", 2))
+                     .u8(0x32).field("res").u16(9).u32(300).u32(600).u8(3)
+                     .u8(0x33).field("pages").u16(8).u32(static_cast<uint32_t>(-5)).u32(7)
+                     .u8(0x36).field("job-name").u16(9).field("en").field("\xC3\xA9t\xC3\xA9")
+                     .attr(0x41, "text", "t")
+                     .attr(0x13, "none", "ignored")
+                     .attr(0x44, "sides", "one-sided").more(0x42, "two").more(0x44, "three")
+                     .end();
+    KVIPPError error = -1;
+    auto p = decode(bytes, &error);
+    ASSERT_EQ(error, kIPPErrorNone);
+    EXPECT_EQ(p->numberForKey("copies"), KVIPPValue::integer(-3));
+    EXPECT_EQ(p->numberForKey("fit"), KVIPPValue::boolean(true));
+    EXPECT_EQ(p->valueForKey("blob", 0x30), KVIPPValue::octets({0, 1}));
+    EXPECT_EQ(p->valueForKey("res", 0x32), KVIPPValue::resolution({300, 600, 3}));
+    EXPECT_EQ(p->valueForKey("pages", 0x33), KVIPPValue::range({-5, 7}));
+    EXPECT_EQ(p->stringForKey("job-name"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(p->valueForKey("none", 0x13), KVIPPValue::null());
+    // Additional values are decoded with the first value's tag.
+    auto sides = p->attributeForKey("sides");
+    ASSERT_TRUE(sides);
+    EXPECT_EQ(sides->tag(), 0x44);
+    EXPECT_EQ(p->stringsForKey("sides"), (std::vector<std::string>{"one-sided", "two", "three"}));
+    EXPECT_EQ(sides->group(), 0x02);
+    EXPECT_EQ(p->attributeForKey("attributes-charset")->group(), 0x01);
+}
+
+TEST(KVIPPDecoding, DatesWithOffsets)
+{
+    auto date = [](unsigned hour, char direction, unsigned offsetHours, unsigned offsetMinutes, unsigned month = 6) {
+        return B().u16(2015).u8(month).u8(1).u8(hour).u8(0).u8(0).u8(7).u8(static_cast<uint8_t>(direction))
+            .u8(offsetHours).u8(offsetMinutes).data();
+    };
+    struct Case {
+        std::vector<uint8_t> octets;
+        double instant;
+    } cases[] = {
+        {date(12, '+', 2, 0), 1433152800},  // 2015-06-01T10:00:00Z
+        {date(8, '-', 1, 30), 1433152800 - 1800},
+        {date(10, 'x', 0, 0), 1433152800},
+        {date(10, '+', 0, 0, 13), 1451642400},  // month 13 rolls over to 2016-01-01
+    };
+    for (const auto& c : cases) {
+        KVIPPError error = -1;
+        auto p = decode(B().header().required().u8(0x31).field("d").u16(11).bytes(c.octets).end(), &error);
+        ASSERT_EQ(error, kIPPErrorNone);
+        EXPECT_EQ(p->valueForKey("d", 0x31), KVIPPValue::date(c.instant));
+    }
+}
+
+TEST(KVIPPDecoding, CharsetSwitchingAppliesToLaterTextsButNotInsideCollections)
+{
+    auto bytes = B().header().required()
+                     .attr(0x42, "before", "\xC3\xA9")
+                     .u8(0x02).attr(0x47, "attributes-charset", "iso-8859-1")
+                     .attr(0x42, "after", "\xE9")
+                     .u8(0x36).field("lang").u16(9).field("en").field("\xE9t\xE9")
+                     .end();
+    KVIPPError error = -1;
+    auto p = decode(bytes, &error);
+    ASSERT_EQ(error, kIPPErrorNone);
+    EXPECT_EQ(p->stringForKey("before"), "\xC3\xA9");
+    EXPECT_EQ(p->stringForKey("after"), "\xC3\xA9");
+    EXPECT_EQ(p->stringForKey("lang"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(p->textAndNameEncoding(), KVIPPTextEncoding::ISOLatin1);
+    EXPECT_EQ(p->copy()->textAndNameEncoding(), KVIPPTextEncoding::UTF8);
+
+    auto collection = B().header().required("iso-8859-1")
+                          .u8(0x34).field("c").u16(0)
+                          .u8(0x4A).u16(0).field("m").attr(0x41, "", "\xE9")
+                          .u8(0x37).u16(0).u16(0).end();
+    decode(collection, &error);
+    EXPECT_EQ(error, kIPPErrorInvalidPacket);
+
+    auto usASCII = B().header().required("us-ascii").attr(0x41, "t", "\xC3\xA9").end();
+    decode(usASCII, &error);
+    EXPECT_EQ(error, kIPPErrorInvalidPacket);
+}
+
+TEST(KVIPPDecoding, UndecodableNamesTakeTheParentName)
+{
+    KVIPPError error = -1;
+    auto p = decode(B().header().required().integer(0x21, "\xC3\xA9", 5).end(), &error);
+    ASSERT_EQ(error, kIPPErrorNone);
+    ASSERT_EQ(p->count(), 4u);
+    EXPECT_EQ(p->numberForKey(""), KVIPPValue::integer(5));
+}
+
+TEST(KVIPPDecoding, NestedCollections)
+{
+    auto bytes = B().header().required().u8(0x02)
+                     .u8(0x34).field("media-col").u16(0)
+                     .u8(0x4A).u16(0).field("media-size")
+                     .u8(0x34).u16(0).u16(0)
+                     .u8(0x4A).u16(0).field("x-dimension").integer(0x21, "", 21000)
+                     .u8(0x4A).u16(0).field("y-dimension").integer(0x21, "", 29700)
+                     .u8(0x37).u16(0).u16(0)
+                     .u8(0x4A).u16(0).field("media-type").attr(0x44, "", "stationery").more(0x44, "plain")
+                     .u8(0x37).u16(0).u16(0)
+                     // A second value of the collection attribute.
+                     .u8(0x34).u16(0).u16(0)
+                     .u8(0x4A).u16(0).field("media-type").attr(0x44, "", "photo")
+                     .u8(0x37).u16(0).u16(0)
+                     .integer(0x21, "copies", 1)
+                     .end();
+    KVIPPError error = -1;
+    auto p = decode(bytes, &error);
+    ASSERT_EQ(error, kIPPErrorNone);
+    auto values = p->valuesForKey("media-col", 0x34);
+    ASSERT_TRUE(values);
+    ASSERT_EQ(values->size(), 2u);
+    const auto& first = *values->at(0).collectionValue();
+    EXPECT_EQ(first.packetType(), KVIPPPacketTypeCollection);
+    EXPECT_EQ(first.count(), 2u);
+    EXPECT_EQ(first.stringsForKey("media-type"), (std::vector<std::string>{"stationery", "plain"}));
+    auto size = first.valueForKey("media-size", 0x34);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->collectionValue()->numberForKey("y-dimension"), KVIPPValue::integer(29700));
+    EXPECT_EQ(size->collectionValue()->attributeForKey("x-dimension")->group(), 0);
+    EXPECT_EQ(values->at(1).collectionValue()->stringForKey("media-type"), "photo");
+    EXPECT_EQ(p->numberForKey("copies"), KVIPPValue::integer(1));
+}
+
+TEST(KVIPPDecoding, DeepNestingIsRefusedWithoutExhaustingTheStack)
+{
+    B bytes;
+    bytes.header().required().u8(0x34).field("c").u16(0);
+    const int depth = 100000;
+    for (int i = 0; i < depth; ++i)
+        bytes.u8(0x4A).u16(0).field("m").u8(0x34).u16(0).u16(0);
+    KVIPPError error = -1;
+    decode(bytes, &error);
+    EXPECT_EQ(error, kIPPErrorInvalidPacket);
+}
