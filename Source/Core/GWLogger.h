@@ -1,9 +1,23 @@
 #pragma once
 
-// Provisional logging entry points: the call shapes below are final, the
-// bodies are filled in with the logger itself.
+// The process-wide logger and its C-style entry GWLog(level, module, format,
+// args...). The format is printf-style with "%@" for any value's description
+// (GWDescription.h); "${errno}" in a format stands for the error number and
+// its message at the moment of the call.
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "GWDescription.h"
+#include "GWOnce.h"
 
 enum : uint32_t {
     kGWLogLevelOff = 0,
@@ -13,20 +27,193 @@ enum : uint32_t {
     kGWLogLevelTrace = 4,
 };
 
+// The ceiling of the active level in this build. Statements above it compile
+// to a call that evaluates its arguments and does nothing.
 inline constexpr uint32_t kGWLogLevelCompiled = 2;
+
+// A new log file starts once the lines written to the current one reach this.
+inline constexpr uint32_t kGWLogFileSizeLimit = 8388608;
+// The file system is consulted at most this often (seconds).
+inline constexpr double kGWLogFileCheckInterval = 15.0;
+
+class GWTimer;
+
+// The words every message reads before anything else: the logger's once-guard
+// predicate, the active level and the logging-enabled flag.
+struct GWLogGate {
+    gw_once_t once{0};
+    std::atomic<uint32_t> activeLevel{0};
+    std::atomic<bool> enabled{false};
+};
+inline GWLogGate gw_log_gate;
+
+class GWLogger {
+public:
+    // Records the launch time; process entry calls it first thing.
+    static void preinit();
+    // The shared logger, created on first use.
+    static GWLogger& instance();
+
+    // --- level, trace modules, outputs ---------------------------------------
+    // Re-reads "GWLogLevel" and "GWLogTraceModules" of the standard preferences.
+    void refreshLogLevel();
+    // Sets the active level (capped at kGWLogLevelCompiled) and re-arms the banner.
+    void setLogLevel(uint32_t level);
+    void _setLogLevel(uint32_t level);
+    uint32_t logLevel() const;
+    bool loggingEnabled() const;
+    // Entries match a module label exactly, or by prefix when they end in "*";
+    // an empty list lets every trace message pass.
+    void setTraceModules(const std::vector<std::string>& modules);
+    std::vector<std::string> traceModules() const;
+    // Applied at once: opens or closes the log file.
+    void setLogToFile(bool flag);
+    // File logging stays off from the next file check on, whatever the
+    // preferences say.
+    void preventLogToFile();
+    // At most two descriptors; a third is a programming error.
+    void addOutputFileDescriptor(int fd);
+    void removeOutputFileDescriptor(int fd);
+    void _refreshFileDescriptors();
+
+    // --- log files (all with lock() held) --------------------------------------
+    // root: /var/log/<suite>/<app>; others: $XDG_STATE_HOME/log/<suite>/<app>
+    // (or that "log" folder unchanged in a Flatpak sandbox). Created when
+    // missing; none without an application name or when it cannot be created.
+    std::optional<std::string> logDirectory();
+    std::optional<std::string> logPath() const;
+    void _checkFile();
+    void writeLogHeader();
+    // Housekeeping: migration, then deletion by age (30 days) and count (30
+    // files), then compression of the kept ".log" files in the background.
+    void rotateLogs(const std::optional<std::string>& fileToKeep);
+    void addPathToMigrate(const std::string& path);
+    // Schedules the day timer on the main run loop; run on the main thread.
+    void startLogRotateTimer();
+    void logRotateTimerFired();
+    void checkGroupMembership();
+    std::optional<std::vector<std::string>> groupMembership() const;
+    void threadCompressLogs(const std::vector<std::string>& paths);
+    void compressFile(const std::string& path);
+    void deleteFile(const std::string& path);
+
+    // The logger's own lock (recursive).
+    std::recursive_mutex& lock() { return _lock; }
+
+    // --- the rules, over given inputs --------------------------------------------
+    // "GWLogTraceModules": split at ",", pieces trimmed, empty ones dropped.
+    static std::vector<std::string> traceModulesFromPreference(std::string_view text);
+    static bool traceModuleMatches(const std::vector<std::string>& modules, std::string_view label);
+    // The last path component of a module text.
+    static std::string_view moduleLabel(std::string_view module);
+    // "<app> yyyy-MM-dd 'at' HH.mm.ss (<pid>).log" in the local time zone.
+    static std::string logFileName(const std::string& appName, double time, long pid);
+    // The date a log file's name carries, by the naming scheme above.
+    static std::optional<double> dateOfLogFileName(std::string_view name, std::string_view appName);
+    static std::optional<std::string> logDirectoryFor(bool superuser, const std::string& systemLogRoot,
+                                                      const std::string& userStateHome,
+                                                      const std::optional<std::string>& suite,
+                                                      const std::string& appName);
+    // "HH:mm:ss.SSS" in the local time zone.
+    static std::string lineTimeText(double time);
+
+    // --- test seams (to be set before the logger is first used) -----------------
+    // Replaces /var/log, or the user's state "log" folder, as the base of the log directory.
+    static void _setLogRootForTesting(const std::optional<std::string>& root);
+    // The clock of records, file names, file checks and housekeeping
+    // (seconds since 2001-01-01 UTC).
+    static void _setClockForTesting(double (*clock)());
+
+    // --- the entry's two halves ------------------------------------------------------
+    // Whether a message of that level is written; creates the logger first.
+    static bool _wants(uint32_t level)
+    {
+        if (gw_log_gate.once.load(std::memory_order_acquire) != kGWOnceDone && !_create()) {
+            return false;
+        }
+        return gw_log_gate.enabled.load(std::memory_order_relaxed) &&
+               level <= gw_log_gate.activeLevel.load(std::memory_order_relaxed);
+    }
+    static void _log(uint32_t level, const char* module, const char* format, int savedErrno,
+                     const GWFormatArg* args, size_t count);
+    static void _writeLine(const char* format, const GWFormatArg* args, size_t count);
+
+private:
+    GWLogger();
+    // False while the logger is being created on this very thread.
+    static bool _create();
+    void _writeRecord(std::string_view line);
+    void _writeBytes(std::string_view bytes);
+    void _writeBanner();
+    std::optional<std::string> _logDirectory(bool create);
+    void _migrate(const std::string& directory);
+
+    std::vector<int> _fileDescriptors;  // in registration order
+    int _logFd = 0;
+    std::optional<std::string> _logPath;
+    std::string _appName;
+    std::optional<std::string> _suiteName;
+    std::vector<std::string> _migratePaths;
+    std::shared_ptr<GWTimer> _logRotateTimer;
+    int _mday = 0;
+
+    mutable std::recursive_mutex _lock;
+    // Serialises lines, the banner and the header: the logger's serial queue,
+    // run on the caller's thread as a synchronous submission would be.
+    std::recursive_mutex _writerLock;
+    mutable std::mutex _traceLock;  // a leaf lock: the writer reads the modules for the banner
+    std::optional<std::vector<std::string>> _traceModules;
+    std::optional<std::vector<std::string>> _groups;
+    bool _inFileCheck = false;
+};
+
+// The twin that statements above the compiled level are bound to.
+template <class... Args>
+inline void GWLogCompiledOut(uint32_t, const char*, const char*, const Args&...)
+{
+}
 
 template <class... Args>
 inline void GWLog(uint32_t level, const char* module, const char* format, const Args&... args)
 {
-    (void)level;
-    (void)module;
-    (void)format;
-    ((void)args, ...);
+    if (level > kGWLogLevelCompiled) {
+        GWLogCompiledOut(level, module, format, args...);
+        return;
+    }
+    const int savedErrno = errno;
+    if (!GWLogger::_wants(level)) {
+        return;
+    }
+    if constexpr (sizeof...(Args) == 0) {
+        GWLogger::_log(level, module, format, savedErrno, nullptr, 0);
+    } else {
+        const GWFormatArg packed[] = {GWFormatArg::make(args)...};
+        GWLogger::_log(level, module, format, savedErrno, packed, sizeof...(Args));
+    }
+    errno = savedErrno;
 }
 
+// Formats the text, adds a line feed and writes it to the logger's outputs,
+// outside the size count (the banner and the file header use it).
+template <class... Args>
+inline void GWLogWriteLine(const char* format, const Args&... args)
+{
+    if constexpr (sizeof...(Args) == 0) {
+        GWLogger::_writeLine(format, nullptr, 0);
+    } else {
+        const GWFormatArg packed[] = {GWFormatArg::make(args)...};
+        GWLogger::_writeLine(format, packed, sizeof...(Args));
+    }
+}
+
+void GWSyslogText(std::string_view text);
+
+// A notice to the system log, for failures before or outside the log file.
 template <class... Args>
 inline void GWSyslog(const char* format, const Args&... args)
 {
-    (void)format;
-    ((void)args, ...);
+    GWSyslogText(GWStringWithFormat(format ? format : "", args...));
 }
+
+// "(2 \"No such file or directory\")", or "(%d)" when the number has no message.
+std::string GWErrnoDescription(int number);
