@@ -199,8 +199,11 @@ bool reportConcernsKestrova(const std::string& path)
 // A test's replacement program, honoured only outside elevated runs.
 std::optional<std::string> replacementProgram(const char* setting)
 {
-    if (std::getenv("PKEXEC_UID") || std::getenv("SUDO_UID")) {
-        return std::nullopt;
+    for (const char* elevation : {"PKEXEC_UID", "SUDO_UID"}) {
+        const char* value = std::getenv(elevation);
+        if (value && *value) {
+            return std::nullopt;
+        }
     }
     const char* value = std::getenv(setting);
     if (!value || value[0] != '/') {
@@ -325,6 +328,7 @@ KVGatherDiagnostics::~KVGatherDiagnostics()
 
 void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::string& user, bool includeJobContents)
 {
+    _archiveWritten = false;
     _sandboxFileManager = GWFileManager::temporarySandboxFileManager();
     _includePrintJobData = includeJobContents;
     try {
@@ -392,7 +396,8 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     GWLog(kGWLogLevelInfo, nullptr, "compressing %@ to %@...", stagingFolder, archivePath);
     GWFileManager archiver;
     archiver.setWritablePaths({"/"});
-    if (!archiver.archiveContentsOfPath(stagingFolder, archivePath)) {
+    _archiveWritten = archiver.archiveContentsOfPath(stagingFolder, archivePath);
+    if (!_archiveWritten) {
         GWLog(kGWLogLevelError, nullptr, "archive operation failed");
     }
 }

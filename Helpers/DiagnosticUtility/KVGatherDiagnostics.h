@@ -29,6 +29,10 @@ public:
     KVGatherDiagnostics& operator=(const KVGatherDiagnostics&) = delete;
 
     void gatherLogs(const std::string& archivePath, const std::string& user, bool includeJobContents);
+    // Whether the last gathering wrote its archive. Anything found at the
+    // archive path otherwise is not this gathering's (a privileged run must not
+    // hand it to the invoking user).
+    bool archiveWritten() const { return _archiveWritten; }
 
 private:
     struct Subtask;
@@ -66,6 +70,7 @@ private:
     // system root.
     std::optional<std::string> _userHome;
     bool _privileged = false;
+    bool _archiveWritten = false;
 
     std::atomic<bool> _threadFetchSystemProfileFinished{false};
     std::atomic<bool> _threadFetchNetworkDiagnosticsFinished{false};

@@ -1,0 +1,355 @@
+// Runs the real executable's gathering mode on a fixture system tree and
+// reads the archive back with the real unzip. Every run happens in a network
+// and process namespace of its own (loopback only; ps sees only the run).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "GWPlist.h"
+#include "GWStrings.h"
+#include "GWTask.h"
+#include "KVMachineIdentifier.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kFixtures = KESTROVA_SOURCE_DIR "/Tests/DiagnosticUtility/Fixtures";
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& contents)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+std::vector<std::string> fileNames(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    if (fs::is_directory(folder)) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> allPaths(const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        paths.push_back(fs::relative(entry.path(), folder).string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// A whole-second UTC date, as a zip entry can carry it.
+fs::file_time_type fileTime(int64_t secondsSinceEpoch)
+{
+    return fs::file_time_type::clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::seconds(secondsSinceEpoch)));
+}
+
+struct GatheringRun {
+    int status = -1;
+    double seconds = 0;
+    fs::path archive;
+    fs::path unzipped;  // the archive's top-level folder once unzipped
+};
+
+class KVGatherDiagnosticsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kvgather-XXXXXX").string();
+        _root = ::mkdtemp(pattern.data());
+        _sysroot = _root / "sysroot";
+        fs::copy(kFixtures + "/sysroot", _sysroot, fs::copy_options::recursive);
+        fs::create_directories(_root / "tmp");
+        fs::create_directories(_root / "home/.config");
+        fs::create_directories(_root / "out");
+
+        // What a checkout cannot carry: compressed logs, dates, links.
+        auto cups = _sysroot / "var/log/cups";
+        writeFile(cups / "plain", "E [01/Jan/2014:10:00:00 +0000] compressed line\n");
+        ASSERT_EQ(std::system(("gzip -c '" + (cups / "plain").string() + "' > '" + (cups / "error_log.log.gz").string() +
+                               "' && gzip -c '" + (cups / "plain").string() + "' > '" +
+                               (cups / "error_log.gz").string() + "' && rm '" + (cups / "plain").string() + "'")
+                                  .c_str()),
+                  0);
+        fs::last_write_time(_sysroot / "etc/cups/cupsd.conf", fileTime(1388656800));  // 2014-01-02 10:00:00
+        fs::last_write_time(userLogs() / "old/a.log", fileTime(1420106400));         // 2015-01-01 10:00:00
+
+        // A root-only file outside the tree, and a link to it planted in the
+        // user's log folder; a link back up the tree.
+        writeFile(_root / "secret", "root only\n");
+        fs::permissions(_root / "secret", fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink(_root / "secret", userLogs() / "planted.log");
+        fs::create_directory_symlink("..", userLogs() / "old/loop");
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(_root, ignored);
+    }
+
+    fs::path userLogs() const { return _sysroot / "root/.local/state/log/Kestrova"; }
+
+    std::vector<std::string> environment(const std::vector<std::string>& extra) const
+    {
+        std::vector<std::string> env = {
+            "HOME=" + (_root / "home").string(),
+            "XDG_CONFIG_HOME=" + (_root / "home/.config").string(),
+            "XDG_STATE_HOME=" + (_root / "home/.local/state").string(),
+            "TMPDIR=" + (_root / "tmp").string(),
+            "KESTROVA_SYSROOT=" + _sysroot.string(),
+            "KESTROVA_SYSTEM_PROFILE_PROGRAM=" + kFixtures + "/fake-report.sh",
+            "KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/fake-report.sh",
+            "PKEXEC_UID=",
+            "SUDO_UID=",
+        };
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    // privatePids: ps sees only the run; without it the run's processes are
+    // visible from here, so a test can look for one it left behind.
+    GatheringRun gather(const std::string& mode, const fs::path& archive, const std::string& user,
+               const std::vector<std::string>& extraEnvironment = {}, const std::string& executable = KESTROVA_EXECUTABLE,
+               bool privatePids = true)
+    {
+        GatheringRun run;
+        run.archive = archive;
+        std::vector<std::string> arguments = {"--net"};
+        if (privatePids) {
+            arguments.insert(arguments.end(), {"--pid", "--fork", "--mount-proc"});
+        }
+        arguments.insert(arguments.end(), {"--", executable, mode, archive.string(), user});
+        GWTask task("/usr/bin/unshare", arguments);
+        task.setEnvironmentOverrides(environment(extraEnvironment));
+        task.setStandardOutput(GWTask::Output::Null);
+        auto start = std::chrono::steady_clock::now();
+        task.launch();
+        run.status = task.waitUntilExit();
+        run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::error_code ec;
+        if (fs::exists(archive, ec)) {
+            fs::path into = _root / ("unzipped-" + std::to_string(++_runs));
+            int status = -1;
+            GWTask::outputOf("/usr/bin/unzip", {"-q", archive.string(), "-d", into.string()}, &status);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(fileNames(into), std::vector<std::string>{archive.stem().string()});
+            run.unzipped = into / archive.stem();
+        }
+        return run;
+    }
+
+    void expectSandboxGone() const { EXPECT_EQ(fileNames(_root / "tmp"), std::vector<std::string>{}); }
+
+    fs::path _root;
+    fs::path _sysroot;
+    int _runs = 0;
+};
+
+}  // namespace
+
+TEST_F(KVGatherDiagnosticsTest, ArchiveHoldsTheFixtureSystem)
+{
+    GatheringRun run = gather("--gatherLogs", _root / "out/Report.zip", "root");
+    ASSERT_EQ(run.status, 0);
+    ASSERT_FALSE(run.unzipped.empty()) << "no archive";
+    const fs::path& r = run.unzipped;
+
+    // The index, keys in their fixed order.
+    auto index = GWPlist::fromFile(r / ".index.plist");
+    ASSERT_TRUE(index && index->isDictionary());
+    std::vector<std::string> keys;
+    for (const auto& entry : index->entries()) {
+        keys.push_back(entry.first);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"timestamp", "appversion", "appbuild", "mid", "sysver", "sysbuild",
+                                              "binpath", "logvers"}));
+    EXPECT_EQ(index->objectForKey("logvers")->integerValue(), 5);
+    EXPECT_EQ(index->objectForKey("mid")->dataValue(), KVMachineIdentifier());
+    EXPECT_EQ(index->objectForKey("sysver")->stringValue(), "12.4");
+    EXPECT_EQ(index->objectForKey("binpath")->stringValue(), fs::canonical(KESTROVA_EXECUTABLE).string());
+    auto age = std::chrono::system_clock::now() - *index->objectForKey("timestamp")->dateValue();
+    EXPECT_LT(std::chrono::abs(age), 5min);
+
+    // Copies keep their dates; device URI passwords are masked.
+    EXPECT_EQ(readFile(r / "Preferences/CUPS/cupsd.conf"), readFile(_sysroot / "etc/cups/cupsd.conf"));
+    EXPECT_EQ(fs::last_write_time(r / "Preferences/CUPS/cupsd.conf"), fileTime(1388656800));
+    std::string printers = readFile(r / "Preferences/CUPS/printers.conf");
+    EXPECT_NE(printers.find("DeviceURI ipp://admin:******@printer.example.test/ipp/print\n"), std::string::npos);
+    EXPECT_EQ(printers.find("s3cret"), std::string::npos);
+    EXPECT_NE(printers.find("DeviceURI socket://192.0.2.7:9100\n"), std::string::npos);
+    EXPECT_EQ(readFile(r / "Preferences/Kestrova/com.holvek.kestrova.plist"),
+              readFile(_sysroot / "root/.config/com.holvek.kestrova.plist"));
+    EXPECT_EQ(fileNames(r / "Preferences/Kestrova Pro"), (std::vector<std::string>{"manifest.plist", "state.plist"}));
+    EXPECT_FALSE(fs::exists(r / "SystemInfo/com.apple.alf.plist"));
+
+    // The subtasks' outputs.
+    EXPECT_EQ(readFile(r / "SystemInfo/system-profile.spx"), "report for -xml\n");
+    EXPECT_EQ(readFile(r / "SystemInfo/network-info.txt"), "report for --netDiagnostics\n");
+
+    // The PPD folder is flat; log trees keep their subfolders and dates.
+    EXPECT_EQ(fileNames(r / "PPDs"), std::vector<std::string>{"Office_Laser.ppd"});
+    EXPECT_EQ(fileNames(r / "Logs/CUPS"),
+              (std::vector<std::string>{"access_log", "error_log.gz", "error_log.log", "old"}));
+    EXPECT_EQ(readFile(r / "Logs/CUPS/error_log.log"), "E [01/Jan/2014:10:00:00 +0000] compressed line\n");
+    EXPECT_EQ(readFile(r / "Logs/CUPS/error_log.gz"), readFile(_sysroot / "var/log/cups/error_log.gz"));
+    EXPECT_EQ(fileNames(r / "Logs/CUPS/old"), std::vector<std::string>{"error_log.1"});
+    EXPECT_EQ(allPaths(r / "Logs/Kestrova/User"), (std::vector<std::string>{"app.log", "old", "old/a.log"}));
+    EXPECT_EQ(fs::last_write_time(r / "Logs/Kestrova/User/old/a.log"), fileTime(1420106400));
+    EXPECT_EQ(fileNames(r / "Logs/Kestrova Pro/User"), std::vector<std::string>{"pro.log"});
+
+    // Crash reports: only those that concern Kestrova, and other endings.
+    EXPECT_EQ(fileNames(r / "DiagnosticReports/System"),
+              (std::vector<std::string>{"Finder_2014-01-02.crash", "Finder_2014-01-03.ips", "Kestrova_2014-01-01.crash",
+                                        "System Preferences_2014-01-01.hang"}));
+    EXPECT_EQ(fileNames(r / "DiagnosticReports/User"), std::vector<std::string>{"Kestrova_2014-01-05.crash"});
+
+    // Job data is left out entirely without job data.
+    EXPECT_FALSE(fs::exists(r / "Documents"));
+    EXPECT_EQ(allPaths(r / "Logs/Kestrova Pro/System"), std::vector<std::string>{"server.log"});
+
+    // The system log, filtered case-insensitively.
+    EXPECT_EQ(readFile(r / "Logs/System/filtered-system.log"),
+              "Jan  1 10:00:01 host avahi-daemon[412]: Server startup complete.\n"
+              "Jan  1 10:00:02 host KESTROVA[900]: SHARING STARTED\n"
+              "Jan  1 10:00:04 host mdnsresponder[88]: lower-case responder line\n"
+              "Jan  1 10:00:05 host discoveryd[89]: discovery line");
+
+    // The process list holds this gathering's own line, and only lines like it.
+    std::string ps = readFile(r / "SystemInfo/ps-ax.txt");
+    EXPECT_NE(ps.find("kestrova-diag --gatherLogs"), std::string::npos) << ps;
+    std::istringstream lines(ps);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(GWCaseInsensitiveContains(line, "kestrova")) << line;
+    }
+    EXPECT_FALSE(ps.ends_with("\n"));
+
+    expectSandboxGone();
+}
+
+TEST_F(KVGatherDiagnosticsTest, PrivilegedScanTakesNoPlantedLinks)
+{
+    GatheringRun run = gather("--gatherLogs", _root / "out/Report.zip", "root");
+    ASSERT_FALSE(run.unzipped.empty());
+    // The link cycle ended the scan; the link out of the tree was not followed.
+    auto paths = allPaths(run.unzipped);
+    EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const auto& p) { return p.ends_with("a.log"); }), 1);
+    EXPECT_FALSE(fs::exists(run.unzipped / "Logs/Kestrova/User/planted.log"));
+    for (const auto& path : paths) {
+        if (fs::is_regular_file(run.unzipped / path)) {
+            EXPECT_NE(readFile(run.unzipped / path), "root only\n") << path;
+        }
+    }
+}
+
+TEST_F(KVGatherDiagnosticsTest, JobDataGoesToDocumentsOnlyOnRequest)
+{
+    GatheringRun run = gather("--gatherLogsWithJobData", _root / "out/Jobs.zip", "root");
+    ASSERT_FALSE(run.unzipped.empty());
+    EXPECT_EQ(fileNames(run.unzipped / "Documents"), (std::vector<std::string>{"data_12.pdf", "data_13.data"}));
+    EXPECT_EQ(readFile(run.unzipped / "Documents/data_12.pdf"),
+              readFile(_sysroot / "var/log/Kestrova Pro/jobs/data_12.prn"));
+    EXPECT_EQ(allPaths(run.unzipped / "Logs/Kestrova Pro/System"), std::vector<std::string>{"server.log"});
+}
+
+TEST_F(KVGatherDiagnosticsTest, UnusableUserNamesSkipOnlyThePreferenceCopy)
+{
+    writeFile(_sysroot / "x/.config/com.holvek.kestrova.plist", "not yours");
+    for (const char* user : {"", "../x", "..", ".", "no-such-account-kv"}) {
+        GatheringRun run = gather("--gatherLogs", _root / ("out/User" + std::to_string(_runs) + ".zip"), user);
+        ASSERT_FALSE(run.unzipped.empty()) << user;
+        EXPECT_FALSE(fs::exists(run.unzipped / "Preferences/Kestrova")) << user;
+        EXPECT_TRUE(fs::exists(run.unzipped / "Preferences/CUPS/cupsd.conf")) << user;
+    }
+}
+
+TEST_F(KVGatherDiagnosticsTest, IndexLeavesOutMissingVersionsAndPsMayBeEmpty)
+{
+    // A copy without the embedded info dictionary has no version strings, and
+    // under a name that does not mention the product it leaves ps nothing.
+    fs::path copy = _root / "bin/diag-under-test";
+    fs::create_directories(copy.parent_path());
+    ASSERT_EQ(std::system(("objcopy --remove-section=.info_plist '" KESTROVA_EXECUTABLE "' '" + copy.string() + "'")
+                              .c_str()),
+              0);
+    GatheringRun run = gather("--gatherLogs", _root / "out/Plain.zip", "root", {}, copy.string());
+    ASSERT_FALSE(run.unzipped.empty());
+    auto index = GWPlist::fromFile(run.unzipped / ".index.plist");
+    ASSERT_TRUE(index);
+    EXPECT_FALSE(index->objectForKey("appversion"));
+    EXPECT_FALSE(index->objectForKey("appbuild"));
+    EXPECT_EQ(index->objectForKey("logvers")->integerValue(), 5);
+    EXPECT_EQ(index->objectForKey("mid")->dataValue()->size(), 16u);
+    EXPECT_EQ(readFile(run.unzipped / "SystemInfo/ps-ax.txt"), "");
+}
+
+TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
+{
+    fs::path pidFile = _root / "report.pid";
+    GatheringRun run = gather("--gatherLogs", _root / "out/Hang.zip", "root",
+                     {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
+                      "KV_TEST_PID_FILE=" + pidFile.string()},
+                     KESTROVA_EXECUTABLE, false);
+    ASSERT_FALSE(run.unzipped.empty());
+    EXPECT_GT(run.seconds, 59.0);
+    EXPECT_LT(run.seconds, 90.0);
+    EXPECT_FALSE(fs::exists(run.unzipped / "SystemInfo/network-info.txt"));
+    EXPECT_EQ(readFile(run.unzipped / "SystemInfo/system-profile.spx"), "report for -xml\n");
+
+    // The report's program did not outlive the run.
+    std::string pid = readFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    pid_t reportPid = std::stoi(pid);
+    bool leftBehind = ::kill(reportPid, 0) == 0;
+    if (leftBehind) {
+        ::kill(reportPid, SIGKILL);
+    }
+    EXPECT_FALSE(leftBehind);
+    expectSandboxGone();
+}
+
+TEST_F(KVGatherDiagnosticsTest, FailuresLeaveNoArchiveAndNoSandbox)
+{
+    writeFile(_root / "out/plain-file", "x");
+    writeFile(_root / "tmpfile", "x");
+    struct Case {
+        const char* name;
+        fs::path archive;
+        std::vector<std::string> environment;
+    } cases[] = {
+        {"staging name too long", _root / "out" / (std::string(300, 'n') + ".zip"), {}},
+        {"no sandbox", _root / "out/NoSandbox.zip", {"TMPDIR=" + (_root / "tmpfile").string()}},
+        {"archive folder is a file", _root / "out/plain-file/Report.zip", {}},
+    };
+    for (const auto& c : cases) {
+        GatheringRun run = gather("--gatherLogs", c.archive, "root", c.environment);
+        EXPECT_EQ(run.status, 0) << c.name;
+        std::error_code ec;
+        EXPECT_FALSE(fs::exists(c.archive, ec)) << c.name;
+        expectSandboxGone();
+    }
+}
