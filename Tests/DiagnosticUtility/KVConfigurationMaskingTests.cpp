@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "KVConfigurationMasking.h"
+
+namespace {
+
+struct MaskingCase {
+    const char* what;
+    std::string text;
+    std::string masked;
+};
+
+const MaskingCase kCases[] = {
+    {"device URI", "DeviceURI ipp://alice:s3cret@printhost/ipp/print\n",
+     "DeviceURI ipp://alice:******@printhost/ipp/print\n"},
+    {"CRLF lines, port kept", "<Printer Lab>\r\nDeviceURI smb://bob:pw@host:445/q\r\nInfo Lab\r\n",
+     "<Printer Lab>\r\nDeviceURI smb://bob:**@host:445/q\r\nInfo Lab\r\n"},
+    {"no final newline", "DeviceURI lpd://u:p@h/queue", "DeviceURI lpd://u:*@h/queue"},
+    {"directive in any case, indented", "  deviceuri\tipps://u:secret@h/x\n", "  deviceuri\tipps://u:******@h/x\n"},
+    {"inside a comment", "# was ipps://carol:hunter2@relay.example:443/x (moved)\n",
+     "# was ipps://carol:*******@relay.example:443/x (moved)\n"},
+    {"two in one line", "a http://u:one@h1/ b https://v:two@h2/\n", "a http://u:***@h1/ b https://v:***@h2/\n"},
+    {"between quotes", "Attribute \"uri=ipp://e:pw@h/\"\n", "Attribute \"uri=ipp://e:**@h/\"\n"},
+    {"at-sign in the password", "DeviceURI ipp://dave:p@ss@host/\n", "DeviceURI ipp://dave:****@host/\n"},
+    {"escaped password", "DeviceURI smb://u:p%40ss@h/\n", "DeviceURI smb://u:******@h/\n"},
+    {"non-ASCII password", "DeviceURI ipp://u:p\xC3\xA4ss@h/\n", "DeviceURI ipp://u:****@h/\n"},
+    {"URI in another URI's query", "DeviceURI ipp://host/x?next=http://f:pw@g/\n",
+     "DeviceURI ipp://host/x?next=http://f:**@g/\n"},
+    {"bytes that are not UTF-8 kept", "\xFF\xFE DeviceURI ipp://u:pw@h\n", "\xFF\xFE DeviceURI ipp://u:**@h\n"},
+    // Nothing to mask: every byte stays.
+    {"user without password", "DeviceURI ipp://bob@host/x\n", "DeviceURI ipp://bob@host/x\n"},
+    {"empty password", "DeviceURI ipp://bob:@host/x\n", "DeviceURI ipp://bob:@host/x\n"},
+    {"host and port", "DeviceURI socket://192.0.2.7:9100\n", "DeviceURI socket://192.0.2.7:9100\n"},
+    {"at-sign in the path", "DeviceURI http://host:631/a@b\n", "DeviceURI http://host:631/a@b\n"},
+    {"no scheme", "x ://a:b@c and 1://d:e@f\n", "x ://a:b@c and 1://d:e@f\n"},
+    {"cupsd.conf without URIs", "Listen localhost:631\n<Location />\n  Order allow,deny\n</Location>\n",
+     "Listen localhost:631\n<Location />\n  Order allow,deny\n</Location>\n"},
+    {"empty text", "", ""},
+};
+
+}  // namespace
+
+TEST(KVConfigurationMasking, MasksEveryPasswordAndKeepsEveryOtherByte)
+{
+    for (const auto& c : kCases) {
+        EXPECT_EQ(KVConfigurationMaskingPasswords(c.text), c.masked) << c.what;
+    }
+}
