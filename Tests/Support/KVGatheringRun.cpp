@@ -1,0 +1,115 @@
+#include "KVGatheringRun.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "GWTask.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kUnshare = "/usr/bin/unshare";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+constexpr const char* kEnv = "/usr/bin/env";
+constexpr const char* kUnzip = "/usr/bin/unzip";
+constexpr const char* kEcho = "/bin/echo";
+
+}  // namespace
+
+KVGatheringRun::KVGatheringRun(std::string workFolder) : _work(std::move(workFolder)) {}
+
+bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std::string& user, double timeoutSeconds)
+{
+    _status = -1;
+    _unzipped.clear();
+    _lastError.clear();
+    std::error_code ignored;
+    for (const char* folder : {"home/.config", "home/.local/share", "home/.local/state", "tmp", "out"}) {
+        fs::create_directories(fs::path(_work) / folder, ignored);
+    }
+    _archive = (fs::path(_work) / "out" / (name + ".zip")).string();
+    fs::remove(_archive, ignored);
+
+    // Without root a user namespace stands in, so that a network namespace
+    // can be made at all.
+    std::vector<std::string> arguments = {"--net"};
+    if (::geteuid() != 0) {
+        arguments.push_back("--map-root-user");
+    }
+    arguments.push_back("--");
+    if (_account) {
+        arguments.insert(arguments.end(), {kSetpriv, "--reuid=" + std::to_string(_account->first),
+                                           "--regid=" + std::to_string(_account->second), "--clear-groups", "--"});
+    }
+    // The replacement programs are honoured only outside elevated runs.
+    arguments.insert(arguments.end(), {kEnv, "-u", "PKEXEC_UID", "-u", "SUDO_UID"});
+    std::vector<std::string> environment = {
+        "HOME=" + _work + "/home",
+        "XDG_CONFIG_HOME=" + _work + "/home/.config",
+        "XDG_DATA_HOME=" + _work + "/home/.local/share",
+        "XDG_STATE_HOME=" + _work + "/home/.local/state",
+        "TMPDIR=" + _work + "/tmp",
+        std::string("KESTROVA_SYSTEM_PROFILE_PROGRAM=") + kEcho,
+        std::string("KESTROVA_NETWORK_REPORT_PROGRAM=") + kEcho,
+    };
+    if (_systemRoot) {
+        environment.push_back("KESTROVA_SYSROOT=" + *_systemRoot);
+    }
+    environment.insert(environment.end(), _environment.begin(), _environment.end());
+    arguments.insert(arguments.end(), environment.begin(), environment.end());
+    arguments.insert(arguments.end(), {KESTROVA_EXECUTABLE, withJobData ? "--gatherLogsWithJobData" : "--gatherLogs",
+                                       _archive, user});
+
+    GWTask task(kUnshare, arguments);
+    task.setStandardOutput(GWTask::Output::Null);
+    try {
+        task.launch();
+    } catch (const GWTaskLaunchError& error) {
+        _lastError = error.what();
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    while (!task.poll()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            task.terminate();
+            _lastError = "the gathering did not end in time";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    _status = task.terminationStatus();
+    if (_status != 0) {
+        _lastError = "exit status " + std::to_string(_status);
+        return false;
+    }
+    if (!fs::exists(_archive)) {
+        _lastError = "no archive at " + _archive;
+        return false;
+    }
+
+    fs::path into = fs::path(_work) / ("unzipped-" + std::to_string(++_runs));
+    int status = -1;
+    try {
+        GWTask::outputOf(kUnzip, {"-q", _archive, "-d", into.string()}, &status);
+    } catch (const GWTaskLaunchError& error) {
+        _lastError = error.what();
+        return false;
+    }
+    if (status != 0) {
+        _lastError = "unzip exit status " + std::to_string(status);
+        return false;
+    }
+    std::vector<std::string> top;
+    for (const auto& entry : fs::directory_iterator(into)) {
+        top.push_back(entry.path().filename().string());
+    }
+    if (top != std::vector<std::string>{name}) {
+        _lastError = "the archive's top level is not the one folder " + name;
+        return false;
+    }
+    _unzipped = (into / name).string();
+    return true;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+// Runs the built executable's gathering mode on a fixture system tree and
+// reads the archive back with the real unzip:
+//
+//     KVGatheringRun run(workFolder);
+//     run.setSystemRoot(fixtureRoot);
+//     ASSERT_TRUE(run.gather(true, "Report"));
+//     ... read run.unzipped() + "/Logs/Metadata/..." ...
+//
+// The run happens inside a network namespace of its own (loopback only), so
+// the network report never sees the real network. HOME, the XDG folders and
+// the temporary directory point into the work folder; the subtasks' programs
+// are replaced by /bin/echo, so the gathering waits for nothing slow. Every
+// run is bounded in time: a run still going after the timeout is killed.
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class KVGatheringRun {
+public:
+    // The folder must exist; the run's home, temporary and output folders are
+    // made inside it.
+    explicit KVGatheringRun(std::string workFolder);
+
+    void setSystemRoot(std::string root) { _systemRoot = std::move(root); }
+    // "NAME=value" entries laid over the run's environment.
+    void setEnvironment(std::vector<std::string> entries) { _environment = std::move(entries); }
+    // Runs the executable as this account (user and group id, no other
+    // groups); by default it runs as the test does.
+    void setAccount(uid_t uid, gid_t gid) { _account = std::make_pair(uid, gid); }
+
+    // "--gatherLogsWithJobData" or "--gatherLogs" into <work>/out/<name>.zip
+    // for the user name; then unzips it. True when the executable exited 0 and
+    // an archive with the one top-level folder <name> was unzipped.
+    bool gather(bool withJobData, const std::string& name, const std::string& user = "root",
+                double timeoutSeconds = 120.0);
+
+    int status() const { return _status; }
+    const std::string& archivePath() const { return _archive; }
+    // The archive's top-level folder once unzipped; empty without an archive.
+    const std::string& unzipped() const { return _unzipped; }
+    // What went wrong, for a failure message.
+    const std::string& lastError() const { return _lastError; }
+    const std::string& workFolder() const { return _work; }
+
+private:
+    std::string _work;
+    std::optional<std::string> _systemRoot;
+    std::vector<std::string> _environment;
+    std::optional<std::pair<uid_t, gid_t>> _account;
+    int _status = -1;
+    int _runs = 0;
+    std::string _archive;
+    std::string _unzipped;
+    std::string _lastError;
+};
