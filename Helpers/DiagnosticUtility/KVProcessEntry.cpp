@@ -65,7 +65,7 @@ int KVProcessMain(int argc, char** argv, char** envp)
     // Writing to a closed pipe (a reader that went away) must fail the write,
     // not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    // GWLogger::preinit(); (wired once the logger lands)
+    GWLogger::preinit();
     GWRespawnIfNeeded(argc, argv, envp);
     KVStoreArguments(argc, argv);
     return KVDiagnosticUtilityMain(argc, argv, envp);
