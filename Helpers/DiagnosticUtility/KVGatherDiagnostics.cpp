@@ -24,7 +24,7 @@
 #include "GWTask.h"
 #include "GWUsers.h"
 #include "KVDocumentFormat.h"
-#include "KVIPPAttribute.h"
+#include "KVConfigurationMasking.h"
 #include "KVMachineIdentifier.h"
 
 namespace {
@@ -64,7 +64,6 @@ constexpr const char* kNetworkReportProgramSetting = "KESTROVA_NETWORK_REPORT_PR
 struct CopiedFile {
     std::string source;
     const char* destination;
-    bool masksDeviceURIs;
 };
 
 struct ToolOutput {
@@ -130,32 +129,6 @@ std::optional<std::string> readWholeFile(const std::string& path)
         return std::nullopt;
     }
     return contents;
-}
-
-// printers.conf carries device URIs that may hold a password.
-std::string maskingDeviceURIPasswords(std::string_view text)
-{
-    std::string result;
-    bool first = true;
-    for (const auto& line : splitLines(text)) {
-        if (!first) {
-            result += '\n';
-        }
-        first = false;
-        size_t start = line.find_first_not_of(" \t");
-        constexpr std::string_view key = "DeviceURI";
-        if (start != std::string::npos && line.compare(start, key.size(), key) == 0 &&
-            start + key.size() < line.size() && (line[start + key.size()] == ' ' || line[start + key.size()] == '\t')) {
-            size_t uri = line.find_first_not_of(" \t", start + key.size());
-            if (uri != std::string::npos) {
-                result += line.substr(0, uri);
-                result += KVURLStringMaskingPassword(std::string_view(line).substr(uri));
-                continue;
-            }
-        }
-        result += line;
-    }
-    return result;
 }
 
 bool hasReportEnding(const std::string& path)
@@ -427,15 +400,13 @@ void KVGatherDiagnostics::_writeIndex()
 
 void KVGatherDiagnostics::_copyConfigurationFiles(const std::string& user)
 {
-    const CopiedFile systemFiles[] = {
-        {GWPlatformPaths::cupsPrintersConf(), "Preferences/CUPS/printers.conf", true},
-        {GWPlatformPaths::cupsdConf(), "Preferences/CUPS/cupsd.conf", false},
+    // CUPS configuration may hold URIs with passwords; the archive goes to a
+    // third party.
+    const CopiedFile cupsFiles[] = {
+        {GWPlatformPaths::cupsPrintersConf(), "Preferences/CUPS/printers.conf"},
+        {GWPlatformPaths::cupsdConf(), "Preferences/CUPS/cupsd.conf"},
     };
-    for (const auto& file : systemFiles) {
-        if (!file.masksDeviceURIs) {
-            _sandboxFileManager->copyContentsOfFileAtPath(file.source, file.destination);
-            continue;
-        }
+    for (const auto& file : cupsFiles) {
         auto contents = readWholeFile(file.source);
         if (!contents) {
             continue;
@@ -445,7 +416,7 @@ void KVGatherDiagnostics::_copyConfigurationFiles(const std::string& user)
             dates.modificationDate = attributes->modificationDate;
             dates.creationDate = attributes->creationDate;
         }
-        _sandboxFileManager->createFileAtPath(file.destination, maskingDeviceURIPasswords(*contents), &dates);
+        _sandboxFileManager->createFileAtPath(file.destination, KVConfigurationMaskingPasswords(*contents), &dates);
     }
 
     // The firewall's rules stand where the original platform kept its
@@ -468,8 +439,8 @@ void KVGatherDiagnostics::_copyConfigurationFiles(const std::string& user)
     }
 
     const CopiedFile stateFiles[] = {
-        {GWPlatformPaths::serverStatePlist(), "Preferences/Kestrova Pro/state.plist", false},
-        {GWPlatformPaths::serverManifestPlist(), "Preferences/Kestrova Pro/manifest.plist", false},
+        {GWPlatformPaths::serverStatePlist(), "Preferences/Kestrova Pro/state.plist"},
+        {GWPlatformPaths::serverManifestPlist(), "Preferences/Kestrova Pro/manifest.plist"},
     };
     for (const auto& file : stateFiles) {
         _sandboxFileManager->copyContentsOfFileAtPath(file.source, file.destination);

@@ -276,12 +276,13 @@ std::vector<std::string> GWFileManager::_scanDirectory(const std::string& path, 
     if (_confinesScans) {
         // A folder whose own path leads through a symbolic link would carry the
         // scan anywhere the link points; such a folder is not scanned at all.
+        // A folder that cannot be resolved is left to the scan to report.
         auto real = realPath(path);
-        if (!real || *real != GWPath::stringByStandardizingPath(path)) {
+        if (real && *real != GWPath::stringByStandardizingPath(path)) {
             GWLog(kGWLogLevelInfo, nullptr, "not scanning %@: its path leads through a symbolic link", path);
             return array;
         }
-        state.confinedRoot = *real;
+        state.confinedRoot = real.value_or(path);
     }
     _scanDirectory(path, recursive, array, state);
     return array;

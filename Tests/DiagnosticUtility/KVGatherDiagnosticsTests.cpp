@@ -73,6 +73,33 @@ struct GatheringRun {
     double seconds = 0;
     fs::path archive;
     fs::path unzipped;  // the archive's top-level folder once unzipped
+    std::string log;    // the run's log file(s)
+
+    bool logs(const std::string& text) const { return log.find(text) != std::string::npos; }
+    // Seconds of the day at which the first line holding the text was logged.
+    std::optional<double> timeLogged(const std::string& text) const
+    {
+        std::istringstream lines(log);
+        for (std::string line; std::getline(lines, line);) {
+            // "INFO - 14:43:03.069 [main]: ..."
+            size_t at = line.find(" - ");
+            if (line.find(text) == std::string::npos || at == std::string::npos || line.size() < at + 15) {
+                continue;
+            }
+            std::string clock = line.substr(at + 3, 12);
+            return std::stoi(clock.substr(0, 2)) * 3600.0 + std::stoi(clock.substr(3, 2)) * 60.0 +
+                   std::stod(clock.substr(6));
+        }
+        return std::nullopt;
+    }
+    std::optional<double> secondsBetween(const std::string& first, const std::string& second) const
+    {
+        auto a = timeLogged(first), b = timeLogged(second);
+        if (!a || !b) {
+            return std::nullopt;
+        }
+        return *b >= *a ? *b - *a : *b + 86400 - *a;
+    }
 };
 
 class KVGatherDiagnosticsTest : public ::testing::Test {
@@ -85,6 +112,9 @@ protected:
         fs::copy(kFixtures + "/sysroot", _sysroot, fs::copy_options::recursive);
         fs::create_directories(_root / "tmp");
         fs::create_directories(_root / "home/.config");
+        writeFile(_root / "home/.config/com.holvek.kestrova.plist",
+                  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                  "<key>GWLogLevel</key><integer>2</integer></dict></plist>\n");
         fs::create_directories(_root / "out");
 
         // What a checkout cannot carry: compressed logs, dates, links.
@@ -132,18 +162,22 @@ protected:
     }
 
     // privatePids: ps sees only the run; without it the run's processes are
-    // visible from here, so a test can look for one it left behind.
+    // visible from here, so a test can look for one it left behind. Either way
+    // the run has a private /var/log for its log file.
     GatheringRun gather(const std::string& mode, const fs::path& archive, const std::string& user,
-               const std::vector<std::string>& extraEnvironment = {}, const std::string& executable = KESTROVA_EXECUTABLE,
-               bool privatePids = true)
+                        const std::vector<std::string>& extraEnvironment = {},
+                        const std::string& executable = KESTROVA_EXECUTABLE, bool privatePids = true)
     {
         GatheringRun run;
         run.archive = archive;
-        std::vector<std::string> arguments = {"--net"};
+        fs::path logRoot = _root / ("varlog-" + std::to_string(++_runs));
+        fs::create_directories(logRoot);
+        std::vector<std::string> arguments = {"--net", "--mount"};
         if (privatePids) {
             arguments.insert(arguments.end(), {"--pid", "--fork", "--mount-proc"});
         }
-        arguments.insert(arguments.end(), {"--", executable, mode, archive.string(), user});
+        arguments.insert(arguments.end(), {"--", "/bin/sh", "-c", "mount --bind \"$0\" /var/log && exec \"$@\"",
+                                           logRoot.string(), executable, mode, archive.string(), user});
         GWTask task("/usr/bin/unshare", arguments);
         task.setEnvironmentOverrides(environment(extraEnvironment));
         task.setStandardOutput(GWTask::Output::Null);
@@ -151,9 +185,14 @@ protected:
         task.launch();
         run.status = task.waitUntilExit();
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        for (const auto& entry : fs::recursive_directory_iterator(logRoot)) {
+            if (entry.is_regular_file()) {
+                run.log += readFile(entry.path());
+            }
+        }
         std::error_code ec;
         if (fs::exists(archive, ec)) {
-            fs::path into = _root / ("unzipped-" + std::to_string(++_runs));
+            fs::path into = _root / ("unzipped-" + std::to_string(_runs));
             int status = -1;
             GWTask::outputOf("/usr/bin/unzip", {"-q", archive.string(), "-d", into.string()}, &status);
             EXPECT_EQ(status, 0);
@@ -315,8 +354,13 @@ TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
                       "KV_TEST_PID_FILE=" + pidFile.string()},
                      KESTROVA_EXECUTABLE, false);
     ASSERT_FALSE(run.unzipped.empty());
-    EXPECT_GT(run.seconds, 59.0);
+    auto waited = run.secondsBetween("waiting for subtasks to finish...", "subtasks are finished");
+    ASSERT_TRUE(waited) << run.log;
+    EXPECT_GE(*waited, 60.0);
+    EXPECT_LT(*waited, 62.0);
     EXPECT_LT(run.seconds, 90.0);
+    EXPECT_TRUE(run.logs("network diagnostics did not finish in time"));
+    EXPECT_FALSE(run.logs("network diagnostics collected"));
     EXPECT_FALSE(fs::exists(run.unzipped / "SystemInfo/network-info.txt"));
     EXPECT_EQ(readFile(run.unzipped / "SystemInfo/system-profile.spx"), "report for -xml\n");
 
@@ -336,20 +380,50 @@ TEST_F(KVGatherDiagnosticsTest, FailuresLeaveNoArchiveAndNoSandbox)
 {
     writeFile(_root / "out/plain-file", "x");
     writeFile(_root / "tmpfile", "x");
+    std::string longName(300, 'n');
     struct Case {
         const char* name;
         fs::path archive;
         std::vector<std::string> environment;
+        std::string logLine;
     } cases[] = {
-        {"staging name too long", _root / "out" / (std::string(300, 'n') + ".zip"), {}},
-        {"no sandbox", _root / "out/NoSandbox.zip", {"TMPDIR=" + (_root / "tmpfile").string()}},
-        {"archive folder is a file", _root / "out/plain-file/Report.zip", {}},
+        {"staging name too long", _root / "out" / (longName + ".zip"), {}, "could not create subdir at "},
+        {"no sandbox", _root / "out/NoSandbox.zip", {"TMPDIR=" + (_root / "tmpfile").string()},
+         "could not create subdir at (null)"},
+        {"archive folder is a file", _root / "out/plain-file/Report.zip", {}, "archive operation failed"},
     };
     for (const auto& c : cases) {
         GatheringRun run = gather("--gatherLogs", c.archive, "root", c.environment);
         EXPECT_EQ(run.status, 0) << c.name;
         std::error_code ec;
         EXPECT_FALSE(fs::exists(c.archive, ec)) << c.name;
+        EXPECT_TRUE(run.logs(c.logLine)) << c.name << "\n" << run.log;
         expectSandboxGone();
     }
+    GatheringRun run = gather("--gatherLogs", _root / "out" / (longName + ".zip"), "root");
+    EXPECT_TRUE(run.logs("could not create subdir at " + (_root / "tmp").string())) << run.log;
+    EXPECT_TRUE(run.logs(longName)) << run.log;
+    EXPECT_FALSE(run.logs("compressing"));
+}
+
+TEST_F(KVGatherDiagnosticsTest, FinishedSubtasksCostOneSleep)
+{
+    // Only meaningful when both subtasks end before the wait starts, which
+    // their tiny stand-in programs all but always do; a few runs make sure.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        GatheringRun run = gather("--gatherLogs", _root / ("out/Quick" + std::to_string(attempt) + ".zip"), "root");
+        auto waitStart = run.timeLogged("waiting for subtasks to finish...");
+        auto profile = run.timeLogged("system profile collected");
+        auto network = run.timeLogged("network diagnostics collected");
+        ASSERT_TRUE(waitStart && profile && network) << run.log;
+        if (*profile > *waitStart || *network > *waitStart) {
+            continue;
+        }
+        auto waited = run.secondsBetween("waiting for subtasks to finish...", "subtasks are finished");
+        ASSERT_TRUE(waited);
+        EXPECT_GE(*waited, 0.099);
+        EXPECT_LT(*waited, 0.2);
+        return;
+    }
+    GTEST_SKIP() << "the subtasks never finished before the wait";
 }
