@@ -320,7 +320,9 @@ void GWLogger::_checkFile()
         bytesWritten.store(0);
         newFileDue = true;
     }
-    if (_logPath && exists(*_logPath) && !newFileDue) {
+    // File logging switched off also gives the current file up; without that
+    // a file once open would stay open for good.
+    if (_logPath && exists(*_logPath) && !newFileDue && logToFile.load()) {
         return;
     }
     if (_logFd != 0) {

@@ -149,7 +149,8 @@ void appendLineTime(std::string& out, double time)
     double unix = time + kGWAbsoluteTimeIntervalSince1970;
     double whole = std::floor(unix);
     long long second = static_cast<long long>(whole);
-    int millis = static_cast<int>((unix - whole) * 1000.0);
+    // The epsilon keeps .518 from reading as 517 through binary rounding.
+    int millis = static_cast<int>(std::floor((unix - whole) * 1000.0 + 1e-3));
     millis = std::clamp(millis, 0, 999);
     if (second != cachedSecond) {
         time_t t = static_cast<time_t>(second);
