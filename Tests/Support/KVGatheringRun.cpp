@@ -30,6 +30,15 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
     for (const char* folder : {"home/.config", "home/.local/share", "home/.local/state", "tmp", "out"}) {
         fs::create_directories(fs::path(_work) / folder, ignored);
     }
+    if (_account) {
+        for (const char* folder : {"home", "home/.config", "home/.local", "home/.local/share", "home/.local/state", "tmp",
+                                   "out"}) {
+            if (::chown((fs::path(_work) / folder).c_str(), _account->first, _account->second) != 0) {
+                _lastError = std::string("cannot hand ") + folder + " to the account";
+                return false;
+            }
+        }
+    }
     _archive = (fs::path(_work) / "out" / (name + ".zip")).string();
     fs::remove(_archive, ignored);
 

@@ -29,7 +29,8 @@ public:
     // "NAME=value" entries laid over the run's environment.
     void setEnvironment(std::vector<std::string> entries) { _environment = std::move(entries); }
     // Runs the executable as this account (user and group id, no other
-    // groups); by default it runs as the test does.
+    // groups); by default it runs as the test does. The run's own folders are
+    // handed to the account; the fixture tree must be readable by it.
     void setAccount(uid_t uid, gid_t gid) { _account = std::make_pair(uid, gid); }
 
     // "--gatherLogsWithJobData" or "--gatherLogs" into <work>/out/<name>.zip

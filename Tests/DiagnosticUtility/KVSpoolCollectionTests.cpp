@@ -1,0 +1,321 @@
+// The print spool in the archive: the real executable gathers from a fixture
+// system tree, once from hand-made control files and once from the spool of a
+// real cupsd with held jobs, and the archive is read back with the real unzip.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "KVCupsTestServer.h"
+#include "KVGatheringRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& path, const std::string& contents)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << contents;
+}
+
+// Paths below the folder, files and folders, sorted.
+std::vector<std::string> allPaths(const fs::path& folder)
+{
+    std::vector<std::string> paths;
+    if (fs::is_directory(folder)) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            paths.push_back(fs::relative(entry.path(), folder).string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// A whole-second date, as the archive carries it.
+fs::file_time_type fileTime(int64_t secondsSinceEpoch)
+{
+    return fs::file_time_type::clock::from_sys(
+        std::chrono::system_clock::time_point(std::chrono::seconds(secondsSinceEpoch)));
+}
+
+bool contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// --- IPP messages as CUPS writes them into control files -------------------
+
+std::string u16(size_t n)
+{
+    return {static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)};
+}
+
+std::string attribute(uint8_t tag, const std::string& name, const std::string& value)
+{
+    return std::string(1, static_cast<char>(tag)) + u16(name.size()) + name + u16(value.size()) + value;
+}
+
+constexpr uint8_t kKeyword = 0x44, kURI = 0x45, kName = 0x42, kInteger = 0x21;
+
+// Version 2.0, status 0, request-id 1; the two required operation
+// attributes, then the job group's attributes as given (already encoded).
+std::string controlFile(const std::string& jobAttributes, bool ended = true)
+{
+    return std::string("\x02\x00\x00\x00\x00\x00\x00\x01", 8) + "\x01" + attribute(0x47, "attributes-charset", "utf-8") +
+           attribute(0x48, "attributes-natural-language", "en") + "\x02" + jobAttributes + (ended ? "\x03" : "");
+}
+
+std::string job(const std::string& printerURI, const std::string& name)
+{
+    return controlFile(attribute(kURI, "printer-uri", printerURI) + attribute(kName, "job-name", name));
+}
+
+// --- the fixture tree ------------------------------------------------------
+
+class KVSpoolCollectionTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "kvspool-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        _work = pattern;
+        _root = _work / "root";
+        fs::create_directories(spool());
+        fs::create_directories(_root / "etc/cups");
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::permissions(_work, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(_work, ignored);
+    }
+
+    fs::path spool() const { return _root / "var/spool/cups"; }
+
+    // The lines of a description that show the attribute.
+    static std::string line(const std::string& key, const std::string& tag, const std::string& value)
+    {
+        return "    \"" + key + "\" (" + tag + "):  \"" + value + "\"";
+    }
+
+    // No part of the secret's text appears in any file or file name.
+    static void expectNowhere(const fs::path& folder, const std::string& secret)
+    {
+        for (const auto& path : allPaths(folder)) {
+            EXPECT_FALSE(contains(path, secret)) << path;
+            if (fs::is_regular_file(folder / path)) {
+                EXPECT_FALSE(contains(readFile(folder / path), secret)) << path;
+            }
+        }
+    }
+
+    fs::path _work;
+    fs::path _root;
+};
+
+}  // namespace
+
+TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
+{
+    const int64_t date = 1388656800;  // 2014-01-02 10:00:00
+    struct Fixture {
+        const char* name;
+        std::string contents;
+    } fixtures[] = {
+        {"c00001", job("ipp://localhost/printers/Office_Laser", "Quarterly report")},
+        {"c00002", job("ipp://localhost/printers/", "Trailing slash")},
+        {"c00003", job("ipp://localhost/printers/ \t\r\n", "Blank name")},
+        {"c00004", job("ipp://localhost/printers/..", "Up one")},
+        {"c00005", job("ipp://localhost/printers/.", "Here")},
+        {"c00006", controlFile(attribute(kName, "job-name", "No printer"))},
+        {"c00007", job("  ipp://localhost/printers/Front_Desk \n", "Padded")},
+        // Decoding stops at an integer of two octets: what came before shows.
+        {"c00008", controlFile(attribute(kURI, "printer-uri", "ipp://localhost/printers/Lab") +
+                                   attribute(kName, "job-name", "Partial job") +
+                                   attribute(kInteger, "copies", std::string("\x00\x02", 2)) +
+                                   attribute(kKeyword, "job-sheets", "none"))},
+        {"c00009", job("ipp://localhost/printers/Office_Laser", "Unreadable")},
+    };
+    for (const auto& f : fixtures) {
+        writeFile(spool() / f.name, f.contents);
+        fs::last_write_time(spool() / f.name, fileTime(date));
+    }
+    // Not directly in the spool folder, and not a control file.
+    writeFile(spool() / "tmp/c00099", job("ipp://localhost/printers/Office_Laser", "Temporary"));
+    writeFile(spool() / "a00001", job("ipp://localhost/printers/Office_Laser", "Other"));
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    // Root reads every file: the unreadable control file needs an account
+    // that the file's mode keeps out.
+    if (::geteuid() == 0) {
+        struct passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        run.setAccount(nobody->pw_uid, nobody->pw_gid);
+        ASSERT_EQ(std::system(("chmod -R a+rX '" + _work.string() + "'").c_str()), 0);
+    }
+    fs::permissions(spool() / "c00009", fs::perms::none);
+    ASSERT_TRUE(run.gather(true, "Spool")) << run.lastError();
+    fs::path metadata = fs::path(run.unzipped()) / "Logs/Metadata";
+
+    EXPECT_EQ(allPaths(metadata),
+              (std::vector<std::string>{"Front_Desk", "Front_Desk/c00007", "Front_Desk/c00007.txt", "Lab",
+                                        "Lab/c00008", "Lab/c00008.txt", "Office_Laser", "Office_Laser/c00001",
+                                        "Office_Laser/c00001.txt", "Unknown", "Unknown/c00002", "Unknown/c00002.txt",
+                                        "Unknown/c00003", "Unknown/c00003.txt", "Unknown/c00004",
+                                        "Unknown/c00004.txt", "Unknown/c00005", "Unknown/c00005.txt",
+                                        "Unknown/c00006", "Unknown/c00006.txt"}));
+    EXPECT_FALSE(fs::exists(fs::path(run.unzipped()) / "Logs/Unknown")) << "climbed out of Logs/Metadata";
+
+    // The copy is the control file; its text is the decoded job, both dated
+    // like the control file.
+    EXPECT_EQ(readFile(metadata / "Office_Laser/c00001"), fixtures[0].contents);
+    std::string text = readFile(metadata / "Office_Laser/c00001.txt");
+    EXPECT_TRUE(contains(text, line("printer-uri", "uri", "ipp://localhost/printers/Office_Laser"))) << text;
+    EXPECT_TRUE(contains(text, line("job-name", "name", "Quarterly report"))) << text;
+    EXPECT_TRUE(contains(text, "    status: 0 (")) << text;
+    for (const char* file : {"Office_Laser/c00001", "Office_Laser/c00001.txt", "Unknown/c00004.txt", "Lab/c00008.txt"}) {
+        EXPECT_EQ(fs::last_write_time(metadata / file), fileTime(date)) << file;
+    }
+
+    // A corrupt control file keeps what was decoded before the fault.
+    std::string partial = readFile(metadata / "Lab/c00008.txt");
+    EXPECT_TRUE(contains(partial, line("job-name", "name", "Partial job"))) << partial;
+    EXPECT_TRUE(contains(partial, line("printer-uri", "uri", "ipp://localhost/printers/Lab"))) << partial;
+    EXPECT_FALSE(contains(partial, "copies")) << partial;
+    EXPECT_FALSE(contains(partial, "job-sheets")) << partial;
+}
+
+TEST_F(KVSpoolCollectionTest, ConfigurationCopiesMaskEveryURIPassword)
+{
+    const std::string printers = "# Printer configuration file\n"
+                                 "<Printer Office_Laser>\n"
+                                 "Info Office Laser\n"
+                                 "DeviceURI ipp://alice:s3cret@printhost/ipp/print\n"
+                                 "State Idle\r\n"
+                                 "</Printer>\n"
+                                 "<Printer Lab>\n"
+                                 "deviceuri smb://bob:s3cret@fileserver/lab\r\n"
+                                 "DeviceURI socket://192.0.2.7:9100\n"
+                                 "</Printer>";
+    const std::string cupsd = "LogLevel warn\n"
+                              "# relay: ipps://carol:s3cret@relay.example/ipp/print\n"
+                              "Listen localhost:631\n";
+    writeFile(_root / "etc/cups/printers.conf", printers);
+    writeFile(_root / "etc/cups/cupsd.conf", cupsd);
+    fs::permissions(_root / "etc/cups/printers.conf", fs::perms::owner_read | fs::perms::owner_write);
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    ASSERT_TRUE(run.gather(false, "Conf")) << run.lastError();
+    fs::path r = run.unzipped();
+
+    std::string expectedPrinters = printers;
+    for (auto [from, to] : {std::pair{"alice:s3cret@", "alice:******@"}, {"bob:s3cret@", "bob:******@"}}) {
+        expectedPrinters.replace(expectedPrinters.find(from), std::string(from).size(), to);
+    }
+    EXPECT_EQ(readFile(r / "Preferences/CUPS/printers.conf"), expectedPrinters);
+    EXPECT_TRUE(contains(readFile(r / "Preferences/CUPS/printers.conf"),
+                         "DeviceURI ipp://alice:******@printhost/ipp/print\n"));
+    std::string expectedCupsd = cupsd;
+    expectedCupsd.replace(expectedCupsd.find("carol:s3cret@"), 13, "carol:******@");
+    EXPECT_EQ(readFile(r / "Preferences/CUPS/cupsd.conf"), expectedCupsd);
+    expectNowhere(r, "s3cret");
+}
+
+TEST_F(KVSpoolCollectionTest, HeldJobsOfARealSchedulerArriveWithTheirDocuments)
+{
+    if (!KVCupsTestServer::isAvailable()) {
+        GTEST_SKIP() << "cupsd, lp or ippeveprinter not installed";
+    }
+    KVCupsTestServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    ASSERT_TRUE(server.addIppEvePrinter("Office_Laser")) << server.lastError();
+
+    const std::string pdf = "%PDF-1.4\n"
+                            "1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+                            "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+                            "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >> endobj\n"
+                            "trailer << /Root 1 0 R >>\n"
+                            "%%EOF\n";
+    const std::string pcl = "\x1b" "E\x1b&l0O\x1b(s0p12h10v0s0b3T" "Hello from PCL\r\n\x0c\x1b" "E";
+    const std::string blob = std::string("\x00\x01\x02\x03KV\xfe\xff\x10\x20", 10);
+    fs::path documents = _work / "documents";
+    writeFile(documents / "report.pdf", pdf);
+    writeFile(documents / "page.pcl", pcl);
+    writeFile(documents / "blob.bin", blob);
+
+    const std::string title = "Rapport trimestriel \xE2\x80\x94 \xC3\x89t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC";
+    auto pdfJob = server.submitHeldJob("Office_Laser", {(documents / "report.pdf").string()}, {}, title);
+    ASSERT_TRUE(pdfJob) << server.lastError();
+    auto mixedJob = server.submitHeldJob(
+        "Office_Laser", {(documents / "page.pcl").string(), (documents / "report.pdf").string(),
+                         (documents / "blob.bin").string()},
+        {"raw"}, "Three documents");
+    ASSERT_TRUE(mixedJob) << server.lastError();
+    for (int id : {*pdfJob, *mixedJob}) {
+        ASSERT_TRUE(server.waitForControlFile(id)) << "no control file for job " << id;
+    }
+
+    fs::copy(server.spoolDirectory(), spool(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    char pdfName[16], mixedName[16];
+    std::snprintf(pdfName, sizeof pdfName, "%05d", *pdfJob);
+    std::snprintf(mixedName, sizeof mixedName, "%05d", *mixedJob);
+    const std::string pdfControl = std::string("c") + pdfName, mixedControl = std::string("c") + mixedName;
+    fs::last_write_time(spool() / pdfControl, fileTime(1420106400));  // 2015-01-01 10:00:00
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    ASSERT_TRUE(run.gather(true, "Jobs")) << run.lastError();
+    fs::path r = run.unzipped();
+
+    EXPECT_EQ(allPaths(r / "Logs/Metadata"),
+              (std::vector<std::string>{"Office_Laser", "Office_Laser/" + pdfControl, "Office_Laser/" + pdfControl + ".txt",
+                                        "Office_Laser/" + mixedControl, "Office_Laser/" + mixedControl + ".txt"}));
+    EXPECT_EQ(readFile(r / "Logs/Metadata/Office_Laser" / pdfControl), readFile(spool() / pdfControl));
+    std::string text = readFile(r / "Logs/Metadata/Office_Laser" / (pdfControl + ".txt"));
+    EXPECT_TRUE(contains(text, line("job-name", "name", title))) << text;
+    EXPECT_TRUE(contains(text, "    \"printer-uri\" (uri):  \"ipp://")) << text;
+    EXPECT_TRUE(contains(text, "/printers/Office_Laser\"")) << text;
+    EXPECT_TRUE(contains(text, "\"job-state\" (enum):  4 [held]")) << text;
+    EXPECT_EQ(fs::last_write_time(r / "Logs/Metadata/Office_Laser" / (pdfControl + ".txt")), fileTime(1420106400));
+    std::string mixedText = readFile(r / "Logs/Metadata/Office_Laser" / (mixedControl + ".txt"));
+    EXPECT_TRUE(contains(mixedText, line("job-name", "name", "Three documents"))) << mixedText;
+
+    const std::string d = std::string("d");
+    std::map<std::string, std::string> expected = {
+        {d + pdfName + "-001.pdf", pdf},
+        {d + mixedName + "-001.data", pcl},
+        {d + mixedName + "-002.pdf", pdf},
+        {d + mixedName + "-003.data", blob},
+    };
+    std::vector<std::string> names;
+    for (const auto& [name, contents] : expected) {
+        names.push_back(name);
+        EXPECT_EQ(readFile(r / "Documents" / name), contents) << name;
+    }
+    EXPECT_EQ(allPaths(r / "Documents"), names);
+
+    // Without job data the documents stay out; the metadata does not.
+    ASSERT_TRUE(run.gather(false, "NoJobs")) << run.lastError();
+    EXPECT_FALSE(fs::exists(fs::path(run.unzipped()) / "Documents"));
+    EXPECT_EQ(allPaths(fs::path(run.unzipped()) / "Logs/Metadata").size(), 5u);
+}
