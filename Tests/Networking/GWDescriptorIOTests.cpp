@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <pthread.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "GWDescriptorIO.h"
+
+namespace {
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe()
+    {
+        closeRead();
+        closeWrite();
+    }
+    int readEnd() const { return fds[0]; }
+    int writeEnd() const { return fds[1]; }
+    void closeRead()
+    {
+        if (fds[0] >= 0) {
+            close(fds[0]);
+            fds[0] = -1;
+        }
+    }
+    void closeWrite()
+    {
+        if (fds[1] >= 0) {
+            close(fds[1]);
+            fds[1] = -1;
+        }
+    }
+};
+
+TEST(GWDescriptorIO, WritesAndReadsWholeBuffersLargerThanOneChunk)
+{
+    // 3 MiB through a pipe moves in several pieces, each at most 1 MiB.
+    std::vector<uint8_t> sent(3 * 1048576);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        sent[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+    }
+    std::vector<uint8_t> received(sent.size());
+    Pipe p;
+    bool readOK = false;
+    std::thread reader([&] { readOK = GWReadAll(p.readEnd(), received.data(), received.size()); });
+    EXPECT_TRUE(GWWriteAll(p.writeEnd(), sent.data(), sent.size()));
+    reader.join();
+    EXPECT_TRUE(readOK);
+    EXPECT_EQ(received, sent);
+}
+
+TEST(GWDescriptorIO, StopsShortAtEndOfFileOrAClosedPeer)
+{
+    signal(SIGPIPE, SIG_IGN);
+    {
+        Pipe p;
+        p.closeRead();
+        EXPECT_FALSE(GWWriteAll(p.writeEnd(), "abc", 3));
+    }
+    {
+        Pipe p;
+        ASSERT_EQ(write(p.writeEnd(), "ab", 2), 2);
+        p.closeWrite();
+        char buffer[4] = {};
+        EXPECT_FALSE(GWReadAll(p.readEnd(), buffer, 4));
+        EXPECT_EQ(std::string(buffer, 2), "ab");  // what was read stays read
+    }
+    EXPECT_LT(GWClose(-1), 0);
+}
+
+TEST(GWDescriptorIO, ReadTimeoutAppliesToEachWait)
+{
+    Pipe p;
+    char buffer[1];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(GWReadAllWithTimeout(p.readEnd(), buffer, 1, 1.0));
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(waited, 0.9);
+    EXPECT_LT(waited, 10.0);
+
+    // Bytes that keep coming within the limit are read in full.
+    std::thread writer([&] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(write(p.writeEnd(), "x", 1), 1);
+        }
+    });
+    char three[3];
+    EXPECT_TRUE(GWReadAllWithTimeout(p.readEnd(), three, 3, 5.0));
+    writer.join();
+}
+
+void noteSignal(int) {}
+
+TEST(GWDescriptorIO, SelectRepeatsAnInterruptedWait)
+{
+    struct sigaction action = {};
+    action.sa_handler = &noteSignal;  // no SA_RESTART: select() fails with EINTR
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous;
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    Pipe p;
+    pthread_t waiter = pthread_self();
+    std::thread other([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(waiter, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(write(p.writeEnd(), "x", 1), 1);
+    });
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(p.readEnd(), &readable);
+    int result = GWSelect(p.readEnd() + 1, &readable, nullptr, nullptr, 10.0);
+    other.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(FD_ISSET(p.readEnd(), &readable));
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(GWDescriptorIO, PositionedReads)
+{
+    char path[] = "/tmp/gwdescio-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    ASSERT_TRUE(GWWriteAll(fd, "hello world", 11));
+    ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+    char word[5];
+    EXPECT_TRUE(GWReadAllAtOffset(fd, word, 5, 6));
+    EXPECT_EQ(std::string(word, 5), "world");
+    EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2) << "the descriptor's own offset stays";
+    EXPECT_FALSE(GWReadAllAtOffset(fd, word, 5, 8));  // only three bytes before the end
+    GWClose(fd);
+}
+
+}  // namespace
