@@ -64,7 +64,6 @@ void KVGatherDiagnostics::copyCUPSJobFiles()
     GWLog(kGWLogLevelInfo, nullptr, "Scanning %@...", spoolFolder);
 
     GWFileManager lister;
-    lister.setConfinesScansToFolder(_privileged);
     auto listed = lister.contentsOfDirectoryAtPath(spoolFolder);
 
     for (const auto& path : listed.value_or(std::vector<std::string>{})) {

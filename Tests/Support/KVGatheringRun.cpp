@@ -43,10 +43,10 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
     fs::remove(_archive, ignored);
 
     // Without root a user namespace stands in, so that a network namespace
-    // can be made at all.
+    // can be made at all; the run keeps the test's own account in it.
     std::vector<std::string> arguments = {"--net"};
     if (::geteuid() != 0) {
-        arguments.push_back("--map-root-user");
+        arguments.push_back("--map-current-user");
     }
     arguments.push_back("--");
     if (_account) {
