@@ -608,6 +608,11 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
     }
     struct stat st {};
     if (::lstat(archive->c_str(), &st) == 0) {
+        // An archive path is a file: a folder found there is somebody's data.
+        if (S_ISDIR(st.st_mode)) {
+            storeError(error, GWError::posix(EISDIR));
+            return false;
+        }
         std::error_code ec;
         std::filesystem::remove_all(*archive, ec);
         if (ec) {

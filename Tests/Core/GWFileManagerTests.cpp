@@ -305,6 +305,13 @@ TEST(GWFileManager, ArchiveHoldsTheFolderAsItsOneTopLevelEntry)
     EXPECT_FALSE(fm.archiveContentsOfPath(tmp / "box/Missing", tmp / "out/R.zip"));
     EXPECT_FALSE(fs::exists(tmp / "out/R.zip"));
 
+    // A folder in the archive's place is never removed.
+    writeFile(tmp / "out/Folder.zip/keep", "k");
+    GWError error;
+    EXPECT_FALSE(fm.archiveContentsOfPath(tmp / "box/Report", tmp / "out/Folder.zip", &error));
+    EXPECT_EQ(error.code, EISDIR);
+    EXPECT_TRUE(fs::exists(tmp / "out/Folder.zip/keep"));
+
     GWFileManager confined;
     confined.setWritablePaths({tmp / "box"});
     EXPECT_FALSE(confined.archiveContentsOfPath(tmp / "box/Report", tmp / "out/R.zip"));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -191,7 +192,7 @@ protected:
             }
         }
         std::error_code ec;
-        if (fs::exists(archive, ec)) {
+        if (fs::exists(archive, ec) && readFile(archive).starts_with("PK\x03\x04")) {
             fs::path into = _root / ("unzipped-" + std::to_string(_runs));
             int status = -1;
             GWTask::outputOf("/usr/bin/unzip", {"-q", archive.string(), "-d", into.string()}, &status);
@@ -426,4 +427,36 @@ TEST_F(KVGatherDiagnosticsTest, FinishedSubtasksCostOneSleep)
         return;
     }
     GTEST_SKIP() << "the subtasks never finished before the wait";
+}
+
+TEST_F(KVGatherDiagnosticsTest, ElevatedRunWorksForTheInvokingUser)
+{
+    struct passwd* account = ::getpwnam("nobody");
+    if (!account) {
+        GTEST_SKIP() << "no account to stand for the invoking user";
+    }
+    const uid_t uid = account->pw_uid;
+    const std::string invoker = "SUDO_UID=" + std::to_string(uid);
+    // "~" is the invoking user's home, read below the system root.
+    fs::path home = _sysroot / fs::path(account->pw_dir).relative_path();
+    writeFile(home / ".local/state/log/Kestrova/mine.log", "invoker's log\n");
+
+    fs::path own = _root / "out/own";
+    fs::create_directories(own);
+    ASSERT_EQ(::chown(own.c_str(), uid, static_cast<gid_t>(-1)), 0);
+    GatheringRun run = gather("--gatherLogs", own / "Report.zip", "root", {invoker});
+    ASSERT_FALSE(run.unzipped.empty()) << run.log;
+    struct stat st {};
+    ASSERT_EQ(::stat(run.archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, uid);
+    EXPECT_EQ(fileNames(run.unzipped / "Logs/Kestrova/User"), std::vector<std::string>{"mine.log"});
+
+    // A place the invoking user could not write to is not written for them.
+    fs::path foreign = _root / "out/foreign/Report.zip";
+    writeFile(foreign, "someone else's file\n");
+    run = gather("--gatherLogs", foreign, "root", {invoker});
+    EXPECT_EQ(readFile(foreign), "someone else's file\n");
+    EXPECT_TRUE(run.logs("the invoking user may not create " + foreign.string())) << run.log;
+    expectSandboxGone();
 }
