@@ -112,7 +112,7 @@ protected:
 
     fs::path spool() const { return _root / "var/spool/cups"; }
 
-    // The lines of a description that show the attribute.
+    // The description line of an attribute with one text value.
     static std::string line(const std::string& key, const std::string& tag, const std::string& value)
     {
         return "    \"" + key + "\" (" + tag + "):  \"" + value + "\"";
