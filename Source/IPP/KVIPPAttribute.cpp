@@ -2,6 +2,7 @@
 
 #include "KVIPPPacket.h"
 #include "KVIPPTypes.h"
+#include "KVIPPWriteStream.h"
 
 #include <cmath>
 #include <cstdio>
@@ -12,6 +13,30 @@ std::optional<KVIPPValue> KVIPPAttribute::singleValue() const
     if (_values.empty())
         return std::nullopt;
     return _values.front();
+}
+
+namespace {
+
+bool encodableText(const std::string& text)
+{
+    return text.size() <= 0x7FFF && KVIPPIsValidUTF8(text.data(), text.size());
+}
+
+}  // namespace
+
+void KVIPPAttribute::_checkEncodable()
+{
+    bool ok = !_key || encodableText(*_key);
+    for (size_t i = 0; ok && i < _values.size(); ++i) {
+        const KVIPPValue& v = _values[i];
+        if (v.isText())
+            ok = encodableText(v.textValue());
+        else if (v.isNameWithLanguage()) {
+            const auto& n = v.nameWithLanguageValue();
+            ok = n.name() && n.language() && encodableText(*n.name()) && encodableText(*n.language());
+        }
+    }
+    _knownEncodable = ok;
 }
 
 bool KVIPPAttribute::operator==(const KVIPPAttribute& other) const

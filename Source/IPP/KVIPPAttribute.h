@@ -23,11 +23,30 @@ public:
     const std::vector<KVIPPValue>& values() const { return _values; }
     int32_t tag() const { return _tag; }
     int32_t group() const { return _group; }
-    void setKey(std::optional<std::string> key) { _key = std::move(key); }
-    void setValues(std::vector<KVIPPValue> values) { _values = std::move(values); }
+    void setKey(std::optional<std::string> key)
+    {
+        _key = std::move(key);
+        _knownEncodable = false;
+    }
+    void setValues(std::vector<KVIPPValue> values)
+    {
+        _values = std::move(values);
+        _knownEncodable = false;
+    }
     void setTag(int32_t tag) { _tag = tag; }
     void setGroup(int32_t group) { _group = group; }
-    std::vector<KVIPPValue>& _mutableValues() { return _values; }
+    std::vector<KVIPPValue>& _mutableValues()
+    {
+        _knownEncodable = false;
+        return _values;
+    }
+
+    // True once the key and every text are known to be valid UTF-8 of at
+    // most 32767 octets, so that encoding need not check them again.
+    bool _isKnownEncodable() const { return _knownEncodable; }
+    void _setKnownEncodable(bool known) { _knownEncodable = known; }
+    // Checks the key and texts and records the answer.
+    void _checkEncodable();
 
     bool isGroupSeparator() const { return _tag == 0; }
     // The first value, or none.
@@ -42,6 +61,7 @@ private:
     std::vector<KVIPPValue> _values;
     int32_t _tag = 0;
     int32_t _group = 0;
+    bool _knownEncodable = false;
 };
 
 // The text of one value as attribute descriptions show it.

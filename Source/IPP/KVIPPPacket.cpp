@@ -68,8 +68,53 @@ const std::vector<std::string>& KVIPPPacket::characterSetsSupported()
     return sets;
 }
 
+size_t KVIPPPacket::_valueEncodedLength(const KVIPPValue& value, int32_t tag)
+{
+    switch (value.kind()) {
+    case KVIPPValue::Kind::Text: return 2 + value.textValue().size();
+    case KVIPPValue::Kind::NameWithLanguage: {
+        const auto& n = value.nameWithLanguageValue();
+        return 6 + (n.name() ? n.name()->size() : 0) + (n.language() ? n.language()->size() : 0);
+    }
+    case KVIPPValue::Kind::Integer: return 6;
+    case KVIPPValue::Kind::Boolean: return 3;
+    case KVIPPValue::Kind::Date: return 13;
+    case KVIPPValue::Kind::Octets: return 2 + value.octetsValue().size();
+    case KVIPPValue::Kind::Range: return 10;
+    case KVIPPValue::Kind::Resolution: return 11;
+    case KVIPPValue::Kind::Collection:
+        return 2 + (value.collectionValue() ? value.collectionValue()->_membersEncodedLength : 0) + 5;
+    case KVIPPValue::Kind::Null: return 2;
+    }
+    (void)tag;
+    return 0;
+}
+
+void KVIPPPacket::_accountFor(const KVIPPAttribute& entry, bool adding)
+{
+    size_t asEntry = 1;
+    size_t asMember = 0;
+    if (entry.tag() != 0) {
+        size_t key = entry.key() ? entry.key()->size() : 0;
+        size_t values = 0;
+        for (const auto& value : entry.values())
+            values += _valueEncodedLength(value, entry.tag());
+        size_t count = entry.values().size();
+        asEntry = count ? 3 + key + values + (count - 1) * 3 : 0;
+        asMember = 5 + key + values + count * 3;
+    }
+    if (adding) {
+        _entriesEncodedLength += asEntry;
+        _membersEncodedLength += asMember;
+    } else {
+        _entriesEncodedLength -= asEntry;
+        _membersEncodedLength -= asMember;
+    }
+}
+
 void KVIPPPacket::_appendEntry(Entry entry)
 {
+    _accountFor(*entry, true);
     if (entry->key() && entry->tag() != 0) {
         std::string_view view(*entry->key());
         auto [it, inserted] = _index.try_emplace(view, entry.get());
@@ -95,6 +140,25 @@ KVIPPPacket::Entry KVIPPPacket::_addValues(std::vector<KVIPPValue> values, std::
         }
     }
     auto attribute = std::make_shared<KVIPPAttribute>(std::move(key), tag, _currentGroup, std::move(values));
+    attribute->_checkEncodable();
+    _appendEntry(attribute);
+    return attribute;
+}
+
+KVIPPPacket::Entry KVIPPPacket::_addDecodedValues(std::vector<KVIPPValue>&& values, std::string&& key, int32_t tag)
+{
+    bool encodable = key.size() <= 0x7FFF;
+    for (const auto& value : values) {
+        if (!KVIPPValueMatchesTag(value, tag))
+            return nullptr;
+        // Texts converted from ISO-8859-1 can outgrow a value's length.
+        if (value.isText())
+            encodable = encodable && value.textValue().size() <= 0x7FFF;
+        else if (value.isNameWithLanguage())
+            encodable = encodable && value.nameWithLanguageValue().name()->size() <= 0x7FFF;
+    }
+    auto attribute = std::make_shared<KVIPPAttribute>(std::move(key), tag, _currentGroup, std::move(values));
+    attribute->_setKnownEncodable(encodable);
     _appendEntry(attribute);
     return attribute;
 }
@@ -116,6 +180,7 @@ KVIPPPacket::Entry KVIPPPacket::_addAttribute(const KVIPPAttribute* attribute)
     for (auto& value : copy->_mutableValues())
         if (value.isCollection())
             snapshotCollection(value);
+    copy->_checkEncodable();
     _appendEntry(copy);
     return copy;
 }
@@ -128,7 +193,12 @@ void KVIPPPacket::_removeAttributesForKey(std::string_view keyView)
     if (found == _index.end())
         return;
     _index.erase(found);
-    std::erase_if(_attrs, [&](const Entry& e) { return e->tag() != 0 && e->key() && *e->key() == key; });
+    std::erase_if(_attrs, [&](const Entry& e) {
+        if (e->tag() == 0 || !e->key() || *e->key() != key)
+            return false;
+        _accountFor(*e, false);
+        return true;
+    });
 }
 
 const KVIPPAttribute* KVIPPPacket::_indexed(std::string_view key) const

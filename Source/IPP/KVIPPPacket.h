@@ -148,6 +148,9 @@ public:
 
 protected:
     Entry _addValues(std::vector<KVIPPValue> values, std::string key, int32_t tag);
+    // For values the decoder made: they fit their tag, dates are whole
+    // seconds, collections are fresh, texts valid UTF-8.
+    Entry _addDecodedValues(std::vector<KVIPPValue>&& values, std::string&& key, int32_t tag);
     Entry _addGroupSeparator(int32_t group);
     Entry _addAttribute(const KVIPPAttribute* attribute);
     void _setCurrentGroup(int32_t group) { _currentGroup = group; }
@@ -161,13 +164,18 @@ protected:
     // Encoding.
     void _writeDataRepresentationToStream(KVIPPWriteStream& stream, bool withPayload) const;
     static void _writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStream& stream);
+    static void _prefetchAhead(const std::vector<Entry>& entries, size_t index);
+    static void _prefetchCollections(const std::vector<KVIPPValue>& values, size_t index);
     static void _writeValues(const std::vector<KVIPPValue>& values, int32_t tag, KVIPPWriteStream& stream);
     static void _writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream);
+    static void _writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream, bool textsKnownEncodable);
 
 private:
     friend class KVMutableIPPPacket;
 
     void _appendEntry(Entry entry);
+    void _accountFor(const KVIPPAttribute& entry, bool adding);
+    static size_t _valueEncodedLength(const KVIPPValue& value, int32_t tag);
     void _copyHeaderInto(KVIPPPacket& copy) const;
     void _copyEntriesInto(KVIPPPacket& copy, const KVIPPKeySet* filter) const;
     const KVIPPAttribute* _indexed(std::string_view key) const;
@@ -186,4 +194,9 @@ private:
     KVIPPTextEncoding _textAndNameEncoding = KVIPPTextEncoding::UTF8;
     // How deep this collection sits inside the message being decoded.
     int _nestingDepth = 0;
+    // The octets the entries take when written as a message and as the
+    // members of a collection value, kept up to date as entries come and go
+    // so that encoding can size its buffer once.
+    size_t _entriesEncodedLength = 0;
+    size_t _membersEncodedLength = 0;
 };

@@ -29,16 +29,9 @@ bool isDelimiterTag(uint8_t tag)
 // its offset from UTC.
 double decodeDate(const std::vector<uint8_t>& d)
 {
-    struct tm fields {};
-    fields.tm_year = ((d[0] << 8) | d[1]) - 1900;
-    fields.tm_mon = d[2] - 1;
-    fields.tm_mday = d[3];
-    fields.tm_hour = d[4];
-    fields.tm_min = d[5];
-    fields.tm_sec = d[6];
-    time_t t = timegm(&fields);
+    int64_t t = KVIPPSecondsFromCivilTime((d[0] << 8) | d[1], d[2], d[3], d[4], d[5], d[6]);
     int64_t offset = static_cast<int64_t>(d[9]) * 3600 + static_cast<int64_t>(d[10]) * 60;
-    int64_t instant = d[8] == '-' ? static_cast<int64_t>(t) + offset : static_cast<int64_t>(t) - offset;
+    int64_t instant = d[8] == '-' ? t + offset : t - offset;
     return static_cast<double>(instant);
 }
 
@@ -178,7 +171,7 @@ KVIPPPacket::Entry KVIPPPacket::_readAttributeFromStream(KVIPPReadStream& stream
         // An additional value: decoded with the first value's tag, since an
         // attribute holds one tag; its own tag octet is passed over.
     }
-    return _addValues(std::move(values), std::move(key), tag);
+    return _addDecodedValues(std::move(values), std::move(key), tag);
 }
 
 std::optional<KVIPPValue> KVIPPPacket::_readValueWithKey(const std::string& key, int32_t tag, KVIPPReadStream& stream)

@@ -3,16 +3,49 @@
 
 #include "KVIPPPacket.h"
 #include "KVIPPWriteStream.h"
+#include "KVIPPTypes.h"
 
 #include <cmath>
 #include <ctime>
+
+inline void KVIPPPacket::_prefetchCollections(const std::vector<KVIPPValue>& values, size_t i)
+{
+    // A list of collections (a media database) is a chain of separate
+    // objects: start fetching the members of the next ones in parallel.
+    if (i + 3 < values.size())
+        __builtin_prefetch(values[i + 3].collectionValue().get());
+    if (i + 2 < values.size())
+        __builtin_prefetch(values[i + 2].collectionValue()->_attrs.data());
+    if (i + 1 < values.size())
+        for (const auto& member : values[i + 1].collectionValue()->_attrs)
+            __builtin_prefetch(member.get());
+}
+
+inline void KVIPPPacket::_prefetchAhead(const std::vector<Entry>& entries, size_t i)
+{
+    // Entries are separate objects: ask for the next ones while this one is
+    // written, which hides most of the wait for memory on large messages.
+    if (i + 4 < entries.size())
+        __builtin_prefetch(entries[i + 4].get());
+    if (i + 2 < entries.size()) {
+        const KVIPPAttribute& next = *entries[i + 2];
+        __builtin_prefetch(next.values().data());
+        if (next.key())
+            __builtin_prefetch(next.key()->data());
+    }
+    if (i + 1 < entries.size()) {
+        const auto& values = entries[i + 1]->values();
+        if (!values.empty() && values.front().isText())
+            __builtin_prefetch(values.front().textValue().data());
+    }
+}
 
 std::optional<std::vector<uint8_t>> KVIPPPacket::dataRepresentationWithPayload(bool withPayload) const
 {
     if (_packetType == KVIPPPacketTypeCollection)
         return std::nullopt;
     KVIPPWriteStream stream;
-    stream.reserve(512 + _attrs.size() * 48 + (withPayload && _payload ? _payload->size() : 0));
+    stream.reserve(9 + _entriesEncodedLength + (withPayload && _payload ? _payload->size() : 0));
     _writeDataRepresentationToStream(stream, withPayload);
     return stream.takeData();
 }
@@ -23,11 +56,14 @@ void KVIPPPacket::_writeDataRepresentationToStream(KVIPPWriteStream& stream, boo
     stream.writeUInt8(_ippVersionMinor);
     stream.writeUInt16(_opcode);
     stream.writeUInt32(_requestId);
-    for (const auto& entry : _attrs) {
-        if (entry->tag() == 0)
-            stream.writeUInt8(static_cast<uint8_t>(entry->group()));
+    const size_t count = _attrs.size();
+    for (size_t i = 0; i < count; ++i) {
+        _prefetchAhead(_attrs, i);
+        const KVIPPAttribute& entry = *_attrs[i];
+        if (entry.tag() == 0)
+            stream.writeUInt8(static_cast<uint8_t>(entry.group()));
         else
-            _writeAttribute(*entry, stream);
+            _writeAttribute(entry, stream);
     }
     stream.writeUInt8(kIPPTagEndOfAttributes);
     if (withPayload && _payload)
@@ -41,14 +77,32 @@ void KVIPPPacket::_writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStr
     // tag and name that no reader could parse.
     if (attribute.values().empty())
         return;
-    stream.writeUInt8(static_cast<uint8_t>(attribute.tag()));
-    if (!stream.writeLengthPrefixedString(attribute.key().value_or(std::string())))
+    const int32_t tag = attribute.tag();
+    const bool known = attribute._isKnownEncodable();
+    stream.writeUInt8(static_cast<uint8_t>(tag));
+    if (!attribute.key())
         stream.writeUInt16(0);
-    _writeValues(attribute.values(), attribute.tag(), stream);
+    else if (known)
+        stream._writeTrustedString(*attribute.key());
+    else if (!stream.writeLengthPrefixedString(*attribute.key()))
+        stream.writeUInt16(0);
+    const auto& values = attribute.values();
+    const bool collections = tag == kIPPTagBeginCollection;
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (collections)
+            _prefetchCollections(values, i);
+        if (i > 0) {
+            stream.writeUInt8(static_cast<uint8_t>(tag));
+            stream.writeUInt16(0);
+        }
+        _writeValue(values[i], tag, stream, known);
+    }
 }
 
 void KVIPPPacket::_writeValues(const std::vector<KVIPPValue>& values, int32_t tag, KVIPPWriteStream& stream)
 {
+    // The same as the loop in _writeAttribute, for values whose texts are
+    // not known to be encodable.
     for (size_t i = 0; i < values.size(); ++i) {
         if (i > 0) {
             stream.writeUInt8(static_cast<uint8_t>(tag));
@@ -62,16 +116,15 @@ namespace {
 
 void writeDate(double secondsSince1970, KVIPPWriteStream& stream)
 {
-    time_t seconds = static_cast<time_t>(std::trunc(secondsSince1970));
-    struct tm fields {};
-    gmtime_r(&seconds, &fields);
+    int64_t seconds = static_cast<int64_t>(std::trunc(secondsSince1970));
+    KVIPPCivilTime utc = KVIPPCivilTimeFromSeconds(seconds);
     stream.writeUInt16(11);
-    stream.writeUInt16(static_cast<uint16_t>(fields.tm_year + 1900));
-    stream.writeUInt8(static_cast<uint8_t>(fields.tm_mon + 1));
-    stream.writeUInt8(static_cast<uint8_t>(fields.tm_mday));
-    stream.writeUInt8(static_cast<uint8_t>(fields.tm_hour));
-    stream.writeUInt8(static_cast<uint8_t>(fields.tm_min));
-    stream.writeUInt8(static_cast<uint8_t>(fields.tm_sec));
+    stream.writeUInt16(static_cast<uint16_t>(utc.year));
+    stream.writeUInt8(static_cast<uint8_t>(utc.month));
+    stream.writeUInt8(static_cast<uint8_t>(utc.day));
+    stream.writeUInt8(static_cast<uint8_t>(utc.hour));
+    stream.writeUInt8(static_cast<uint8_t>(utc.minute));
+    stream.writeUInt8(static_cast<uint8_t>(utc.second));
     stream.writeUInt8(0);
     stream.writeUInt8('+');
     stream.writeUInt8(0);
@@ -80,15 +133,27 @@ void writeDate(double secondsSince1970, KVIPPWriteStream& stream)
 
 // A text as a value: refused texts (invalid UTF-8, too long) still leave a
 // well-formed, empty value so that the message stays readable.
-void writeText(std::string_view text, KVIPPWriteStream& stream)
+void writeText(std::string_view text, KVIPPWriteStream& stream, bool known)
 {
-    if (!stream.writeLengthPrefixedString(text))
+    if (known)
+        stream._writeTrustedString(text);
+    else if (!stream.writeLengthPrefixedString(text))
         stream.writeUInt16(0);
+}
+
+bool encodable(std::string_view text)
+{
+    return text.size() <= 0x7FFF && KVIPPIsValidUTF8(text.data(), text.size());
 }
 
 }  // namespace
 
 void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream)
+{
+    _writeValue(value, tag, stream, false);
+}
+
+void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream, bool known)
 {
     switch (tag) {
     case 0x10: case 0x11: case 0x12: case 0x13: case 0x15: case 0x16: case 0x17:
@@ -130,16 +195,24 @@ void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteSt
     case kIPPTagBeginCollection: {
         stream.writeUInt16(0);
         if (const auto& collection = value.collectionValue()) {
-            for (const auto& member : collection->_attrs) {
+            const auto& members = collection->_attrs;
+            for (size_t i = 0; i < members.size(); ++i) {
+                if (i + 1 < members.size()) {
+                    __builtin_prefetch(members[i + 1]->values().data());
+                    if (members[i + 1]->key())
+                        __builtin_prefetch(members[i + 1]->key()->data());
+                }
+                const auto& member = members[i];
                 if (member->tag() == 0)
                     continue;
+                const bool memberKnown = member->_isKnownEncodable();
                 stream.writeUInt8(kIPPTagMemberAttrName);
                 stream.writeUInt16(0);
-                writeText(member->key().value_or(std::string()), stream);
+                writeText(member->key() ? std::string_view(*member->key()) : std::string_view(), stream, memberKnown);
                 for (const auto& memberValue : member->values()) {
                     stream.writeUInt8(static_cast<uint8_t>(member->tag()));
                     stream.writeUInt16(0);
-                    _writeValue(memberValue, member->tag(), stream);
+                    _writeValue(memberValue, member->tag(), stream, memberKnown);
                 }
             }
         }
@@ -151,20 +224,20 @@ void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteSt
     case kIPPTagTextWithLanguage:
     case kIPPTagNameWithLanguage: {
         const auto& n = value.nameWithLanguageValue();
-        std::string_view language = *n.language();
-        std::string_view name = *n.name();
-        if (language.size() > 0x7FFF || !KVIPPIsValidUTF8(language.data(), language.size()))
+        std::string_view language = n.language() ? std::string_view(*n.language()) : std::string_view();
+        std::string_view name = n.name() ? std::string_view(*n.name()) : std::string_view();
+        if (!known && !encodable(language))
             language = {};
-        if (name.size() > 0x7FFF || !KVIPPIsValidUTF8(name.data(), name.size()))
+        if (!known && !encodable(name))
             name = {};
         stream.writeUInt16(static_cast<uint16_t>(4 + language.size() + name.size()));
-        writeText(language, stream);
-        writeText(name, stream);
+        stream._writeTrustedString(language);
+        stream._writeTrustedString(name);
         return;
     }
     case kIPPTagTextWithoutLanguage: case kIPPTagNameWithoutLanguage: case kIPPTagKeyword: case kIPPTagURI:
     case kIPPTagURIScheme: case kIPPTagCharset: case kIPPTagNaturalLanguage: case kIPPTagMimeMediaType:
-        writeText(value.textValue(), stream);
+        writeText(value.textValue(), stream, known);
         return;
     default:
         return;

@@ -184,3 +184,56 @@ std::string KVIPPErrorName(KVIPPError code)
     default: return decimal(code);
     }
 }
+
+namespace {
+
+// Days since 1970-01-01 of a proleptic Gregorian date (month 1 to 12).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d)
+{
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int64_t floorDiv(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+}  // namespace
+
+KVIPPCivilTime KVIPPCivilTimeFromSeconds(int64_t seconds)
+{
+    int64_t days = floorDiv(seconds, 86400);
+    int64_t rest = seconds - days * 86400;
+    days += 719468;
+    const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    KVIPPCivilTime t;
+    t.year = yoe + era * 400 + (m <= 2);
+    t.month = static_cast<int>(m);
+    t.day = static_cast<int>(d);
+    t.hour = static_cast<int>(rest / 3600);
+    t.minute = static_cast<int>(rest % 3600 / 60);
+    t.second = static_cast<int>(rest % 60);
+    return t;
+}
+
+int64_t KVIPPSecondsFromCivilTime(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                                  int64_t second)
+{
+    int64_t monthIndex = month - 1;
+    year += floorDiv(monthIndex, 12);
+    monthIndex -= floorDiv(monthIndex, 12) * 12;
+    int64_t days = daysFromCivil(year, monthIndex + 1, 1) + (day - 1);
+    return days * 86400 + hour * 3600 + minute * 60 + second;
+}

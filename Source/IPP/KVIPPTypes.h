@@ -85,3 +85,19 @@ std::string KVIPPErrorName(KVIPPError code);
 bool KVIPPTagIsOutOfBand(int32_t tag);
 bool KVIPPTagIsText(int32_t tag);
 bool KVIPPTagIsWithLanguage(int32_t tag);
+
+// UTC calendar arithmetic for the RFC 2579 dates, without the C library's
+// time-zone machinery (and its lock).
+struct KVIPPCivilTime {
+    int64_t year;
+    int month;  // 1 to 12
+    int day;
+    int hour;
+    int minute;
+    int second;
+};
+KVIPPCivilTime KVIPPCivilTimeFromSeconds(int64_t secondsSince1970);
+// As timegm: fields out of range carry over (month 13 is January of the
+// next year, day 0 the last day of the month before).
+int64_t KVIPPSecondsFromCivilTime(int64_t year, int64_t month, int64_t day, int64_t hour, int64_t minute,
+                                  int64_t second);

@@ -25,7 +25,10 @@ public:
     KVIPPValue() : _storage(Null{}) {}
 
     static KVIPPValue text(std::string text) { return KVIPPValue(Make{}, std::move(text)); }
-    static KVIPPValue nameWithLanguage(KVIPPNameWithLanguage value) { return KVIPPValue(Make{}, std::move(value)); }
+    static KVIPPValue nameWithLanguage(KVIPPNameWithLanguage value)
+    {
+        return KVIPPValue(Make{}, std::make_shared<const KVIPPNameWithLanguage>(std::move(value)));
+    }
     static KVIPPValue integer(int64_t value) { return KVIPPValue(Make{}, IntegerBox{value}); }
     static KVIPPValue boolean(bool value) { return KVIPPValue(Make{}, BooleanBox{value}); }
     // An instant as seconds since 1970-01-01T00:00:00Z.
@@ -52,7 +55,10 @@ public:
     // Accessors for the value's own kind; asking for another kind is a
     // programming error and throws std::bad_variant_access.
     const std::string& textValue() const { return std::get<std::string>(_storage); }
-    const KVIPPNameWithLanguage& nameWithLanguageValue() const { return std::get<KVIPPNameWithLanguage>(_storage); }
+    const KVIPPNameWithLanguage& nameWithLanguageValue() const
+    {
+        return *std::get<std::shared_ptr<const KVIPPNameWithLanguage>>(_storage);
+    }
     int64_t integerValue() const { return std::get<IntegerBox>(_storage).value; }
     bool booleanValue() const { return std::get<BooleanBox>(_storage).value; }
     double dateValue() const { return std::get<DateBox>(_storage).seconds; }
@@ -82,7 +88,9 @@ private:
         double seconds;
     };
     struct Null {};
-    using Storage = std::variant<std::string, KVIPPNameWithLanguage, IntegerBox, BooleanBox, DateBox, KVIPPOctets,
+    // The rare two-string kind lives behind a pointer (it never changes), so
+    // that every value stays small.
+    using Storage = std::variant<std::string, std::shared_ptr<const KVIPPNameWithLanguage>, IntegerBox, BooleanBox, DateBox, KVIPPOctets,
                                  KVIPPRange, KVIPPResolution, std::shared_ptr<const KVIPPPacket>, Null>;
 
     struct Make {};

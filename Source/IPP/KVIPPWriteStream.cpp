@@ -1,10 +1,22 @@
 #include "KVIPPWriteStream.h"
 
+#include <algorithm>
+
 bool KVIPPIsValidUTF8(const char* text, size_t length)
 {
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     size_t i = 0;
     while (i < length) {
+        // Most texts are US-ASCII: pass over it a word at a time.
+        while (i + 8 <= length) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if (word & 0x8080808080808080ull)
+                break;
+            i += 8;
+        }
+        if (i >= length)
+            break;
         unsigned char c = s[i];
         if (c < 0x80) {
             ++i;
@@ -48,7 +60,6 @@ bool KVIPPWriteStream::writeLengthPrefixedString(std::string_view text)
 {
     if (text.size() > 0x7FFF || !KVIPPIsValidUTF8(text.data(), text.size()))
         return false;
-    writeUInt16(static_cast<uint16_t>(text.size()));
-    _data.insert(_data.end(), text.begin(), text.end());
+    _writeTrustedString(text);
     return true;
 }

@@ -269,3 +269,34 @@ TEST(KVIPPDecoding, DeepNestingIsRefusedWithoutExhaustingTheStack)
     decode(bytes, &error);
     EXPECT_EQ(error, kIPPErrorInvalidPacket);
 }
+
+TEST(KVIPPCivilTime, AgreesWithTheCLibrary)
+{
+    // Every 9999 seconds plus a prime stride over 1900 to 2100.
+    for (int64_t s = -2208988800LL; s < 4102444800LL; s += 86400LL * 37 + 9999) {
+        time_t t = static_cast<time_t>(s);
+        struct tm fields {};
+        gmtime_r(&t, &fields);
+        KVIPPCivilTime c = KVIPPCivilTimeFromSeconds(s);
+        ASSERT_EQ(c.year, fields.tm_year + 1900) << s;
+        ASSERT_EQ(c.month, fields.tm_mon + 1) << s;
+        ASSERT_EQ(c.day, fields.tm_mday) << s;
+        ASSERT_EQ(c.hour, fields.tm_hour) << s;
+        ASSERT_EQ(c.minute, fields.tm_min) << s;
+        ASSERT_EQ(c.second, fields.tm_sec) << s;
+    }
+    // Fields out of range carry over as timegm carries them.
+    for (int month : {0, 1, 12, 13, 25, 255})
+        for (int day : {0, 1, 31, 32, 255})
+            for (int hour : {0, 23, 24, 255}) {
+                struct tm fields {};
+                fields.tm_year = 2015 - 1900;
+                fields.tm_mon = month - 1;
+                fields.tm_mday = day;
+                fields.tm_hour = hour;
+                fields.tm_min = 61;
+                fields.tm_sec = 255;
+                ASSERT_EQ(KVIPPSecondsFromCivilTime(2015, month, day, hour, 61, 255), timegm(&fields))
+                    << month << "/" << day << " " << hour;
+            }
+}

@@ -1,0 +1,217 @@
+// Decoding and encoding the same IPP messages with our codec and with
+// libcups: real CUPS job control files, and a large printer-attributes reply
+// with a few thousand attributes and collections. Prints messages per second
+// for each and the ratio ours / libcups.
+
+#include "KVIPPPacket.h"
+#include "KVMutableIPPPacket.h"
+
+#include <benchmark/benchmark.h>
+#include <cups/ipp.h>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Messages = std::vector<std::vector<uint8_t>>;
+
+Messages loadControlFiles()
+{
+    Messages messages;
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::directory_iterator(KVIPP_FIXTURE_DIR))
+        if (entry.path().filename().string().rfind("control-", 0) == 0)
+            paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+        std::ifstream in(path, std::ios::binary);
+        messages.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return messages;
+}
+
+std::vector<uint8_t> largeMessage()
+{
+    auto request = KVMutableIPPPacket::mutableRequestWithOperation(0x000B);
+    auto p = KVMutableIPPPacket::mutableResponseWithRequest(*request);
+    p->addValue(KVIPPValue::text("successful-ok"), "status-message", 0x41);
+    p->addGroupSeparator(0x04);
+    for (int i = 0; i < 1500; ++i) {
+        std::string n = std::to_string(i);
+        p->addKeywords(std::vector<std::string>{"one-sided", "two-sided-long-edge", "two-sided-short-edge"},
+                       "sides-supported-" + n);
+        p->addInteger(i, "copies-default-" + n);
+        p->addValue(KVIPPValue::text("ipp://printer.example.com:631/ipp/print/" + n), "printer-uri-supported-" + n,
+                    0x45);
+        p->addValue(KVIPPValue::nameWithLanguage({"Printer " + n, std::string("en")}), "printer-info-" + n, 0x35);
+        p->addBool(i % 2 == 0, "color-supported-" + n);
+    }
+    std::vector<KVIPPValue> database;
+    for (int i = 0; i < 400; ++i) {
+        auto size = KVMutableIPPPacket::mutableCollection();
+        size->addInteger(10000 + i, "x-dimension");
+        size->addInteger(20000 + i, "y-dimension");
+        auto media = KVMutableIPPPacket::mutableCollection();
+        media->addValue(KVIPPValue::collection(size), "media-size", 0x34);
+        media->addKeyword(std::string("stationery"), "media-type");
+        media->addKeyword(std::string("auto"), "media-source");
+        media->addInteger(423, "media-bottom-margin");
+        media->addInteger(423, "media-top-margin");
+        database.push_back(KVIPPValue::collection(media));
+    }
+    p->addValues(database, "media-col-database", 0x34);
+    return *p->dataRepresentationWithPayload(true);
+}
+
+struct MemoryReader {
+    const std::vector<uint8_t>* data;
+    size_t offset = 0;
+};
+
+ssize_t readFromMemory(void* context, ipp_uchar_t* buffer, size_t bytes)
+{
+    auto* reader = static_cast<MemoryReader*>(context);
+    size_t n = std::min(bytes, reader->data->size() - reader->offset);
+    std::memcpy(buffer, reader->data->data() + reader->offset, n);
+    reader->offset += n;
+    return static_cast<ssize_t>(n);
+}
+
+ssize_t writeToMemory(void* context, ipp_uchar_t* buffer, size_t bytes)
+{
+    auto* out = static_cast<std::vector<uint8_t>*>(context);
+    out->insert(out->end(), buffer, buffer + bytes);
+    return static_cast<ssize_t>(bytes);
+}
+
+ipp_t* cupsDecode(const std::vector<uint8_t>& bytes)
+{
+    ipp_t* ipp = ippNew();
+    MemoryReader reader{&bytes};
+    if (ippReadIO(&reader, readFromMemory, 1, nullptr, ipp) != IPP_STATE_DATA) {
+        ippDelete(ipp);
+        return nullptr;
+    }
+    return ipp;
+}
+
+const Messages& messagesNamed(const std::string& set)
+{
+    static const Messages control = loadControlFiles();
+    static const Messages large = {largeMessage()};
+    return set == "control" ? control : large;
+}
+
+void decodeOurs(benchmark::State& state, const std::string& set)
+{
+    const Messages& messages = messagesNamed(set);
+    for (auto _ : state) {
+        for (const auto& m : messages) {
+            KVIPPError error = -1;
+            auto packet = KVIPPPacket::packetWithDataRepresentation(m, true, &error);
+            if (error != kIPPErrorNone)
+                state.SkipWithError("decoding failed");
+            benchmark::DoNotOptimize(packet);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+}
+
+void decodeCups(benchmark::State& state, const std::string& set)
+{
+    const Messages& messages = messagesNamed(set);
+    for (auto _ : state) {
+        for (const auto& m : messages) {
+            ipp_t* ipp = cupsDecode(m);
+            if (!ipp)
+                state.SkipWithError("libcups could not read the message");
+            benchmark::DoNotOptimize(ipp);
+            ippDelete(ipp);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+}
+
+void encodeOurs(benchmark::State& state, const std::string& set)
+{
+    std::vector<std::shared_ptr<KVIPPPacket>> packets;
+    for (const auto& m : messagesNamed(set))
+        packets.push_back(KVIPPPacket::packetWithDataRepresentation(m, true));
+    for (auto _ : state) {
+        for (const auto& p : packets) {
+            auto bytes = p->dataRepresentationWithPayload(true);
+            benchmark::DoNotOptimize(bytes);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(packets.size()));
+}
+
+void encodeCups(benchmark::State& state, const std::string& set)
+{
+    std::vector<ipp_t*> messages;
+    for (const auto& m : messagesNamed(set))
+        messages.push_back(cupsDecode(m));
+    for (auto _ : state) {
+        for (ipp_t* ipp : messages) {
+            std::vector<uint8_t> bytes;
+            ippSetState(ipp, IPP_STATE_IDLE);
+            if (ippWriteIO(&bytes, writeToMemory, 1, nullptr, ipp) != IPP_STATE_DATA)
+                state.SkipWithError("libcups could not write the message");
+            benchmark::DoNotOptimize(bytes);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(messages.size()));
+    for (ipp_t* ipp : messages)
+        ippDelete(ipp);
+}
+
+// Keeps messages per second by benchmark name for the closing ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs) {
+            auto it = run.counters.find("items_per_second");
+            if (it != run.counters.end())
+                rates[run.benchmark_name()] = it->second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> rates;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (messagesNamed("control").empty()) {
+        std::fprintf(stderr, "no control files in %s\n", KVIPP_FIXTURE_DIR);
+        return 1;
+    }
+    for (const std::string set : {"control", "large"}) {
+        benchmark::RegisterBenchmark(("decode/ours/" + set).c_str(), decodeOurs, set);
+        benchmark::RegisterBenchmark(("decode/libcups/" + set).c_str(), decodeCups, set);
+        benchmark::RegisterBenchmark(("encode/ours/" + set).c_str(), encodeOurs, set);
+        benchmark::RegisterBenchmark(("encode/libcups/" + set).c_str(), encodeCups, set);
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\n%-8s %-8s %16s %16s %8s\n", "work", "messages", "ours msg/s", "libcups msg/s", "ratio");
+    for (const std::string work : {"decode", "encode"}) {
+        for (const std::string set : {"control", "large"}) {
+            double ours = reporter.rates[work + "/ours/" + set];
+            double cups = reporter.rates[work + "/libcups/" + set];
+            if (ours > 0 && cups > 0)
+                std::printf("%-8s %-8s %16.0f %16.0f %7.2fx\n", work.c_str(), set.c_str(), ours, cups, ours / cups);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}
