@@ -69,8 +69,10 @@ int runGatheringMode(int argc, char** argv, bool includeJobContents)
     KVGatherDiagnostics gather;
     gather.gatherLogs(archivePath, userName, includeJobContents);
 
-    GWError error;
-    if (!KVSetArchiveAttributes(archivePath, &error)) {
+    // Only the archive this run wrote is handed over: when gathering failed,
+    // whatever already stands at that path is left exactly as it was.
+    GWError error = GWError::posix(ENOENT, "no archive was written");
+    if (!gather.archiveWritten() || !KVSetArchiveAttributes(archivePath, &error)) {
         GWLog(kGWLogLevelError, nullptr, "couldn't set zip file attrs: %@", error);
     }
     return 0;

@@ -399,6 +399,7 @@ TEST_F(KVGatherDiagnosticsTest, FailuresLeaveNoArchiveAndNoSandbox)
         std::error_code ec;
         EXPECT_FALSE(fs::exists(c.archive, ec)) << c.name;
         EXPECT_TRUE(run.logs(c.logLine)) << c.name << "\n" << run.log;
+        EXPECT_TRUE(run.logs("couldn't set zip file attrs: ")) << c.name << "\n" << run.log;
         expectSandboxGone();
     }
     GatheringRun run = gather("--gatherLogs", _root / "out" / (longName + ".zip"), "root");
@@ -455,8 +456,14 @@ TEST_F(KVGatherDiagnosticsTest, ElevatedRunWorksForTheInvokingUser)
     // A place the invoking user could not write to is not written for them.
     fs::path foreign = _root / "out/foreign/Report.zip";
     writeFile(foreign, "someone else's file\n");
+    ASSERT_EQ(::chmod(foreign.c_str(), 0640), 0);
     run = gather("--gatherLogs", foreign, "root", {invoker});
     EXPECT_EQ(readFile(foreign), "someone else's file\n");
+    // Nor is a file already standing there handed over to them.
+    ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(run.logs("couldn't set zip file attrs: ")) << run.log;
     EXPECT_TRUE(run.logs("the invoking user may not create " + foreign.string())) << run.log;
     expectSandboxGone();
 }
