@@ -249,6 +249,19 @@ void appendConversion(std::string& out, const GWFormatArg& arg, const Directive&
 {
     using Kind = GWFormatArg::Kind;
     bool isNumber = arg.kind == Kind::Signed || arg.kind == Kind::Unsigned || arg.kind == Kind::Character;
+    const bool plain = d.flags.empty() && d.width < 0 && d.precision < 0;
+    if (plain && (d.conversion == 'd' || d.conversion == 'i' || d.conversion == 'u') &&
+        (arg.kind == Kind::Signed || arg.kind == Kind::Unsigned)) {
+        // The common case, without the detour through snprintf.
+        char buffer[24];
+        std::to_chars_result result = (arg.kind == Kind::Unsigned)
+                                          ? std::to_chars(buffer, buffer + sizeof buffer, arg.u)
+                                      : (d.conversion == 'u')
+                                          ? std::to_chars(buffer, buffer + sizeof buffer, unsignedOf(arg))
+                                          : std::to_chars(buffer, buffer + sizeof buffer, arg.i);
+        out.append(buffer, result.ptr);
+        return;
+    }
     switch (d.conversion) {
     case 'd':
     case 'i':

@@ -359,9 +359,10 @@ void GWLogger::_checkFile()
         // The counter is of the lines in the current file, so it starts over
         // with every file, whatever made the file new.
         bytesWritten.store(0);
-        std::lock_guard<std::recursive_mutex> writer(_writerLock);
+        _holdWriter();
         addOutputFileDescriptor(fd);
         writeLogHeader();
+        _releaseWriter();
     } else {
         if (fd == 0) {
             closeRetrying(fd);
@@ -376,7 +377,11 @@ void GWLogger::_checkFile()
 void GWLogger::writeLogHeader()
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
-    std::lock_guard<std::recursive_mutex> writer(_writerLock);
+    _holdWriter();
+    struct Release {
+        GWLogger* logger;
+        ~Release() { logger->_releaseWriter(); }
+    } release{this};
     const long pid = static_cast<long>(getpid());
     auto line = [](const char* label, const std::string& value) { GWLogWriteLine("%@", headerLine(label, value)); };
 

@@ -113,19 +113,24 @@ const char* levelName(uint32_t level)
 // always written, never refused.
 void makeValidUTF8(std::string& text)
 {
-    bool ascii = true;
-    for (unsigned char c : text) {
-        if (c >= 0x80) {
-            ascii = false;
-            break;
-        }
+    // Eight bytes at a time: almost every line is plain ASCII.
+    uint64_t high = 0;
+    size_t i = 0;
+    const size_t size = text.size();
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        high |= word;
     }
-    if (ascii || GWIsValidUTF8(text)) {
+    for (; i < size; ++i) {
+        high |= static_cast<unsigned char>(text[i]);
+    }
+    if ((high & 0x8080808080808080ULL) == 0 || GWIsValidUTF8(text)) {
         return;
     }
     std::string out;
     out.reserve(text.size() + 8);
-    size_t i = 0;
+    i = 0;
     while (i < text.size()) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
@@ -211,6 +216,15 @@ struct LineBuffer {
 thread_local LineBuffer lineBuffer;
 
 }  // namespace
+
+// RAII for GWLogger::_holdWriter.
+struct GWLoggerWriterHold {
+    GWLogger& logger;
+    explicit GWLoggerWriterHold(GWLogger& owner) : logger(owner) { logger._holdWriter(); }
+    ~GWLoggerWriterHold() { logger._releaseWriter(); }
+    GWLoggerWriterHold(const GWLoggerWriterHold&) = delete;
+    GWLoggerWriterHold& operator=(const GWLoggerWriterHold&) = delete;
+};
 
 // ---- entry points -------------------------------------------------------------------
 
@@ -391,7 +405,7 @@ void GWLogger::_refreshFileDescriptors()
     // Waiting for the writer means that once this returns no line is still
     // being written to a descriptor that left the list, so its owner may
     // close it.
-    std::lock_guard<std::recursive_mutex> writer(_writerLock);
+    GWLoggerWriterHold hold(*this);
     outputSlot1.store(0);
     outputSlot2.store(0);
     if (!_fileDescriptors.empty()) {
@@ -544,28 +558,102 @@ void GWLogger::_log(uint32_t level, const char* module, const char* format, int 
     }
 }
 
+void GWLogger::_holdWriter()
+{
+    const std::thread::id me = std::this_thread::get_id();
+    if (_queue.holder.load() == me) {
+        ++_queue.holdDepth;
+        return;
+    }
+    _queue.writing.lock();
+    _queue.holder.store(me);
+    _queue.holdDepth = 1;
+}
+
+void GWLogger::_releaseWriter()
+{
+    if (--_queue.holdDepth > 0) {
+        return;
+    }
+    _queue.holder.store(std::thread::id());
+    _queue.writing.unlock();
+}
+
+// Lines only: the banner goes first when one is due, and the lines count
+// toward the size limit.
+void GWLogger::_writeCounted(std::string_view lines)
+{
+    if (bannerPending.exchange(false)) {
+        _writeBytes(_bannerText());
+    }
+    uint32_t total = bytesWritten.load(std::memory_order_relaxed);
+    total = lines.size() >= UINT32_MAX - total ? UINT32_MAX : total + static_cast<uint32_t>(lines.size());
+    bytesWritten.store(total, std::memory_order_relaxed);
+    if (total >= kGWLogFileSizeLimit) {
+        sizeLimitReached.store(true);
+    }
+    _writeBytes(lines);
+}
+
 void GWLogger::_writeRecord(std::string_view line)
 {
-    auto write = [&] {
-        if (bannerPending.exchange(false)) {
-            _writeBanner();
-        }
-        uint32_t total = bytesWritten.load(std::memory_order_relaxed);
-        total = line.size() >= UINT32_MAX - total ? UINT32_MAX : total + static_cast<uint32_t>(line.size());
-        bytesWritten.store(total, std::memory_order_relaxed);
-        if (total >= kGWLogFileSizeLimit) {
-            sizeLimitReached.store(true);
-        }
-        _writeBytes(line);
-    };
-    if (queuedWriter) {
-        std::lock_guard<std::recursive_mutex> writer(_writerLock);
-        write();
-    } else {
+    if (!queuedWriter) {
         std::lock_guard<std::recursive_mutex> guard(_lock);
-        std::lock_guard<std::recursive_mutex> writer(_writerLock);
-        write();
+        GWLoggerWriterHold hold(*this);
+        _writeCounted(line);
+        return;
     }
+    if (_queue.holder.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+        // A line logged while this thread holds the outputs (from inside the
+        // header, say) cannot wait for itself.
+        _writeCounted(line);
+        return;
+    }
+    uint64_t ticket;
+    if (_queue.writing.try_lock()) {
+        bool direct = false;
+        {
+            std::lock_guard<std::mutex> gather(_queue.gathering);
+            ticket = ++_queue.enqueued;
+            if (_queue.batch.empty()) {
+                direct = true;
+            } else {
+                _queue.batch.append(line);
+            }
+        }
+        if (direct) {
+            // Nothing gathered: the line goes out straight from the caller's buffer.
+            _writeCounted(line);
+            _queue.written.store(ticket, std::memory_order_release);
+            _queue.writing.unlock();
+            return;
+        }
+    } else {
+        {
+            std::lock_guard<std::mutex> gather(_queue.gathering);
+            _queue.batch.append(line);
+            ticket = ++_queue.enqueued;
+        }
+        _queue.writing.lock();
+    }
+    if (_queue.written.load(std::memory_order_acquire) < ticket) {
+        std::string lines;
+        uint64_t upTo;
+        {
+            std::lock_guard<std::mutex> gather(_queue.gathering);
+            lines.swap(_queue.batch);
+            _queue.batch.swap(_queue.spare);  // the other buffer keeps its capacity in use
+            upTo = _queue.enqueued;
+        }
+        _writeCounted(lines);
+        _queue.written.store(upTo, std::memory_order_release);
+        lines.clear();
+        if (lines.capacity() <= 1048576) {
+            std::lock_guard<std::mutex> gather(_queue.gathering);
+            _queue.spare.swap(lines);
+        }
+    }
+    _queue.writing.unlock();
 }
 
 void GWLogger::_writeBytes(std::string_view bytes)
@@ -580,14 +668,14 @@ void GWLogger::_writeBytes(std::string_view bytes)
     }
 }
 
-void GWLogger::_writeBanner()
+std::string GWLogger::_bannerText() const
 {
     uint32_t level = gw_log_gate.activeLevel.load();
-    GWLogWriteLine("Log Level: %d (compiled for %d)", level, kGWLogLevelCompiled);
+    std::string text = GWStringWithFormat("Log Level: %d (compiled for %d)\n", level, kGWLogLevelCompiled);
     if (level >= kGWLogLevelTrace) {
         std::vector<std::string> modules = traceModules();
         if (modules.empty()) {
-            GWLogWriteLine("Trace: enabled for ALL modules ");
+            text += "Trace: enabled for ALL modules \n";
         } else {
             std::string joined;
             for (const auto& module : modules) {
@@ -596,10 +684,12 @@ void GWLogger::_writeBanner()
                 }
                 joined.append(module);
             }
-            GWLogWriteLine("Trace: enabled for: %@", joined);
+            text += GWStringWithFormat("Trace: enabled for: %@\n", joined);
         }
     }
-    GWLogWriteLine("");
+    text += "\n";
+    makeValidUTF8(text);
+    return text;
 }
 
 void GWLogger::_writeLine(const char* format, const GWFormatArg* args, size_t count)
@@ -609,6 +699,6 @@ void GWLogger::_writeLine(const char* format, const GWFormatArg* args, size_t co
     text.push_back('\n');
     makeValidUTF8(text);
     GWLogger& logger = shared ? *shared : instance();
-    std::lock_guard<std::recursive_mutex> writer(logger._writerLock);
+    GWLoggerWriterHold hold(logger);
     logger._writeBytes(text);
 }

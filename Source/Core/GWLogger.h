@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "GWDescription.h"
@@ -143,8 +145,14 @@ private:
     // False while the logger is being created on this very thread.
     static bool _create();
     void _writeRecord(std::string_view line);
+    void _writeCounted(std::string_view lines);
     void _writeBytes(std::string_view bytes);
-    void _writeBanner();
+    std::string _bannerText() const;
+    // Exclusive use of the outputs (recursive per thread): the header, the
+    // banner's own lines and descriptor changes wait for a write in progress.
+    void _holdWriter();
+    void _releaseWriter();
+    friend struct GWLoggerWriterHold;
     std::optional<std::string> _logDirectory(bool create);
     void _migrate(const std::string& directory);
 
@@ -158,9 +166,20 @@ private:
     int _mday = 0;
 
     mutable std::recursive_mutex _lock;
-    // Serialises lines, the banner and the header: the logger's serial queue,
-    // run on the caller's thread as a synchronous submission would be.
-    std::recursive_mutex _writerLock;
+    // The logger's serial queue, run on the callers' threads as synchronous
+    // submissions are: each caller returns once its line is written. Lines
+    // gather in order while one caller writes; whoever writes next writes
+    // all that gathered at once, so callers queued behind find theirs done.
+    struct WriterQueue {
+        std::mutex writing;              // held by the one caller that writes
+        std::mutex gathering;            // guards batch and enqueued
+        std::string batch;
+        std::string spare;
+        uint64_t enqueued = 0;
+        std::atomic<uint64_t> written{0};
+        std::atomic<std::thread::id> holder{};
+        int holdDepth = 0;               // of the holder's _holdWriter calls
+    } _queue;
     mutable std::mutex _traceLock;  // a leaf lock: the writer reads the modules for the banner
     std::optional<std::vector<std::string>> _traceModules;
     std::optional<std::vector<std::string>> _groups;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "GWEnvironment.h"
 #include "GWLogger.h"
@@ -156,7 +157,8 @@ protected:
         return -1;
     }
 
-    // The log files, oldest name first.
+    // The log files, oldest name first; housekeeping may have compressed
+    // the older ones meanwhile, so ".gz" files are read uncompressed.
     std::vector<LogFile> logFiles() const
     {
         std::vector<LogFile> files;
@@ -164,10 +166,15 @@ protected:
             return files;
         }
         for (const auto& entry : fs::directory_iterator(_logDirectory)) {
-            std::ifstream in(entry.path(), std::ios::binary);
-            std::stringstream text;
-            text << in.rdbuf();
-            files.push_back(LogFile{entry.path().filename().string(), text.str()});
+            std::string text;
+            if (gzFile in = gzopen(entry.path().c_str(), "rb")) {
+                char buffer[65536];
+                for (int got; (got = gzread(in, buffer, sizeof buffer)) > 0;) {
+                    text.append(buffer, static_cast<size_t>(got));
+                }
+                gzclose(in);
+            }
+            files.push_back(LogFile{entry.path().filename().string(), text});
         }
         std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) { return a.name < b.name; });
         return files;
