@@ -282,6 +282,45 @@ TEST_F(GWLoggerTest, LinesFromTheMainThreadAndOthers)
               "INFO - 14:03:27.518 [main]: bad bytes \xEF\xBF\xBD\xEF\xBF\xBD end\n");
 }
 
+TEST_F(GWLoggerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder)
+{
+    setLogLevelPreference(GWPlist::integer(2));
+    constexpr int kThreads = 8;
+    constexpr int kLines = 3000;
+    ASSERT_EQ(inLoggerProcess([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                for (int i = 0; i < kLines; ++i) {
+                    GWLog(kGWLogLevelInfo, nullptr, "thread %d line %d %@", t, i, std::string(static_cast<size_t>(i % 97), '.'));
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        return 0;
+    }), 0);
+    auto files = logFiles();
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<int> next(kThreads, 0);
+    int count = 0;
+    for (const auto& line : lines(body(files[0].text))) {
+        int t = -1;
+        int i = -1;
+        size_t at = line.find("]: thread ");
+        if (at == std::string::npos) {
+            continue;  // the banner
+        }
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "]: thread %d line %d", &t, &i), 2) << line;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+        EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+        EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::string(static_cast<size_t>(i % 97), '.')) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLines);
+}
+
 TEST_F(GWLoggerTest, HeaderLinesAndTheirColumn)
 {
     setLogLevelPreference(GWPlist::integer(1));
