@@ -1,6 +1,17 @@
 #include "KVIPPPacket.h"
 #include "KVIPPTestBytes.h"
 
+#include "GWEnvironment.h"
+#include "GWLogger.h"
+#include "GWPlist.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -299,4 +310,111 @@ TEST(KVIPPCivilTime, AgreesWithTheCLibrary)
                 ASSERT_EQ(KVIPPSecondsFromCivilTime(2015, month, day, hour, 61, 255), timegm(&fields))
                     << month << "/" << day << " " << hour;
             }
+}
+
+
+namespace {
+
+// The failure lines are checked in a fresh run of this test program whose
+// preferences turn logging on (level 1), so that the process-wide logger
+// is set up by that run alone.
+constexpr const char* kLogChildVariable = "KVIPP_LOG_CHILD";
+
+std::string readAll(int fd)
+{
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+}  // namespace
+
+TEST(KVIPPDecodingLog, FailureLinesNameTheStepAndShowTheInput)
+{
+    if (getenv(kLogChildVariable))
+        GTEST_SKIP() << "runs in the parent only";
+    char pattern[] = "/tmp/kvipp-log-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string root = pattern;
+    std::filesystem::create_directories(root + "/config");
+    GWPlist prefs = GWPlist::dictionary();
+    prefs.setObject("GWLogLevel", GWPlist::integer(1));
+    ASSERT_TRUE(prefs.writeToFile(root + "/config/com.kestrova.ipp-tests.plist"));
+
+    std::string filter = "--gtest_filter=KVIPPDecodingLogChild.*";
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env = {std::string(kLogChildVariable) + "=1", "XDG_CONFIG_HOME=" + root + "/config",
+                                    "XDG_STATE_HOME=" + root + "/state", "HOME=" + root, "TZ=UTC"};
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string output = readAll(out[0]);
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::filesystem::remove_all(root);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+TEST(KVIPPDecodingLogChild, Lines)
+{
+    if (!getenv(kLogChildVariable))
+        GTEST_SKIP() << "runs in the child of KVIPPDecodingLog only";
+    GWEnvironment::setSuiteName(std::string("Kestrova"), std::string("com.kestrova.ipp-tests"));
+    GWEnvironment::setAppName(std::string("IPPTests"), std::string("com.kestrova.ipp-tests.app"));
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    GWLogger& logger = GWLogger::instance();
+    logger.preventLogToFile();
+    logger.setLogToFile(false);
+    logger.addOutputFileDescriptor(fds[1]);
+    ASSERT_TRUE(logger.loggingEnabled());
+    readAll(fds[0]);
+
+    struct Case {
+        std::vector<uint8_t> bytes;
+        const char* line;  // none: no line at all
+    } cases[] = {
+        {B(), "returning kIPPErrorInvalidPacket<1> for <>"},
+        {B().u8(2), "returning kIPPErrorInvalidPacket<2> for <02>"},
+        {B().u8(2).u8(0).u8(0), "returning kIPPErrorInvalidPacket<3> for <020000>"},
+        {B().u8(2).u8(0).u16(5).u16(0).u8(1), "returning kIPPErrorInvalidPacket<4> for <02000005 000001>"},
+        {B().header().u8(1).attr(0x47, "attributes-charset", "utf-8").more(0x47, "utf-8").end(),
+         "returning kIPPErrorInvalidPacket<5> for <02000000 00000001 01470012"},
+        {B().header().u8(1).u8(0x22).field("b").u16(1).u8(2).end(),
+         "returning kIPPErrorInvalidPacket<6> for <02000000 00000001 01220001 62000102 03>"},
+        {B().header(4, 0), nullptr},
+        {B().header().end(), nullptr},
+        {B().header().required("koi8-r").end(), nullptr},
+        {B().header().required().end(), nullptr},
+    };
+    for (const auto& c : cases) {
+        KVIPPError error = -1;
+        KVIPPPacket::packetWithDataRepresentation(c.bytes, true, &error);
+        std::string text = readAll(fds[0]);
+        if (c.line) {
+            EXPECT_NE(text.find(c.line), std::string::npos) << text;
+            // One line (the first may follow the logger's banner).
+            EXPECT_EQ(text.find("kIPPErrorInvalidPacket<"), text.rfind("kIPPErrorInvalidPacket<")) << text;
+            EXPECT_EQ(text.substr(text.find(c.line)).find('\n'), text.substr(text.find(c.line)).size() - 1) << text;
+        } else {
+            EXPECT_EQ(text, "") << KVIPPErrorName(error);
+        }
+    }
+    logger.removeOutputFileDescriptor(fds[1]);
 }
