@@ -364,6 +364,38 @@ TEST_F(GWLoggerTest, HeaderLinesAndTheirColumn)
     EXPECT_EQ(got[row++], "Log Level: 1 (compiled for 2)");
 }
 
+TEST_F(GWLoggerTest, HeaderShowsRealAndEffectiveUserWhenTheyDiffer)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to change the real user id";
+    }
+    setLogLevelPreference(GWPlist::integer(2));
+    ASSERT_EQ(inLoggerProcess([] {
+        if (setreuid(65534, 0) != 0) {
+            return 1;
+        }
+        GWLog(kGWLogLevelInfo, nullptr, "line");
+        return 0;
+    }), 0);
+    auto files = logFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(files[0].text.find("\nUser ID:             65534, 0 effective\n"), std::string::npos) << files[0].text;
+}
+
+TEST_F(GWLoggerTest, DayTimerRunsOnTheMainRunLoop)
+{
+    ASSERT_EQ(inLoggerProcess([] {
+        GWLogger::instance();
+        // Scheduled from the main queue: nothing before the main loop turns.
+        if (GWRunLoop::main().secondsUntilNextTimer() >= 0) {
+            return 1;
+        }
+        GWRunLoop::main().runOnce(0);
+        double next = GWRunLoop::main().secondsUntilNextTimer();
+        return next > 86000 && next <= 86400 ? 0 : 2;
+    }, false), 0);
+}
+
 TEST_F(GWLoggerTest, SizeLimitStartsANewFileRightAfterTheLineThatReachesIt)
 {
     setLogLevelPreference(GWPlist::integer(2));
