@@ -220,14 +220,23 @@ bool GWRunLoop::_fireTimers()
                 double next = timer->_fireDate + timer->_interval;
                 timer->_fireDate = next > current ? next : current + timer->_interval;
             } else {
-                timer->_valid = false;
+                // Out of the list, but still valid until it has fired, so an
+                // earlier action of this turn may still invalidate it.
+                _timers.erase(std::remove(_timers.begin(), _timers.end(), timer), _timers.end());
             }
         }
-        _timers.erase(std::remove_if(_timers.begin(), _timers.end(), [](const auto& t) { return !t->_valid; }),
-                      _timers.end());
     }
     for (auto& [timer, action] : due) {
-        if (action && (timer->isValid() || !timer->_repeats)) {
+        bool valid;
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            valid = timer->_valid;
+            if (!timer->_repeats) {
+                timer->_valid = false;
+                timer->_action = nullptr;
+            }
+        }
+        if (valid && action) {
             action();
         }
     }

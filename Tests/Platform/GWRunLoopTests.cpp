@@ -108,6 +108,20 @@ TEST(GWRunLoop, TimersOnTheLoopsClock)
     EXPECT_LT(loop.secondsUntilNextTimer(), 0) << "no timer is left";
 }
 
+TEST(GWRunLoop, ATimerInvalidatedByAnEarlierActionOfTheSameTurnDoesNotFire)
+{
+    GWRunLoop loop(&virtualClock);
+    virtualNow = 1000;
+    int late = 0;
+    std::shared_ptr<GWTimer> second;
+    auto first = loop.scheduleTimer(1, false, [&] { second->invalidate(); });
+    second = loop.scheduleTimer(1, false, [&] { ++late; });
+    virtualNow = 1001;
+    loop.runOnce(0);
+    EXPECT_EQ(late, 0);
+    EXPECT_FALSE(first->isValid());
+}
+
 TEST(GWRunLoop, RunUntilDateAndStop)
 {
     GWRunLoop loop;
