@@ -4,6 +4,7 @@
 // all under one tag, or (tag 0) a group separator.
 
 #include "KVIPPValue.h"
+#include "KVIPPValueList.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,13 +15,13 @@
 class KVIPPAttribute {
 public:
     KVIPPAttribute() = default;
-    KVIPPAttribute(std::optional<std::string> key, int32_t tag, int32_t group, std::vector<KVIPPValue> values = {})
+    KVIPPAttribute(std::optional<std::string> key, int32_t tag, int32_t group, KVIPPValueList values = {})
         : _key(std::move(key)), _values(std::move(values)), _tag(tag), _group(group)
     {
     }
 
     const std::optional<std::string>& key() const { return _key; }
-    const std::vector<KVIPPValue>& values() const { return _values; }
+    const KVIPPValueList& values() const { return _values; }
     int32_t tag() const { return _tag; }
     int32_t group() const { return _group; }
     void setKey(std::optional<std::string> key)
@@ -28,14 +29,14 @@ public:
         _key = std::move(key);
         _knownEncodable = false;
     }
-    void setValues(std::vector<KVIPPValue> values)
+    void setValues(KVIPPValueList values)
     {
         _values = std::move(values);
         _knownEncodable = false;
     }
     void setTag(int32_t tag) { _tag = tag; }
     void setGroup(int32_t group) { _group = group; }
-    std::vector<KVIPPValue>& _mutableValues()
+    KVIPPValueList& _mutableValues()
     {
         _knownEncodable = false;
         return _values;
@@ -58,7 +59,7 @@ public:
 
 private:
     std::optional<std::string> _key;
-    std::vector<KVIPPValue> _values;
+    KVIPPValueList _values;
     int32_t _tag = 0;
     int32_t _group = 0;
     bool _knownEncodable = false;

@@ -20,7 +20,7 @@ bool isNumberTag(int32_t tag)
     return tag == kIPPTagInteger || tag == kIPPTagBoolean || tag == kIPPTagEnum;
 }
 
-std::optional<std::vector<std::string>> stringsForValues(const std::vector<KVIPPValue>& values, int32_t tag)
+std::optional<std::vector<std::string>> stringsForValues(const KVIPPValueList& values, int32_t tag)
 {
     if (KVIPPTagIsText(tag)) {
         std::vector<std::string> result;
@@ -127,7 +127,7 @@ void KVIPPPacket::_appendEntry(Entry entry)
     _attrs.push_back(std::move(entry));
 }
 
-KVIPPPacket::Entry KVIPPPacket::_addValues(std::vector<KVIPPValue> values, std::string key, int32_t tag)
+KVIPPPacket::Entry KVIPPPacket::_addValues(KVIPPValueList values, std::string key, int32_t tag)
 {
     for (auto& value : values) {
         if (!KVIPPValueMatchesTag(value, tag))
@@ -145,7 +145,7 @@ KVIPPPacket::Entry KVIPPPacket::_addValues(std::vector<KVIPPValue> values, std::
     return attribute;
 }
 
-KVIPPPacket::Entry KVIPPPacket::_addDecodedValues(std::vector<KVIPPValue>&& values, std::string&& key, int32_t tag)
+KVIPPPacket::Entry KVIPPPacket::_addDecodedValues(KVIPPValueList&& values, std::string&& key, int32_t tag)
 {
     bool encodable = key.size() <= 0x7FFF;
     for (const auto& value : values) {
@@ -232,7 +232,7 @@ std::optional<std::vector<KVIPPValue>> KVIPPPacket::numbersForKey(std::string_vi
     const KVIPPAttribute* a = _indexed(key);
     if (!a || !isNumberTag(a->tag()))
         return std::nullopt;
-    return a->values();
+    return a->values().vector();
 }
 
 std::optional<KVIPPValue> KVIPPPacket::numberForKey(std::string_view key) const
@@ -295,7 +295,7 @@ std::optional<std::vector<KVIPPValue>> KVIPPPacket::valuesForKey(std::string_vie
         logWrongType(key, tag, a->tag());
         return std::nullopt;
     }
-    return a->values();
+    return a->values().vector();
 }
 
 std::optional<KVIPPValue> KVIPPPacket::valueForKey(std::string_view key, int32_t tag) const

@@ -147,10 +147,10 @@ public:
     bool areAttributes(const std::vector<std::string>& keys, const KVIPPPacket* identicalToPacket) const;
 
 protected:
-    Entry _addValues(std::vector<KVIPPValue> values, std::string key, int32_t tag);
+    Entry _addValues(KVIPPValueList values, std::string key, int32_t tag);
     // For values the decoder made: they fit their tag, dates are whole
     // seconds, collections are fresh, texts valid UTF-8.
-    Entry _addDecodedValues(std::vector<KVIPPValue>&& values, std::string&& key, int32_t tag);
+    Entry _addDecodedValues(KVIPPValueList&& values, std::string&& key, int32_t tag);
     Entry _addGroupSeparator(int32_t group);
     Entry _addAttribute(const KVIPPAttribute* attribute);
     void _setCurrentGroup(int32_t group) { _currentGroup = group; }
@@ -165,8 +165,8 @@ protected:
     void _writeDataRepresentationToStream(KVIPPWriteStream& stream, bool withPayload) const;
     static void _writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStream& stream);
     static void _prefetchAhead(const std::vector<Entry>& entries, size_t index);
-    static void _prefetchCollections(const std::vector<KVIPPValue>& values, size_t index);
-    static void _writeValues(const std::vector<KVIPPValue>& values, int32_t tag, KVIPPWriteStream& stream);
+    static void _prefetchCollections(const KVIPPValueList& values, size_t index);
+    static void _writeValues(const KVIPPValueList& values, int32_t tag, KVIPPWriteStream& stream);
     static void _writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream);
     static void _writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream, bool textsKnownEncodable);
 

@@ -147,7 +147,7 @@ KVIPPPacket::Entry KVIPPPacket::_readAttributeFromStream(KVIPPReadStream& stream
     std::optional<std::string> name = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
     std::string key = (name && !name->empty()) ? std::move(*name) : parentName;
 
-    std::vector<KVIPPValue> values;
+    KVIPPValueList values;
     for (;;) {
         std::optional<KVIPPValue> value = _readValueWithKey(key, tag, stream);
         if (!value)

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <ctime>
 
-inline void KVIPPPacket::_prefetchCollections(const std::vector<KVIPPValue>& values, size_t i)
+inline void KVIPPPacket::_prefetchCollections(const KVIPPValueList& values, size_t i)
 {
     // A list of collections (a media database) is a chain of separate
     // objects: start fetching the members of the next ones in parallel.
@@ -25,16 +25,20 @@ inline void KVIPPPacket::_prefetchAhead(const std::vector<Entry>& entries, size_
 {
     // Entries are separate objects: ask for the next ones while this one is
     // written, which hides most of the wait for memory on large messages.
-    if (i + 4 < entries.size())
-        __builtin_prefetch(entries[i + 4].get());
-    if (i + 2 < entries.size()) {
-        const KVIPPAttribute& next = *entries[i + 2];
+    if (i + 8 < entries.size()) {
+        // An attribute spans two cache lines.
+        const char* attribute = reinterpret_cast<const char*>(entries[i + 8].get());
+        __builtin_prefetch(attribute);
+        __builtin_prefetch(attribute + 64);
+    }
+    if (i + 4 < entries.size()) {
+        const KVIPPAttribute& next = *entries[i + 4];
         __builtin_prefetch(next.values().data());
         if (next.key())
             __builtin_prefetch(next.key()->data());
     }
-    if (i + 1 < entries.size()) {
-        const auto& values = entries[i + 1]->values();
+    if (i + 2 < entries.size()) {
+        const auto& values = entries[i + 2]->values();
         if (!values.empty() && values.front().isText())
             __builtin_prefetch(values.front().textValue().data());
     }
@@ -87,6 +91,24 @@ void KVIPPPacket::_writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStr
     else if (!stream.writeLengthPrefixedString(*attribute.key()))
         stream.writeUInt16(0);
     const auto& values = attribute.values();
+    // The common syntaxes written straight away; the others value by value.
+    if (known && KVIPPTagIsText(tag)) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                stream._writeAdditionalValueHeader(static_cast<uint8_t>(tag));
+            stream._writeTrustedString(values[i].textValue());
+        }
+        return;
+    }
+    if (tag == kIPPTagInteger || tag == kIPPTagEnum) {
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                stream._writeAdditionalValueHeader(static_cast<uint8_t>(tag));
+            stream.writeUInt16(4);
+            stream.writeUInt32(static_cast<uint32_t>(values[i].integerValue()));
+        }
+        return;
+    }
     const bool collections = tag == kIPPTagBeginCollection;
     for (size_t i = 0; i < values.size(); ++i) {
         if (collections)
@@ -99,7 +121,7 @@ void KVIPPPacket::_writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStr
     }
 }
 
-void KVIPPPacket::_writeValues(const std::vector<KVIPPValue>& values, int32_t tag, KVIPPWriteStream& stream)
+void KVIPPPacket::_writeValues(const KVIPPValueList& values, int32_t tag, KVIPPWriteStream& stream)
 {
     // The same as the loop in _writeAttribute, for values whose texts are
     // not known to be encodable.

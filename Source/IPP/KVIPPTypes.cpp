@@ -16,21 +16,6 @@ std::string parenthesised(int32_t value)
 
 }  // namespace
 
-bool KVIPPTagIsOutOfBand(int32_t tag)
-{
-    return (tag >= 0x10 && tag <= 0x13) || (tag >= 0x15 && tag <= 0x17);
-}
-
-bool KVIPPTagIsText(int32_t tag)
-{
-    return tag == 0x41 || tag == 0x42 || (tag >= 0x44 && tag <= 0x49);
-}
-
-bool KVIPPTagIsWithLanguage(int32_t tag)
-{
-    return tag == 0x35 || tag == 0x36;
-}
-
 std::string KVIPPTagName(int32_t tag)
 {
     std::string_view name;

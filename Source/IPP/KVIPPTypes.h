@@ -82,9 +82,18 @@ std::string KVIPPPrinterStateName(int32_t state);
 std::string KVIPPErrorName(KVIPPError code);
 
 // The tag classes the queries and the description rules test.
-bool KVIPPTagIsOutOfBand(int32_t tag);
-bool KVIPPTagIsText(int32_t tag);
-bool KVIPPTagIsWithLanguage(int32_t tag);
+inline bool KVIPPTagIsOutOfBand(int32_t tag)
+{
+    return (tag >= 0x10 && tag <= 0x13) || (tag >= 0x15 && tag <= 0x17);
+}
+inline bool KVIPPTagIsText(int32_t tag)
+{
+    return tag == 0x41 || tag == 0x42 || (tag >= 0x44 && tag <= 0x49);
+}
+inline bool KVIPPTagIsWithLanguage(int32_t tag)
+{
+    return tag == 0x35 || tag == 0x36;
+}
 
 // UTC calendar arithmetic for the RFC 2579 dates, without the C library's
 // time-zone machinery (and its lock).

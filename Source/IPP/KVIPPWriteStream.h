@@ -47,6 +47,15 @@ public:
         _copy(p + 2, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
 
+    // An additional value's tag and empty name.
+    void _writeAdditionalValueHeader(uint8_t tag)
+    {
+        uint8_t* p = _room(3);
+        p[0] = tag;
+        p[1] = 0;
+        p[2] = 0;
+    }
+
     // The octets written so far (the stream's own buffer).
     const std::vector<uint8_t>& data() const
     {
@@ -76,7 +85,13 @@ private:
         } else if (n >= 4 && n < 8) {
             std::memcpy(to, from, 4);
             std::memcpy(to + n - 4, from + n - 4, 4);
-        } else if (n > 16) {
+        } else if (n > 16 && n <= 32) {
+            std::memcpy(to, from, 16);
+            std::memcpy(to + n - 16, from + n - 16, 16);
+        } else if (n > 32 && n <= 64) {
+            std::memcpy(to, from, 32);
+            std::memcpy(to + n - 32, from + n - 32, 32);
+        } else if (n > 64) {
             std::memcpy(to, from, n);
         } else {
             for (size_t i = 0; i < n; ++i)
