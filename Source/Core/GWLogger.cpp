@@ -31,6 +31,7 @@ std::atomic<int> outputSlot1{0};
 std::atomic<int> outputSlot2{0};
 std::atomic<double (*)()> logClock{&GWAbsoluteTimeGetCurrent};
 bool queuedWriter = true;
+std::atomic<bool> legacyWriterForced{false};
 GWLogger* shared = nullptr;
 
 double now()
@@ -276,7 +277,7 @@ GWLogger::GWLogger()
     launchTime.compare_exchange_strong(expected, now());
     _appName = GWEnvironment::appName().value_or(std::string());
     _suiteName = GWEnvironment::suiteName();
-    queuedWriter = GWLibDispatchUsable();
+    queuedWriter = GWLibDispatchUsable() && !legacyWriterForced.load();
     pthread_atfork(nullptr, nullptr, &noteFork);
     checkGroupMembership();
     bannerPending.store(true);
@@ -426,6 +427,11 @@ std::optional<std::vector<std::string>> GWLogger::groupMembership() const
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     return _groups;
+}
+
+void GWLogger::_forceLegacyWriterForTesting(bool flag)
+{
+    legacyWriterForced.store(flag);
 }
 
 void GWLogger::_setClockForTesting(double (*clockFunction)())

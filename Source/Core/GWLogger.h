@@ -125,6 +125,9 @@ public:
     // The clock of records, file names, file checks and housekeeping
     // (seconds since 2001-01-01 UTC).
     static void _setClockForTesting(double (*clock)());
+    // Lines written by the calling thread under the logger's lock, as where the
+    // platform's queues may not be used; read when the logger is created.
+    static void _forceLegacyWriterForTesting(bool flag);
 
     // --- the entry's two halves ------------------------------------------------------
     // Whether a message of that level is written; creates the logger first.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -284,41 +285,80 @@ TEST_F(GWLoggerTest, LinesFromTheMainThreadAndOthers)
 
 TEST_F(GWLoggerTest, LinesFromManyThreadsArriveWholeAndInEachThreadsOrder)
 {
-    setLogLevelPreference(GWPlist::integer(2));
     constexpr int kThreads = 8;
     constexpr int kLines = 3000;
-    ASSERT_EQ(inLoggerProcess([] {
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([t] {
-                for (int i = 0; i < kLines; ++i) {
-                    GWLog(kGWLogLevelInfo, nullptr, "thread %d line %d %@", t, i, std::string(static_cast<size_t>(i % 97), '.'));
-                }
-            });
+    for (bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "under the logger's lock" : "through the serial queue");
+        fs::remove_all(_root);
+        fs::create_directories(_root);
+        setLogLevelPreference(GWPlist::integer(2));
+        ASSERT_EQ(inLoggerProcess([legacy] {
+            GWLogger::_forceLegacyWriterForTesting(legacy);
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([t] {
+                    for (int i = 0; i < kLines; ++i) {
+                        GWLog(kGWLogLevelInfo, nullptr, "thread %d line %d %@", t, i,
+                              std::string(static_cast<size_t>(i % 97), '.'));
+                    }
+                });
+            }
+            for (auto& thread : threads) {
+                thread.join();
+            }
+            return 0;
+        }), 0);
+        auto files = logFiles();
+        ASSERT_EQ(files.size(), 1u);
+        std::vector<int> next(kThreads, 0);
+        int count = 0;
+        for (const auto& line : lines(body(files[0].text))) {
+            int t = -1;
+            int i = -1;
+            size_t at = line.find("]: thread ");
+            if (at == std::string::npos) {
+                continue;  // the banner
+            }
+            ASSERT_EQ(std::sscanf(line.c_str() + at, "]: thread %d line %d", &t, &i), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+            EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::string(static_cast<size_t>(i % 97), '.')) << line;
+            ++count;
         }
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        return 0;
-    }), 0);
-    auto files = logFiles();
-    ASSERT_EQ(files.size(), 1u);
-    std::vector<int> next(kThreads, 0);
-    int count = 0;
-    for (const auto& line : lines(body(files[0].text))) {
-        int t = -1;
-        int i = -1;
-        size_t at = line.find("]: thread ");
-        if (at == std::string::npos) {
-            continue;  // the banner
-        }
-        ASSERT_EQ(std::sscanf(line.c_str() + at, "]: thread %d line %d", &t, &i), 2) << line;
-        ASSERT_TRUE(t >= 0 && t < kThreads) << line;
-        EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;
-        EXPECT_EQ(line.substr(line.rfind(' ') + 1), std::string(static_cast<size_t>(i % 97), '.')) << line;
-        ++count;
+        EXPECT_EQ(count, kThreads * kLines);
     }
-    EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST_F(GWLoggerTest, OutputSlotsTakeAtMostTwoDescriptors)
+{
+    setLogLevelPreference(GWPlist::integer(2));
+    const std::string first = _root + "/first";
+    const std::string second = _root + "/second";
+    ASSERT_EQ(inLoggerProcess([&] {
+        GWLogger& logger = GWLogger::instance();
+        logger.preventLogToFile();
+        logger.setLogToFile(false);
+        int a = open(first.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int b = open(second.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        logger.addOutputFileDescriptor(a);
+        logger.addOutputFileDescriptor(b);
+        GWLog(kGWLogLevelInfo, nullptr, "to both");
+        logger.removeOutputFileDescriptor(a);
+        GWLog(kGWLogLevelInfo, nullptr, "to the second");
+        logger.addOutputFileDescriptor(a);
+        logger.addOutputFileDescriptor(dup(a));  // a third: a programming error
+        return 0;
+    }), 128 + SIGABRT);
+    EXPECT_FALSE(fs::exists(_logDirectory)) << "file logging was prevented";
+    auto read = [](const std::string& path) {
+        std::ifstream in(path);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    };
+    const std::string banner = "Log Level: 2 (compiled for 2)\n\n";
+    EXPECT_EQ(read(first), banner + "INFO - 14:03:27.518 [main]: to both\n");
+    EXPECT_EQ(read(second), banner + "INFO - 14:03:27.518 [main]: to both\nINFO - 14:03:27.518 [main]: to the second\n");
 }
 
 TEST_F(GWLoggerTest, HeaderLinesAndTheirColumn)
