@@ -175,10 +175,15 @@ void GWUserDefaults::synchronize()
     if (writing) {
         makeDirectories(GWPath::stringByDeletingLastPathComponent(path));
     }
-    // The lock file, not the property list, carries the lock: the list itself
-    // is replaced by rename, which a lock on it would not survive.
-    const std::string lockPath = path + ".lock";
-    int lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Writers merge under an exclusive lock so that none loses another's
+    // change. The lock file, not the property list, carries the lock: the
+    // list is replaced by rename, which a lock on it would not survive.
+    // Readers need no lock (a rename is atomic), so reading leaves no trace.
+    int lockFd = -1;
+    if (writing) {
+        const std::string lockPath = path + ".lock";
+        lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
     if (lockFd >= 0) {
         while (flock(lockFd, LOCK_EX) < 0 && errno == EINTR) {
         }

@@ -233,6 +233,11 @@ TEST_F(GWLoggerTest, LevelPreferenceDecidesWhetherAFileIsWritten)
         }), 0);
         if (!c.writes) {
             EXPECT_FALSE(fs::exists(_root + "/logs")) << "nothing at all is made below the log root";
+            size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(_root + "/config")) {
+                ++entries;
+            }
+            EXPECT_EQ(entries, 1u) << "reading the preferences leaves nothing behind";
             continue;
         }
         auto files = logFiles();
