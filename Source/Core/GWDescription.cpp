@@ -173,11 +173,11 @@ void appendText(std::string& out, const GWFormatArg& arg, const Directive& d)
 template <class V>
 void appendC(std::string& out, const Directive& d, const char* length, char conversion, V value)
 {
-    char spec[64];
-    char* p = spec;
+    char printfFormat[64];
+    char* p = printfFormat;
     *p++ = '%';
     for (char c : d.flags) {
-        if (c != '\'' && p < spec + 8) {
+        if (c != '\'' && p < printfFormat + 8) {
             *p++ = c;
         }
     }
@@ -195,7 +195,7 @@ void appendC(std::string& out, const Directive& d, const char* length, char conv
     char buffer[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    int n = std::snprintf(buffer, sizeof buffer, spec, value);
+    int n = std::snprintf(buffer, sizeof buffer, printfFormat, value);
     if (n < 0) {
         return;
     }
@@ -205,7 +205,7 @@ void appendC(std::string& out, const Directive& d, const char* length, char conv
     }
     size_t start = out.size();
     out.resize(start + static_cast<size_t>(n) + 1);
-    std::snprintf(out.data() + start, static_cast<size_t>(n) + 1, spec, value);
+    std::snprintf(out.data() + start, static_cast<size_t>(n) + 1, printfFormat, value);
     out.resize(start + static_cast<size_t>(n));
 #pragma GCC diagnostic pop
 }
