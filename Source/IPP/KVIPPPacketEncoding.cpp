@@ -8,17 +8,48 @@
 #include <cmath>
 #include <ctime>
 
+namespace {
+
+// A two-octet length and the octets of a text known to fit.
+inline uint8_t* putString(uint8_t* p, std::string_view text)
+{
+    p[0] = static_cast<uint8_t>(text.size() >> 8);
+    p[1] = static_cast<uint8_t>(text.size());
+    KVIPPWriteStream::_copy(p + 2, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return p + 2 + text.size();
+}
+
+}  // namespace
+
 inline void KVIPPPacket::_prefetchCollections(const KVIPPValueList& values, size_t i)
 {
     // A list of collections (a media database) is a chain of separate
-    // objects: start fetching the members of the next ones in parallel.
-    if (i + 3 < values.size())
-        __builtin_prefetch(values[i + 3].collectionValue().get());
-    if (i + 2 < values.size())
-        __builtin_prefetch(values[i + 2].collectionValue()->_attrs.data());
-    if (i + 1 < values.size())
-        for (const auto& member : values[i + 1].collectionValue()->_attrs)
+    // objects: fetch the collections ahead in stages, each stage one step
+    // further down the chain, so that the waits overlap.
+    const size_t n = values.size();
+    if (i + 4 < n)
+        __builtin_prefetch(values[i + 4].collectionValue().get());
+    if (i + 3 < n)
+        __builtin_prefetch(values[i + 3].collectionValue()->_attrs.data());
+    if (i + 2 < n)
+        for (const auto& member : values[i + 2].collectionValue()->_attrs) {
             __builtin_prefetch(member.get());
+            __builtin_prefetch(reinterpret_cast<const char*>(member.get()) + 64);
+        }
+    if (i + 1 < n)
+        for (const auto& member : values[i + 1].collectionValue()->_attrs) {
+            if (member->key())
+                __builtin_prefetch(member->key()->data());
+            if (member->values().empty())
+                continue;
+            const KVIPPValue& first = member->values().front();
+            if (first.isCollection()) {
+                __builtin_prefetch(first.collectionValue().get());
+                __builtin_prefetch(first.collectionValue()->_attrs.data());
+            } else if (first.isText()) {
+                __builtin_prefetch(first.textValue().data());
+            }
+        }
 }
 
 inline void KVIPPPacket::_prefetchAhead(const std::vector<Entry>& entries, size_t i)
@@ -38,9 +69,11 @@ inline void KVIPPPacket::_prefetchAhead(const std::vector<Entry>& entries, size_
             __builtin_prefetch(next.key()->data());
     }
     if (i + 2 < entries.size()) {
-        const auto& values = entries[i + 2]->values();
-        if (!values.empty() && values.front().isText())
-            __builtin_prefetch(values.front().textValue().data());
+        for (const auto& value : entries[i + 2]->values()) {
+            if (!value.isText())
+                break;
+            __builtin_prefetch(value.textValue().data());
+        }
     }
 }
 
@@ -83,6 +116,44 @@ void KVIPPPacket::_writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStr
         return;
     const int32_t tag = attribute.tag();
     const bool known = attribute._isKnownEncodable();
+    const auto& values = attribute.values();
+    // The common syntaxes are sized first and then filled through a local
+    // cursor, which the compiler keeps in a register.
+    const bool texts = known && KVIPPTagIsText(tag);
+    const bool integers = tag == kIPPTagInteger || tag == kIPPTagEnum;
+    if ((texts || integers) && attribute.key() && attribute.key()->size() <= 0x7FFF) {
+        const std::string& key = *attribute.key();
+        size_t total = 3 + key.size() + (values.size() - 1) * 3;
+        if (texts)
+            for (const auto& v : values)
+                total += 2 + v.textValue().size();
+        else
+            total += values.size() * 6;
+        uint8_t* p = stream._room(total);
+        *p++ = static_cast<uint8_t>(tag);
+        p = putString(p, key);
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0) {
+                p[0] = static_cast<uint8_t>(tag);
+                p[1] = 0;
+                p[2] = 0;
+                p += 3;
+            }
+            if (texts) {
+                p = putString(p, values[i].textValue());
+            } else {
+                uint32_t n = static_cast<uint32_t>(values[i].integerValue());
+                p[0] = 0;
+                p[1] = 4;
+                p[2] = static_cast<uint8_t>(n >> 24);
+                p[3] = static_cast<uint8_t>(n >> 16);
+                p[4] = static_cast<uint8_t>(n >> 8);
+                p[5] = static_cast<uint8_t>(n);
+                p += 6;
+            }
+        }
+        return;
+    }
     stream.writeUInt8(static_cast<uint8_t>(tag));
     if (!attribute.key())
         stream.writeUInt16(0);
@@ -90,25 +161,6 @@ void KVIPPPacket::_writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStr
         stream._writeTrustedString(*attribute.key());
     else if (!stream.writeLengthPrefixedString(*attribute.key()))
         stream.writeUInt16(0);
-    const auto& values = attribute.values();
-    // The common syntaxes written straight away; the others value by value.
-    if (known && KVIPPTagIsText(tag)) {
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i > 0)
-                stream._writeAdditionalValueHeader(static_cast<uint8_t>(tag));
-            stream._writeTrustedString(values[i].textValue());
-        }
-        return;
-    }
-    if (tag == kIPPTagInteger || tag == kIPPTagEnum) {
-        for (size_t i = 0; i < values.size(); ++i) {
-            if (i > 0)
-                stream._writeAdditionalValueHeader(static_cast<uint8_t>(tag));
-            stream.writeUInt16(4);
-            stream.writeUInt32(static_cast<uint32_t>(values[i].integerValue()));
-        }
-        return;
-    }
     const bool collections = tag == kIPPTagBeginCollection;
     for (size_t i = 0; i < values.size(); ++i) {
         if (collections)
@@ -219,22 +271,27 @@ void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteSt
         if (const auto& collection = value.collectionValue()) {
             const auto& members = collection->_attrs;
             for (size_t i = 0; i < members.size(); ++i) {
-                if (i + 1 < members.size()) {
-                    __builtin_prefetch(members[i + 1]->values().data());
-                    if (members[i + 1]->key())
-                        __builtin_prefetch(members[i + 1]->key()->data());
+                if (i + 2 < members.size()) {
+                    __builtin_prefetch(members[i + 2].get());
+                    __builtin_prefetch(reinterpret_cast<const char*>(members[i + 2].get()) + 64);
                 }
                 const auto& member = members[i];
                 if (member->tag() == 0)
                     continue;
                 const bool memberKnown = member->_isKnownEncodable();
-                stream.writeUInt8(kIPPTagMemberAttrName);
-                stream.writeUInt16(0);
+                const int32_t memberTag = member->tag();
+                stream._writeAdditionalValueHeader(kIPPTagMemberAttrName);
                 writeText(member->key() ? std::string_view(*member->key()) : std::string_view(), stream, memberKnown);
                 for (const auto& memberValue : member->values()) {
-                    stream.writeUInt8(static_cast<uint8_t>(member->tag()));
-                    stream.writeUInt16(0);
-                    _writeValue(memberValue, member->tag(), stream, memberKnown);
+                    stream._writeAdditionalValueHeader(static_cast<uint8_t>(memberTag));
+                    if (memberTag == kIPPTagInteger || memberTag == kIPPTagEnum) {
+                        stream.writeUInt16(4);
+                        stream.writeUInt32(static_cast<uint32_t>(memberValue.integerValue()));
+                    } else if (memberKnown && KVIPPTagIsText(memberTag)) {
+                        stream._writeTrustedString(memberValue.textValue());
+                    } else {
+                        _writeValue(memberValue, memberTag, stream, memberKnown);
+                    }
                 }
             }
         }

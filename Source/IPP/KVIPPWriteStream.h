@@ -3,6 +3,7 @@
 // An append-only buffer for the big-endian integers and length-prefixed
 // fields of the IPP encoding.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -74,7 +75,16 @@ public:
             _data.resize(capacity);
     }
 
-private:
+    // Room for n more octets at the end, for writers that fill it themselves.
+    uint8_t* _room(size_t n)
+    {
+        if (_data.size() - _length < n)
+            _data.resize(std::max(_data.size() * 2, _length + n + 256));
+        uint8_t* p = _data.data() + _length;
+        _length += n;
+        return p;
+    }
+
     // Names and texts are short: fixed-size overlapping copies beat a call
     // into the C library for them.
     static void _copy(uint8_t* to, const uint8_t* from, size_t n)
@@ -99,17 +109,8 @@ private:
         }
     }
 
-    // Room for n more octets at the end; the vector's size is the capacity
-    // in use and _length the part written.
-    uint8_t* _room(size_t n)
-    {
-        if (_data.size() - _length < n)
-            _data.resize(std::max(_data.size() * 2, _length + n + 256));
-        uint8_t* p = _data.data() + _length;
-        _length += n;
-        return p;
-    }
-
+private:
+    // The vector's size is the capacity in use and _length the part written.
     mutable std::vector<uint8_t> _data;
     size_t _length = 0;
 };
