@@ -116,13 +116,7 @@ void KVIPPPacket::_appendEntry(Entry entry)
 {
     _accountFor(*entry, true);
     if (entry->key() && entry->tag() != 0) {
-        std::string_view view(*entry->key());
-        auto [it, inserted] = _index.try_emplace(view, entry.get());
-        if (!inserted) {
-            // The map's key must view the string of the attribute it names.
-            _index.erase(it);
-            _index.emplace(view, entry.get());
-        }
+        _index.set(*entry->key(), entry.get());
     }
     _attrs.push_back(std::move(entry));
 }
@@ -189,10 +183,8 @@ void KVIPPPacket::_removeAttributesForKey(std::string_view keyView)
 {
     // The caller's text may belong to an attribute about to go.
     const std::string key(keyView);
-    auto found = _index.find(key);
-    if (found == _index.end())
+    if (!_index.erase(key))
         return;
-    _index.erase(found);
     std::erase_if(_attrs, [&](const Entry& e) {
         if (e->tag() == 0 || !e->key() || *e->key() != key)
             return false;
@@ -203,16 +195,14 @@ void KVIPPPacket::_removeAttributesForKey(std::string_view keyView)
 
 const KVIPPAttribute* KVIPPPacket::_indexed(std::string_view key) const
 {
-    auto found = _index.find(key);
-    return found == _index.end() ? nullptr : found->second;
+    return _index.find(key);
 }
 
 std::vector<std::string> KVIPPPacket::allKeys() const
 {
     std::vector<std::string> keys;
     keys.reserve(_index.size());
-    for (const auto& [key, attribute] : _index)
-        keys.emplace_back(key);
+    _index.forEach([&](std::string_view key, const KVIPPAttribute*) { keys.emplace_back(key); });
     return keys;
 }
 
@@ -463,7 +453,9 @@ std::string KVIPPPacket::_describe(bool sorted) const
             text += "\n    status: " + std::to_string(_opcode) + " (" + KVIPPStatusName(_opcode) + ")";
     }
     if (sorted) {
-        std::vector<std::pair<std::string_view, const KVIPPAttribute*>> entries(_index.begin(), _index.end());
+        std::vector<std::pair<std::string_view, const KVIPPAttribute*>> entries;
+        entries.reserve(_index.size());
+        _index.forEach([&](std::string_view key, const KVIPPAttribute* a) { entries.emplace_back(key, a); });
         std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         for (const auto& [key, attribute] : entries)
             text += "\n" + attribute->description();

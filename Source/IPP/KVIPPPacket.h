@@ -12,6 +12,7 @@
 // A packet whose decoding failed is still returned with what was read.
 
 #include "KVIPPAttribute.h"
+#include "KVIPPKeyIndex.h"
 #include "KVIPPTypes.h"
 #include "KVIPPValue.h"
 
@@ -187,7 +188,7 @@ private:
     uint32_t _requestId = 0;
     std::vector<Entry> _attrs;
     // Views of the keys of the attributes it points to, which _attrs keeps alive.
-    std::unordered_map<std::string_view, const KVIPPAttribute*> _index;
+    KVIPPKeyIndex _index;
     std::optional<KVIPPOctets> _payload;
     KVIPPPacketType _packetType = KVIPPPacketTypeUnset;
     int32_t _currentGroup = 0;

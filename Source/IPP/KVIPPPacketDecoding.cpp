@@ -6,6 +6,7 @@
 
 #include "GWLogger.h"
 
+#include <algorithm>
 #include <ctime>
 
 namespace {
@@ -85,7 +86,7 @@ KVIPPError KVIPPPacket::_readDataRepresentation(const uint8_t* bytes, size_t len
 
     // Control files hold a few dozen attributes: spare the first regrowths.
     _attrs.reserve(64);
-    _index.reserve(64);
+    _index.reserve(std::min<size_t>(64, length / 16));
 
     static const std::string topLevelName;
     for (;;) {

@@ -328,3 +328,21 @@ TEST(KVMutableIPPPacket, CollectionsAndGroups)
     EXPECT_EQ(stored->count(), 1u);
     EXPECT_EQ(dynamic_cast<const KVMutableIPPPacket*>(stored.get()), nullptr);
 }
+
+TEST(KVMutableIPPPacket, IndexFollowsManyAddsAndRemovals)
+{
+    auto p = KVMutableIPPPacket::mutableCollection();
+    for (int i = 0; i < 300; ++i)
+        p->addInteger(i, "key-" + std::to_string(i % 150));  // every key twice
+    for (int i = 0; i < 150; i += 3)
+        p->removeAttributesForKey("key-" + std::to_string(i));
+    EXPECT_EQ(p->count(), 200u);
+    EXPECT_EQ(p->allKeys().size(), 100u);
+    for (int i = 0; i < 150; ++i) {
+        auto n = p->numberForKey("key-" + std::to_string(i));
+        if (i % 3 == 0)
+            EXPECT_EQ(n, std::nullopt) << i;
+        else
+            EXPECT_EQ(n, KVIPPValue::integer(i + 150)) << i;
+    }
+}
