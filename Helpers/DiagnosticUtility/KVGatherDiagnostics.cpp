@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <grp.h>
 #include <mutex>
 #include <poll.h>
@@ -15,6 +14,7 @@
 
 #include "GWEnvironment.h"
 #include "GWFileManager.h"
+#include "GWFileSystem.h"
 #include "GWLogger.h"
 #include "GWOSCompatibility.h"
 #include "GWPath.h"
@@ -118,19 +118,6 @@ std::string filteredLines(std::string_view text, const std::vector<std::string_v
     return kept;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::string contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return contents;
-}
-
 bool hasReportEnding(const std::string& path)
 {
     for (const char* ending : kReportEndings) {
@@ -160,7 +147,7 @@ bool reportConcernsKestrova(const std::string& path)
             return true;
         }
     }
-    auto contents = readWholeFile(path);
+    auto contents = GWReadFile(path);
     if (!contents) {
         return false;
     }
@@ -407,7 +394,7 @@ void KVGatherDiagnostics::_copyConfigurationFiles(const std::string& user)
         {GWPlatformPaths::cupsdConf(), "Preferences/CUPS/cupsd.conf"},
     };
     for (const auto& file : cupsFiles) {
-        auto contents = readWholeFile(file.source);
+        auto contents = GWReadFile(file.source);
         if (!contents) {
             continue;
         }
@@ -483,7 +470,7 @@ void KVGatherDiagnostics::_writeFilteredSystemLog()
 {
     std::optional<std::string> log;
     for (const auto& file : GWPlatformPaths::systemLogFiles()) {
-        if ((log = readWholeFile(file))) {
+        if ((log = GWReadFile(file))) {
             break;
         }
     }
@@ -605,7 +592,7 @@ void KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const std::st
 
 void KVGatherDiagnostics::_copyJobDocument(const std::string& path)
 {
-    auto contents = readWholeFile(path);
+    auto contents = GWReadFile(path);
     std::optional<std::string_view> bytes;
     if (contents) {
         bytes = *contents;

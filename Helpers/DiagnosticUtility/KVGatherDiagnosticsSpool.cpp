@@ -1,13 +1,11 @@
 #include "KVGatherDiagnostics.h"
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "GWFileManager.h"
+#include "GWFileSystem.h"
 #include "GWLogger.h"
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
@@ -24,19 +22,6 @@ constexpr const char* kTextExtension = "txt";
 // the job number (documents also by their number in the job).
 constexpr char kControlFilePrefix = 'c';
 constexpr char kDataFilePrefix = 'd';
-
-std::optional<std::vector<uint8_t>> readWholeFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> contents((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return contents;
-}
 
 // The folder a job's metadata is filed under: the last segment of its printer
 // URI. The URI comes from the spool file, so a segment that would lead out of
@@ -77,16 +62,16 @@ void KVGatherDiagnostics::copyCUPSJobFiles()
         }
 
         if (name.front() == kControlFilePrefix) {
-            auto contents = readWholeFile(path);
-            const std::vector<uint8_t> bytes = contents.value_or(std::vector<uint8_t>{});
-            auto packet = KVIPPPacket::packetWithDataRepresentation(bytes, true);
+            const std::string bytes = GWReadFile(path).value_or(std::string());
+            auto packet = KVIPPPacket::packetWithDataRepresentation(
+                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
 
             std::string destination = GWPath::stringByAppendingPathComponent(
                 GWPath::stringByAppendingPathComponent(GWPath::stringByAppendingPathComponent(stagingFolder, kMetadataFolder),
                                                        printerFolderName(*packet)),
                 name);
             _sandboxFileManager->copyContentsOfFileAtPath(path, destination);
-            if (!readWholeFile(destination)) {
+            if (!GWReadFile(destination)) {
                 continue;
             }
 

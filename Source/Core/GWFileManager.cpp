@@ -1,5 +1,7 @@
 #include "GWFileManager.h"
 
+#include "GWFileSystem.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -64,54 +66,6 @@ bool isDirectory(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// mkdir -p; an existing folder, also one that another thread made a moment
-// ago, counts as success.
-bool makeDirectories(const std::string& path, mode_t mode)
-{
-    if (path.empty() || path == "/") {
-        return true;
-    }
-    if (isDirectory(path)) {
-        return true;
-    }
-    std::string parent = GWPath::stringByDeletingLastPathComponent(path);
-    if (parent != path && !makeDirectories(parent, mode)) {
-        return false;
-    }
-    if (::mkdir(path.c_str(), mode) == 0) {
-        return true;
-    }
-    return errno == EEXIST && isDirectory(path);
-}
-
-bool readWholeFile(const std::string& path, std::string& contents)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    contents.clear();
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int saved = errno;
-            ::close(fd);
-            errno = saved;
-            return false;
-        }
-        if (n == 0) {
-            break;
-        }
-        contents.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
 std::optional<std::string> realPath(const std::string& path)
 {
     char resolved[PATH_MAX];
@@ -160,7 +114,7 @@ std::shared_ptr<GWFileManager> GWFileManager::temporarySandboxFileManager()
 {
     std::string folder = GWPath::stringByAppendingPathComponent(temporaryDirectory(), newUUIDString());
     // The sandbox holds root-only configuration and other users' print jobs.
-    if (!makeDirectories(GWPath::stringByDeletingLastPathComponent(folder), 0755) || ::mkdir(folder.c_str(), 0700) != 0 ||
+    if (!GWCreateDirectories(GWPath::stringByDeletingLastPathComponent(folder), 0755) || ::mkdir(folder.c_str(), 0700) != 0 ||
         ::chmod(folder.c_str(), 0700) != 0) {
         return nullptr;
     }
@@ -258,7 +212,7 @@ bool GWFileManager::_checkPathWritable(const std::string& path, bool createDirs)
     if (::stat(parent.c_str(), &st) == 0) {
         return S_ISDIR(st.st_mode);
     }
-    return makeDirectories(parent, 0755);
+    return GWCreateDirectories(parent, 0755);
 }
 
 // ---------------------------------------------------------------------------
@@ -476,7 +430,7 @@ bool GWFileManager::createDirectoryAtPath(const std::string& path, bool withInte
     }
     mode_t mode = attributes && attributes->posixPermissions ? *attributes->posixPermissions : 0755;
     if (withIntermediateDirectories) {
-        if (!makeDirectories(*normalized, mode)) {
+        if (!GWCreateDirectories(*normalized, mode)) {
             storeError(error, GWError::posix(errno));
             return false;
         }
@@ -591,12 +545,12 @@ bool GWFileManager::copyContentsOfFileAtPath(const std::string& path, const std:
                 timespec{static_cast<time_t>(stx.stx_btime.tv_sec), static_cast<long>(stx.stx_btime.tv_nsec)});
         }
     }
-    std::string contents;
-    if (!readWholeFile(*source, contents)) {
+    auto contents = GWReadFile(*source);
+    if (!contents) {
         storeError(error, GWError::posix(errno));
         return false;
     }
-    return createFileAtPath(toPath, contents, &dates, error);
+    return createFileAtPath(toPath, *contents, &dates, error);
 }
 
 bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::string& toFile, GWError* error)

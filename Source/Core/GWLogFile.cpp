@@ -19,6 +19,7 @@
 #include "GWByteCountFormatter.h"
 #include "GWEnvironment.h"
 #include "GWError.h"
+#include "GWFileSystem.h"
 #include "GWLogger.h"
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
@@ -70,19 +71,6 @@ std::string formatLocal(double absoluteTime, const char* pattern)
 std::string headerDate(double absoluteTime)
 {
     return formatLocal(absoluteTime, "%Y-%m-%d %H:%M:%S %z");
-}
-
-bool makeDirectories(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode);
-    }
-    std::string parent = GWPath::stringByDeletingLastPathComponent(path);
-    if (!parent.empty() && parent != path && !makeDirectories(parent)) {
-        return false;
-    }
-    return mkdir(path.c_str(), 0755) == 0 || errno == EEXIST;
 }
 
 bool exists(const std::string& path)
@@ -281,7 +269,7 @@ std::optional<std::string> GWLogger::_logDirectory(bool create)
     if (!directory) {
         return std::nullopt;
     }
-    if (create ? !makeDirectories(*directory) : !exists(*directory)) {
+    if (create ? !GWCreateDirectories(*directory, 0755) : !exists(*directory)) {
         return std::nullopt;
     }
     return directory;

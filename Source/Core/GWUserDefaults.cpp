@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "GWEnvironment.h"
+#include "GWFileSystem.h"
 #include "GWOnce.h"
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
@@ -57,19 +58,6 @@ void ensureLoaded(DomainState& state, const std::optional<std::string>& domain)
         state.values = readDomainFile(GWUserDefaults::preferenceFilePath(*domain));
     }
     state.loaded = true;
-}
-
-bool makeDirectories(const std::string& path)
-{
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode);
-    }
-    std::string parent = GWPath::stringByDeletingLastPathComponent(path);
-    if (!parent.empty() && parent != path && !makeDirectories(parent)) {
-        return false;
-    }
-    return mkdir(path.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
 void applyChange(GWPlist& values, const std::string& key, const GWPlist& value)
@@ -173,7 +161,7 @@ void GWUserDefaults::synchronize()
     const std::string path = preferenceFilePath(*_domain);
     const bool writing = !state.pending.empty();
     if (writing) {
-        makeDirectories(GWPath::stringByDeletingLastPathComponent(path));
+        GWCreateDirectories(GWPath::stringByDeletingLastPathComponent(path), 0700);
     }
     // Writers merge under an exclusive lock so that none loses another's
     // change. The lock file, not the property list, carries the lock: the

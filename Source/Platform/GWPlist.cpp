@@ -1,5 +1,7 @@
 #include "GWPlist.h"
 
+#include "GWFileSystem.h"
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -422,36 +424,13 @@ std::optional<GWPlist> GWPlist::fromData(std::string_view bytes)
 
 std::optional<GWPlist> GWPlist::fromFile(const std::string& path)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    // libplist takes at most a 32-bit length; a longer file is no list of ours.
+    constexpr size_t kLargest = UINT32_MAX;
+    auto bytes = GWReadFile(path, kLargest + 1);
+    if (!bytes || bytes->size() > kLargest) {
         return std::nullopt;
     }
-    std::string bytes;
-    char buffer[16384];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        bytes.append(buffer, static_cast<size_t>(n));
-        if (bytes.size() > UINT32_MAX) {
-            ok = false;
-            break;
-        }
-    }
-    ::close(fd);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return fromData(bytes);
+    return fromData(*bytes);
 }
 
 std::string GWPlist::xmlData() const

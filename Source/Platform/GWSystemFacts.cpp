@@ -1,5 +1,6 @@
 #include "GWSystemFacts.h"
 
+#include "GWFileSystem.h"
 #include "GWPlatformPaths.h"
 #include "GWStrings.h"
 
@@ -17,37 +18,6 @@
 #endif
 
 namespace {
-
-// A small text file from /proc or /sys, read whole; none when unreadable.
-std::optional<std::string> readSmallFile(const std::string& path, size_t limit = 4096)
-{
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::nullopt;
-    }
-    std::string contents;
-    char buffer[512];
-    bool ok = true;
-    while (contents.size() < limit) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            ok = false;
-            break;
-        }
-        if (n == 0) {
-            break;
-        }
-        contents.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    if (!ok) {
-        return std::nullopt;
-    }
-    return contents;
-}
 
 std::optional<std::string> lineWithoutBreak(std::optional<std::string> text)
 {
@@ -70,7 +40,7 @@ std::optional<std::string> GWSystemFacts::processName(pid_t pid)
     if (pid <= 0) {
         return std::nullopt;
     }
-    return lineWithoutBreak(readSmallFile(GWPlatformPaths::procCommFile(pid), 64));
+    return lineWithoutBreak(GWReadFile(GWPlatformPaths::procCommFile(pid), 64));
 }
 
 std::optional<std::string> GWSystemFacts::processName()
@@ -159,7 +129,7 @@ std::optional<GWSystemFacts::CPUSignature> GWSystemFacts::cpuSignature()
 
 std::optional<std::string> GWSystemFacts::hardwareModel()
 {
-    return lineWithoutBreak(readSmallFile(GWPlatformPaths::dmiProductName(), 1024));
+    return lineWithoutBreak(GWReadFile(GWPlatformPaths::dmiProductName(), 1024));
 }
 
 std::optional<uint64_t> GWSystemFacts::physicalMemory()
