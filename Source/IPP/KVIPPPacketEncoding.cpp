@@ -10,6 +10,11 @@
 
 namespace {
 
+bool encodable(std::string_view text)
+{
+    return text.size() <= 0x7FFF && KVIPPIsValidUTF8(text.data(), text.size());
+}
+
 // A two-octet length and the octets of a text known to fit.
 inline uint8_t* putString(uint8_t* p, std::string_view text)
 {
@@ -120,8 +125,8 @@ void KVIPPPacket::_writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStr
     // The common syntaxes are sized first and then filled through a local
     // cursor, which the compiler keeps in a register.
     const bool texts = known && KVIPPTagIsText(tag);
-    const bool integers = tag == kIPPTagInteger || tag == kIPPTagEnum;
-    if ((texts || integers) && attribute.key() && attribute.key()->size() <= 0x7FFF) {
+    const bool integers = known && (tag == kIPPTagInteger || tag == kIPPTagEnum);
+    if ((texts || integers) && attribute.key()) {
         const std::string& key = *attribute.key();
         size_t total = 3 + key.size() + (values.size() - 1) * 3;
         if (texts)
@@ -154,13 +159,16 @@ void KVIPPPacket::_writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStr
         }
         return;
     }
+    // A name that cannot be written would leave an empty name-length, which
+    // readers take for another value of the attribute before: such an
+    // attribute is left out.
+    if (!known && attribute.key() && !encodable(*attribute.key()))
+        return;
     stream.writeUInt8(static_cast<uint8_t>(tag));
     if (!attribute.key())
         stream.writeUInt16(0);
-    else if (known)
+    else
         stream._writeTrustedString(*attribute.key());
-    else if (!stream.writeLengthPrefixedString(*attribute.key()))
-        stream.writeUInt16(0);
     const bool collections = tag == kIPPTagBeginCollection;
     for (size_t i = 0; i < values.size(); ++i) {
         if (collections)
@@ -215,10 +223,6 @@ void writeText(std::string_view text, KVIPPWriteStream& stream, bool known)
         stream.writeUInt16(0);
 }
 
-bool encodable(std::string_view text)
-{
-    return text.size() <= 0x7FFF && KVIPPIsValidUTF8(text.data(), text.size());
-}
 
 }  // namespace
 
@@ -280,6 +284,8 @@ void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteSt
                     continue;
                 const bool memberKnown = member->_isKnownEncodable();
                 const int32_t memberTag = member->tag();
+                if (!memberKnown && member->key() && !encodable(*member->key()))
+                    continue;
                 stream._writeAdditionalValueHeader(kIPPTagMemberAttrName);
                 writeText(member->key() ? std::string_view(*member->key()) : std::string_view(), stream, memberKnown);
                 for (const auto& memberValue : member->values()) {

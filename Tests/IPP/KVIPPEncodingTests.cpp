@@ -92,6 +92,23 @@ TEST(KVIPPEncoding, ValueLayouts)
         // No RFC 8010 encoding exists for an attribute without values.
         {"no values", [](auto& p) { p.setAttribute(std::make_unique<KVIPPAttribute>("k", 0x44, 1).get(), "k"); },
          B()},
+        // Texts that are not UTF-8 (or too long to read back) become empty
+        // values; a name that cannot be written drops its attribute, since an
+        // empty name would make its values part of the attribute before.
+        {"text that is not UTF-8", [](auto& p) { p.addValue(KVIPPValue::text("a\xE9"), "t", 0x41); },
+         B().attr(0x41, "t", "")},
+        {"text too long", [](auto& p) { p.addValue(KVIPPValue::text(std::string(40000, 'a')), "t", 0x41); },
+         B().attr(0x41, "t", "")},
+        {"name that is not UTF-8",
+         [](auto& p) {
+             p.addInteger(1, "bad\xFF");
+             auto c = KVMutableIPPPacket::mutableCollection();
+             c->addInteger(2, "also\xFF");
+             c->addInteger(3, "ok");
+             p.addValue(KVIPPValue::collection(c), "c", 0x34);
+         },
+         B().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field("ok").u8(0x21).u16(0).u16(4).u32(3)
+             .u8(0x37).u16(0).u16(0)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(encodedAttribute(c.add), c.expected) << c.name;
