@@ -15,7 +15,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <regex>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,33 +75,59 @@ pid_t spawn(const std::string& path, const std::vector<std::string>& arguments,
         envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (outputFd >= 0) {
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // fork and exec rather than posix_spawn, for the one thing spawn cannot
+    // do: tie the child's life to ours (PR_SET_PDEATHSIG), so that a test
+    // run that is killed leaves no scheduler or printer behind. Everything
+    // the child needs is prepared before fork; after it only system calls.
+    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int report[2];
+    if (devNull < 0 || pipe2(report, O_CLOEXEC) != 0) {
+        if (devNull >= 0)
+            close(devNull);
+        return -1;
     }
-    // Its own process group, so a terminal's ^C does not reach it first and
-    // no signal meant for the test runner is shared with it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return rc == 0 ? pid : -1;
+    const pid_t parent = getpid();
+    const int out = outputFd >= 0 ? outputFd : devNull;
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent)
+            _exit(127);
+        // Its own process group, so that signals meant for the test runner's
+        // group do not reach it before the runner could stop it.
+        setpgid(0, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                signal(sig, SIG_DFL);
+        dup2(devNull, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        execve(path.c_str(), argv.data(), envp.data());
+        int failure = errno;
+        ssize_t ignored = write(report[1], &failure, sizeof(failure));
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    close(devNull);
+    if (pid < 0) {
+        close(report[0]);
+        return -1;
+    }
+    int failure = 0;
+    ssize_t n;
+    do {
+        n = read(report[0], &failure, sizeof(failure));
+    } while (n < 0 && errno == EINTR);
+    close(report[0]);
+    if (n > 0) {
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
 }
 
 // True once the child has ended (and was reaped); its status in *status.
