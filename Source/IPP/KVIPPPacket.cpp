@@ -68,7 +68,7 @@ const std::vector<std::string>& KVIPPPacket::characterSetsSupported()
     return sets;
 }
 
-size_t KVIPPPacket::_valueEncodedLength(const KVIPPValue& value, int32_t tag)
+size_t KVIPPPacket::_valueEncodedLength(const KVIPPValue& value)
 {
     switch (value.kind()) {
     case KVIPPValue::Kind::Text: return 2 + value.textValue().size();
@@ -86,7 +86,6 @@ size_t KVIPPPacket::_valueEncodedLength(const KVIPPValue& value, int32_t tag)
         return 2 + (value.collectionValue() ? value.collectionValue()->_membersEncodedLength : 0) + 5;
     case KVIPPValue::Kind::Null: return 2;
     }
-    (void)tag;
     return 0;
 }
 
@@ -98,7 +97,7 @@ void KVIPPPacket::_accountFor(const KVIPPAttribute& entry, bool adding)
         size_t key = entry.key() ? entry.key()->size() : 0;
         size_t values = 0;
         for (const auto& value : entry.values())
-            values += _valueEncodedLength(value, entry.tag());
+            values += _valueEncodedLength(value);
         size_t count = entry.values().size();
         asEntry = count ? 3 + key + values + (count - 1) * 3 : 0;
         asMember = 5 + key + values + count * 3;

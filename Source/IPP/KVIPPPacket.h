@@ -176,7 +176,7 @@ private:
 
     void _appendEntry(Entry entry);
     void _accountFor(const KVIPPAttribute& entry, bool adding);
-    static size_t _valueEncodedLength(const KVIPPValue& value, int32_t tag);
+    static size_t _valueEncodedLength(const KVIPPValue& value);
     void _copyHeaderInto(KVIPPPacket& copy) const;
     void _copyEntriesInto(KVIPPPacket& copy, const KVIPPKeySet* filter) const;
     const KVIPPAttribute* _indexed(std::string_view key) const;
