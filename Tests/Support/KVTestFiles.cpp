@@ -1,0 +1,99 @@
+#include "KVTestFiles.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+KVTemporaryFolder::KVTemporaryFolder(const std::string& prefix)
+{
+    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "cannot make a folder like " + pattern);
+    }
+    _path = std::move(pattern);
+}
+
+KVTemporaryFolder::~KVTemporaryFolder()
+{
+    std::error_code ignored;
+    fs::remove_all(_path, ignored);
+}
+
+std::string KVTemporaryFolder::write(const std::string& relativePath, const std::string& contents) const
+{
+    std::string path = *this / relativePath;
+    KVWriteFile(path, contents);
+    return path;
+}
+
+std::string KVReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void KVWriteFile(const std::string& path, const std::string& contents)
+{
+    std::error_code error;
+    fs::create_directories(fs::path(path).parent_path(), error);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    out.close();
+    if (!out) {
+        ADD_FAILURE() << "cannot write " << path << (error ? ": " + error.message() : std::string());
+    }
+}
+
+KVScopedEnvironment::KVScopedEnvironment(std::string name, const char* value) : _name(std::move(name))
+{
+    if (const char* old = std::getenv(_name.c_str())) {
+        _old = old;
+    }
+    if (value) {
+        ::setenv(_name.c_str(), value, 1);
+    } else {
+        ::unsetenv(_name.c_str());
+    }
+}
+
+KVScopedEnvironment::~KVScopedEnvironment()
+{
+    if (_old) {
+        ::setenv(_name.c_str(), _old->c_str(), 1);
+    } else {
+        ::unsetenv(_name.c_str());
+    }
+}
+
+std::vector<std::string> KVRelativePathsBelow(const std::string& folder)
+{
+    std::vector<std::string> paths;
+    if (fs::is_directory(folder)) {
+        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+            paths.push_back(entry.path().lexically_relative(folder).string());
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+std::vector<std::string> KVFileNamesIn(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (fs::is_directory(folder)) {
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
