@@ -1,44 +1,17 @@
 #include "GWELFInfoPlist.h"
 #include "GWEnvironment.h"
 #include "GWOSRelease.h"
+#include "KVTestFiles.h"
 
 #include <cstring>
 #include <elf.h>
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <unistd.h>
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/gwenv-XXXXXX";
-        _path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(_path); }
-    std::string write(const std::string& name, const std::string& contents) const
-    {
-        std::string path = _path + "/" + name;
-        std::ofstream(path, std::ios::binary) << contents;
-        return path;
-    }
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 template <typename T>
 void put(std::string& image, size_t offset, T value, bool bigEndian = false)
@@ -137,7 +110,7 @@ TEST(GWEnvironment, InfoDictionaryComesFromTheExecutablesSection)
     ASSERT_NE(info->objectForKey("CFBundleShortVersionString"), nullptr);
     EXPECT_FALSE(info->objectForKey("CFBundleShortVersionString")->stringValue()->empty());
 
-    TempDir dir;
+    KVTemporaryFolder dir("gwenv-");
     const std::string empty = dir.write("empty", "");
     const std::string text = dir.write("text", "#!/bin/sh\nexit 0\n");
     for (const std::string& path : {std::string("/bin/true"), empty, text, dir.path() + "/missing", dir.path()}) {
@@ -166,7 +139,7 @@ TEST(GWEnvironment, SectionsOfEitherClassAndByteOrder)
 
 TEST(GWEnvironment, TruncatedOrCorruptExecutablesGiveNoDictionary)
 {
-    const std::string original = readFile(KESTROVA_EXECUTABLE);
+    const std::string original = KVReadFile(KESTROVA_EXECUTABLE);
     ASSERT_GT(original.size(), 4096u);
     const ELFLandmarks at = landmarksOf(original);
     ASSERT_GT(at.infoHeader, 0u);
@@ -196,7 +169,7 @@ TEST(GWEnvironment, TruncatedOrCorruptExecutablesGiveNoDictionary)
     patched("bad class", 4, uint8_t(7));
     patched("bad magic", 1, uint8_t('X'));
 
-    TempDir dir;
+    KVTemporaryFolder dir("gwenv-");
     for (size_t i = 0; i < variants.size(); ++i) {
         const std::string path = dir.write("variant" + std::to_string(i), variants[i].bytes);
         EXPECT_FALSE(GWEnvironment::infoDictionaryOfExecutable(path).has_value()) << variants[i].name;

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,37 +11,11 @@
 #include "GWPath.h"
 #include "GWTask.h"
 #include "GWTempFile.h"
+#include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "gwfm-XXXXXX").string();
-        _path = ::mkdtemp(pattern.data());
-    }
-    ~TempFolder() { fs::remove_all(_path); }
-    const std::string& path() const { return _path; }
-    std::string operator/(const std::string& rest) const { return _path + "/" + rest; }
-
-private:
-    std::string _path;
-};
-
-void writeFile(const std::string& path, const std::string& contents)
-{
-    fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::vector<std::string> sorted(std::vector<std::string> items)
 {
@@ -55,7 +27,7 @@ std::vector<std::string> sorted(std::vector<std::string> items)
 
 TEST(GWFileManager, WhitelistAdmitsOnlyItemsStrictlyInsideItsFolders)
 {
-    TempFolder tmp;
+    KVTemporaryFolder tmp("gwfm-");
     std::string box = tmp / "box";
     fs::create_directories(box);
     GWFileManager fm;
@@ -64,7 +36,7 @@ TEST(GWFileManager, WhitelistAdmitsOnlyItemsStrictlyInsideItsFolders)
 
     EXPECT_TRUE(fm.createFileAtPath(box + "/a/b.txt", "x"));
     EXPECT_TRUE(fs::is_directory(box + "/a"));
-    EXPECT_EQ(readFile(box + "/a/b.txt"), "x");
+    EXPECT_EQ(KVReadFile(box + "/a/b.txt"), "x");
 
     struct Refused {
         std::string path;
@@ -82,7 +54,7 @@ TEST(GWFileManager, WhitelistAdmitsOnlyItemsStrictlyInsideItsFolders)
 
 TEST(GWFileManager, RelativePathsResolveAgainstTheDefaultPath)
 {
-    TempFolder tmp;
+    KVTemporaryFolder tmp("gwfm-");
     GWFileManager fm;
     fm.setWritablePaths({tmp.path()});
     EXPECT_FALSE(fm.createFileAtPath("Logs/x.txt", "x"));
@@ -102,9 +74,8 @@ TEST(GWFileManager, RelativePathsResolveAgainstTheDefaultPath)
 
 TEST(GWFileManager, TildeExpandsToTheHomeFolder)
 {
-    TempFolder home;
-    std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
-    ::setenv("HOME", home.path().c_str(), 1);
+    KVTemporaryFolder home("gwfm-");
+    KVScopedEnvironment homeSetting("HOME", home.path().c_str());
     GWFileManager fm;
     fm.setDefaultPath("~/Documents");
     EXPECT_EQ(fm.defaultPath(), home.path() + "/Documents/");
@@ -112,16 +83,15 @@ TEST(GWFileManager, TildeExpandsToTheHomeFolder)
     EXPECT_TRUE(fm.createFileAtPath("~/notes/a.txt", "x"));
     EXPECT_FALSE(fm.createFileAtPath("/tmp/gwfm-not-allowed.txt", "x"));
     EXPECT_FALSE(fs::exists("/tmp/gwfm-not-allowed.txt"));
-    ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(GWFileManager, ScansListRegularFilesOnly)
 {
-    TempFolder tmp;
-    writeFile(tmp / "a.log", "a");
-    writeFile(tmp / ".DS_Store", "junk");
-    writeFile(tmp / "sub/b.log", "b");
-    writeFile(tmp / "sub/deeper/c.log", "c");
+    KVTemporaryFolder tmp("gwfm-");
+    KVWriteFile(tmp / "a.log", "a");
+    KVWriteFile(tmp / ".DS_Store", "junk");
+    KVWriteFile(tmp / "sub/b.log", "b");
+    KVWriteFile(tmp / "sub/deeper/c.log", "c");
     ::mkfifo((tmp / "fifo").c_str(), 0600);
     int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -142,9 +112,9 @@ TEST(GWFileManager, ScansListRegularFilesOnly)
 
 TEST(GWFileManager, RecursiveScanEndsOnLinkCycles)
 {
-    TempFolder tmp;
-    writeFile(tmp / "tree/a.log", "a");
-    writeFile(tmp / "tree/sub/b.log", "b");
+    KVTemporaryFolder tmp("gwfm-");
+    KVWriteFile(tmp / "tree/a.log", "a");
+    KVWriteFile(tmp / "tree/sub/b.log", "b");
     fs::create_directory_symlink("..", tmp / "tree/sub/up");
     fs::create_directory_symlink(tmp / "tree", tmp / "tree/sub/root");
 
@@ -155,10 +125,10 @@ TEST(GWFileManager, RecursiveScanEndsOnLinkCycles)
 
 TEST(GWFileManager, ConfinedScanSkipsLinksThatLeaveTheFolder)
 {
-    TempFolder tmp;
-    writeFile(tmp / "secret", "root only");
-    writeFile(tmp / "logs/own.log", "mine");
-    writeFile(tmp / "logs/sub/inner.log", "inner");
+    KVTemporaryFolder tmp("gwfm-");
+    KVWriteFile(tmp / "secret", "root only");
+    KVWriteFile(tmp / "logs/own.log", "mine");
+    KVWriteFile(tmp / "logs/sub/inner.log", "inner");
     fs::create_symlink(tmp / "secret", tmp / "logs/planted.log");
     fs::create_symlink("sub/inner.log", tmp / "logs/alias.log");
     fs::create_directory_symlink(tmp.path(), tmp / "logs/sub/everything");
@@ -177,8 +147,8 @@ TEST(GWFileManager, ConfinedScanSkipsLinksThatLeaveTheFolder)
 
 TEST(GWFileManager, CopyKeepsTheModificationDate)
 {
-    TempFolder tmp;
-    writeFile(tmp / "src/x.log", "contents\0with nul");
+    KVTemporaryFolder tmp("gwfm-");
+    KVWriteFile(tmp / "src/x.log", "contents\0with nul");
     auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
     fs::last_write_time(tmp / "src/x.log", old);
 
@@ -186,12 +156,12 @@ TEST(GWFileManager, CopyKeepsTheModificationDate)
     fm.setWritablePaths({tmp / "dst"});
     fm.setDefaultPath(tmp / "dst");
     ASSERT_TRUE(fm.copyContentsOfFileAtPath(tmp / "src/x.log", "a/b/x.log"));
-    EXPECT_EQ(readFile(tmp / "dst/a/b/x.log"), readFile(tmp / "src/x.log"));
+    EXPECT_EQ(KVReadFile(tmp / "dst/a/b/x.log"), KVReadFile(tmp / "src/x.log"));
     EXPECT_EQ(fs::last_write_time(tmp / "dst/a/b/x.log"), old);
     auto attributes = fm.attributesOfItemAtPath("a/b/x.log");
     ASSERT_TRUE(attributes);
     EXPECT_EQ(attributes->type, GWFileAttributes::Type::Regular);
-    EXPECT_EQ(attributes->size, readFile(tmp / "src/x.log").size());
+    EXPECT_EQ(attributes->size, KVReadFile(tmp / "src/x.log").size());
 
     GWError error;
     EXPECT_FALSE(fm.copyContentsOfFileAtPath(tmp / "src/missing", "missing", &error));
@@ -203,7 +173,7 @@ TEST(GWFileManager, CopyKeepsTheModificationDate)
 
 TEST(GWFileManager, FailedCreationReportsTheCocoaWriteError)
 {
-    TempFolder tmp;
+    KVTemporaryFolder tmp("gwfm-");
     fs::create_directories(tmp / "box/folder");
     GWFileManager fm;
     fm.setWritablePaths({tmp / "box"});
@@ -212,7 +182,7 @@ TEST(GWFileManager, FailedCreationReportsTheCocoaWriteError)
     EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
     EXPECT_EQ(error.code, 100);
     // A parent that exists but is not a folder is refused without an error.
-    writeFile(tmp / "box/plain", "x");
+    KVWriteFile(tmp / "box/plain", "x");
     GWError untouched{"untouched", 1, {}};
     EXPECT_FALSE(fm.createFileAtPath(tmp / "box/plain/child", "x", nullptr, &untouched));
     EXPECT_EQ(untouched.domain, "untouched");
@@ -220,9 +190,9 @@ TEST(GWFileManager, FailedCreationReportsTheCocoaWriteError)
 
 TEST(GWFileManager, ChangesStayInsideTheWhitelist)
 {
-    TempFolder tmp;
-    writeFile(tmp / "box/a.txt", "a");
-    writeFile(tmp / "outside.txt", "o");
+    KVTemporaryFolder tmp("gwfm-");
+    KVWriteFile(tmp / "box/a.txt", "a");
+    KVWriteFile(tmp / "outside.txt", "o");
     GWFileManager fm;
     fm.setWritablePaths({tmp / "box"});
 
@@ -271,24 +241,18 @@ TEST(GWFileManager, SandboxIsPrivateAndRemovedOnce)
 
 TEST(GWFileManager, SandboxIsNoneWhenTheTemporaryDirectoryIsUnusable)
 {
-    TempFolder tmp;
-    writeFile(tmp / "file", "x");
-    std::string saved = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
-    ::setenv("TMPDIR", (tmp / "file").c_str(), 1);
+    KVTemporaryFolder tmp("gwfm-");
+    KVWriteFile(tmp / "file", "x");
+    KVScopedEnvironment unusable("TMPDIR", (tmp / "file").c_str());
     EXPECT_FALSE(GWFileManager::temporarySandboxFileManager());
-    if (saved.empty()) {
-        ::unsetenv("TMPDIR");
-    } else {
-        ::setenv("TMPDIR", saved.c_str(), 1);
-    }
 }
 
 TEST(GWFileManager, ArchiveHoldsTheFolderAsItsOneTopLevelEntry)
 {
-    TempFolder tmp;
-    writeFile(tmp / "box/Report/.index.plist", "index");
-    writeFile(tmp / "box/Report/Logs/x.log", "log");
-    writeFile(tmp / "out/R.zip", "stale");
+    KVTemporaryFolder tmp("gwfm-");
+    KVWriteFile(tmp / "box/Report/.index.plist", "index");
+    KVWriteFile(tmp / "box/Report/Logs/x.log", "log");
+    KVWriteFile(tmp / "out/R.zip", "stale");
 
     GWFileManager fm;
     fm.setWritablePaths({"/"});
@@ -306,7 +270,7 @@ TEST(GWFileManager, ArchiveHoldsTheFolderAsItsOneTopLevelEntry)
     EXPECT_FALSE(fs::exists(tmp / "out/R.zip"));
 
     // A folder in the archive's place is never removed.
-    writeFile(tmp / "out/Folder.zip/keep", "k");
+    KVWriteFile(tmp / "out/Folder.zip/keep", "k");
     GWError error;
     EXPECT_FALSE(fm.archiveContentsOfPath(tmp / "box/Report", tmp / "out/Folder.zip", &error));
     EXPECT_EQ(error.code, EISDIR);
@@ -325,13 +289,13 @@ TEST(GWTempFile, FileLivesAsLongAsItsOwner)
         GWTempFile file(std::string_view("payload\0", 8));
         ASSERT_TRUE(file.path());
         path = *file.path();
-        EXPECT_EQ(readFile(path), std::string("payload\0", 8));
+        EXPECT_EQ(KVReadFile(path), std::string("payload\0", 8));
     }
     EXPECT_FALSE(fs::exists(path));
 
-    TempFolder tmp;
-    writeFile(tmp / "kept", "k");
-    writeFile(tmp / "dropped", "d");
+    KVTemporaryFolder tmp("gwfm-");
+    KVWriteFile(tmp / "kept", "k");
+    KVWriteFile(tmp / "dropped", "d");
     { GWTempFile kept(tmp / "kept", false); }
     { GWTempFile dropped(tmp / "dropped", true); }
     EXPECT_TRUE(fs::exists(tmp / "kept"));

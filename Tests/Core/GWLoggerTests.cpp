@@ -21,6 +21,7 @@
 #include "GWLogger.h"
 #include "GWPlist.h"
 #include "GWRunLoop.h"
+#include "KVTestFiles.h"
 
 namespace {
 
@@ -107,15 +108,6 @@ struct LogFile {
 
 class GWLoggerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/gwlogger-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _root = pattern;
-        _logDirectory = _root + "/logs/Kestrova/Reporter";
-    }
-    void TearDown() override { fs::remove_all(_root); }
-
     void setLogLevelPreference(const GWPlist& value)
     {
         fs::create_directories(_root + "/config");
@@ -199,8 +191,9 @@ protected:
         return result;
     }
 
-    std::string _root;
-    std::string _logDirectory;
+    KVTemporaryFolder _folder{"gwlogger-"};
+    const std::string _root = _folder.path();
+    const std::string _logDirectory = _root + "/logs/Kestrova/Reporter";
     pid_t _child = 0;
 };
 
@@ -233,11 +226,7 @@ TEST_F(GWLoggerTest, LevelPreferenceDecidesWhetherAFileIsWritten)
         }), 0);
         if (!c.writes) {
             EXPECT_FALSE(fs::exists(_root + "/logs")) << "nothing at all is made below the log root";
-            size_t entries = 0;
-            for ([[maybe_unused]] const auto& entry : fs::directory_iterator(_root + "/config")) {
-                ++entries;
-            }
-            EXPECT_EQ(entries, 1u) << "reading the preferences leaves nothing behind";
+            EXPECT_EQ(KVFileNamesIn(_root + "/config").size(), 1u) << "reading the preferences leaves nothing behind";
             continue;
         }
         auto files = logFiles();
@@ -355,15 +344,9 @@ TEST_F(GWLoggerTest, OutputSlotsTakeAtMostTwoDescriptors)
         return 0;
     }), 128 + SIGABRT);
     EXPECT_FALSE(fs::exists(_logDirectory)) << "file logging was prevented";
-    auto read = [](const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    };
     const std::string banner = "Log Level: 2 (compiled for 2)\n\n";
-    EXPECT_EQ(read(first), banner + "INFO - 14:03:27.518 [main]: to both\n");
-    EXPECT_EQ(read(second), banner + "INFO - 14:03:27.518 [main]: to both\nINFO - 14:03:27.518 [main]: to the second\n");
+    EXPECT_EQ(KVReadFile(first), banner + "INFO - 14:03:27.518 [main]: to both\n");
+    EXPECT_EQ(KVReadFile(second), banner + "INFO - 14:03:27.518 [main]: to both\nINFO - 14:03:27.518 [main]: to the second\n");
 }
 
 TEST_F(GWLoggerTest, HeaderLinesAndTheirColumn)
@@ -582,11 +565,7 @@ TEST_F(GWLoggerTest, HousekeepingKeepsThirtyFilesAndCompressesTheKeptLogs)
             EXPECT_FALSE(fs::exists(compressed));
         }
     }
-    size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) {
-        ++count;
-    }
-    EXPECT_EQ(count, 30u);
+    EXPECT_EQ(KVFileNamesIn(directory).size(), 30u);
 }
 
 TEST_F(GWLoggerTest, HousekeepingDeletesByAgeAndTouchesOnlyTheApplicationsLogs)

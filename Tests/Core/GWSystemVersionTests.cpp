@@ -1,36 +1,10 @@
 #include "GWOSRelease.h"
 #include "GWSystemVersion.h"
+#include "KVTestFiles.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/gwsysver-XXXXXX";
-        _path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(_path); }
-    std::string write(const std::string& name, const std::string& contents) const
-    {
-        std::filesystem::path path = std::filesystem::path(_path) / name;
-        std::filesystem::create_directories(path.parent_path());
-        std::ofstream(path) << contents;
-        return path.string();
-    }
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
-
-}  // namespace
 
 TEST(GWSystemVersion, VersionTextsSplitAtDots)
 {
@@ -82,7 +56,7 @@ TEST(GWSystemVersion, AtLeastComparesComponentsInOrder)
 
 TEST(GWSystemVersion, OSReleaseFilesGiveVersionID)
 {
-    TempDir dir;
+    KVTemporaryFolder dir("gwsysver-");
     struct Case {
         const char* contents;
         const char* readable;
@@ -122,7 +96,7 @@ TEST(GWSystemVersion, SystemVersionReadsBelowSystemRootFallingBackToUsrLib)
     // The system version is computed once per process, so this checks the
     // file choice through GWOSRelease and the once-computed value for
     // consistency with it.
-    TempDir root;
+    KVTemporaryFolder root("gwsysver-");
     root.write("usr/lib/os-release", "NAME=\"Fallback OS\"\nVERSION_ID=\"4.5.6\"\n");
     ::setenv("KESTROVA_SYSROOT", root.path().c_str(), 1);
     std::optional<GWOSRelease> fallback = GWOSRelease::systemRelease();

@@ -9,6 +9,7 @@
 
 #include "GWEnvironment.h"
 #include "GWUserDefaults.h"
+#include "KVTestFiles.h"
 
 namespace {
 
@@ -19,17 +20,10 @@ class GWUserDefaultsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/gwdefaults-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        _dir = pattern;
         setenv("XDG_CONFIG_HOME", (_dir + "/config").c_str(), 1);
         _domain = "com.holvek.test." + std::to_string(++_counter);
     }
-    void TearDown() override
-    {
-        unsetenv("XDG_CONFIG_HOME");
-        fs::remove_all(_dir);
-    }
+    void TearDown() override { unsetenv("XDG_CONFIG_HOME"); }
 
     // Runs body in a child process; its result is the child's exit status.
     static int inChild(const std::function<int()>& body)
@@ -43,7 +37,8 @@ protected:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-    std::string _dir;
+    KVTemporaryFolder _folder{"gwdefaults-"};
+    const std::string _dir = _folder.path();
     std::string _domain;
     static inline int _counter = 0;
 };

@@ -2,9 +2,9 @@
 #include "GWUsers.h"
 #include "KVDiagnosticUtilityMain.h"
 #include "KVProcessEntry.h"
+#include "KVTestFiles.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -13,8 +13,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -87,23 +85,9 @@ TEST(KVDiagnosticUtilityMain, InvokingUserRule)
     }
 }
 
-class TempFolder {
-public:
-    TempFolder()
-    {
-        char pattern[] = "/tmp/kvmainXXXXXX";
-        _path = mkdtemp(pattern);
-    }
-    ~TempFolder() { fs::remove_all(_path); }
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
-
 TEST(KVDiagnosticUtilityMain, ArchiveAttributesOnRealFile)
 {
-    TempFolder dir;
+    KVTemporaryFolder dir("kvmain");
     const std::string archive = dir.path() + "/diag.zip";
     std::ofstream(archive) << "PK";
     ASSERT_EQ(::chmod(archive.c_str(), 0644), 0);
@@ -125,7 +109,7 @@ TEST(KVDiagnosticUtilityMain, ArchiveAttributesOnRealFile)
 
 TEST(KVDiagnosticUtilityMain, ArchiveAttributesRefuseMissingFileAndLinks)
 {
-    TempFolder dir;
+    KVTemporaryFolder dir("kvmain");
     GWError error;
     EXPECT_FALSE(KVSetArchiveAttributes(dir.path() + "/none.zip", &error));
     EXPECT_EQ(error.code, ENOENT);
@@ -187,16 +171,14 @@ struct RunResult {
 // Runs the built executable with its standard error captured.
 RunResult runExecutable(const std::vector<std::string>& arguments)
 {
-    TempFolder dir;
+    KVTemporaryFolder dir("kvmain");
     std::string command = "'" KESTROVA_EXECUTABLE "'";
     for (const auto& a : arguments) {
         command += " '" + a + "'";
     }
     command += " 2>'" + dir.path() + "/err' </dev/null >/dev/null";
     int raw = std::system(command.c_str());
-    std::ifstream in(dir.path() + "/err");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, text};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, KVReadFile(dir.path() + "/err")};
 }
 
 TEST(KVDiagnosticUtilityMain, CommandLinesItCannotActOn)

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <pwd.h>
 #include <sstream>
@@ -20,6 +19,7 @@
 #include "GWStrings.h"
 #include "GWTask.h"
 #include "KVMachineIdentifier.h"
+#include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -27,40 +27,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const std::string kFixtures = KESTROVA_SOURCE_DIR "/Tests/DiagnosticUtility/Fixtures";
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& contents)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-std::vector<std::string> fileNames(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    if (fs::is_directory(folder)) {
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            names.push_back(entry.path().filename().string());
-        }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::vector<std::string> allPaths(const fs::path& folder)
-{
-    std::vector<std::string> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        paths.push_back(fs::relative(entry.path(), folder).string());
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
 
 // A whole-second UTC date, as a zip entry can carry it.
 fs::file_time_type fileTime(int64_t secondsSinceEpoch)
@@ -107,20 +73,18 @@ class KVGatherDiagnosticsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "kvgather-XXXXXX").string();
-        _root = ::mkdtemp(pattern.data());
         _sysroot = _root / "sysroot";
         fs::copy(kFixtures + "/sysroot", _sysroot, fs::copy_options::recursive);
         fs::create_directories(_root / "tmp");
         fs::create_directories(_root / "home/.config");
-        writeFile(_root / "home/.config/com.holvek.kestrova.plist",
+        KVWriteFile(_root / "home/.config/com.holvek.kestrova.plist",
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                   "<key>GWLogLevel</key><integer>2</integer></dict></plist>\n");
         fs::create_directories(_root / "out");
 
         // What a checkout cannot carry: compressed logs, dates, links.
         auto cups = _sysroot / "var/log/cups";
-        writeFile(cups / "plain", "E [01/Jan/2014:10:00:00 +0000] compressed line\n");
+        KVWriteFile(cups / "plain", "E [01/Jan/2014:10:00:00 +0000] compressed line\n");
         ASSERT_EQ(std::system(("gzip -c '" + (cups / "plain").string() + "' > '" + (cups / "error_log.log.gz").string() +
                                "' && gzip -c '" + (cups / "plain").string() + "' > '" +
                                (cups / "error_log.gz").string() + "' && rm '" + (cups / "plain").string() + "'")
@@ -131,16 +95,10 @@ protected:
 
         // A root-only file outside the tree, and a link to it planted in the
         // user's log folder; a link back up the tree.
-        writeFile(_root / "secret", "root only\n");
+        KVWriteFile(_root / "secret", "root only\n");
         fs::permissions(_root / "secret", fs::perms::owner_read | fs::perms::owner_write);
         fs::create_symlink(_root / "secret", userLogs() / "planted.log");
         fs::create_directory_symlink("..", userLogs() / "old/loop");
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(_root, ignored);
     }
 
     fs::path userLogs() const { return _sysroot / "root/.local/state/log/Kestrova"; }
@@ -188,24 +146,25 @@ protected:
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (const auto& entry : fs::recursive_directory_iterator(logRoot)) {
             if (entry.is_regular_file()) {
-                run.log += readFile(entry.path());
+                run.log += KVReadFile(entry.path());
             }
         }
         std::error_code ec;
-        if (fs::exists(archive, ec) && readFile(archive).starts_with("PK\x03\x04")) {
+        if (fs::exists(archive, ec) && KVReadFile(archive).starts_with("PK\x03\x04")) {
             fs::path into = _root / ("unzipped-" + std::to_string(_runs));
             int status = -1;
             GWTask::outputOf("/usr/bin/unzip", {"-q", archive.string(), "-d", into.string()}, &status);
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(fileNames(into), std::vector<std::string>{archive.stem().string()});
+            EXPECT_EQ(KVFileNamesIn(into), std::vector<std::string>{archive.stem().string()});
             run.unzipped = into / archive.stem();
         }
         return run;
     }
 
-    void expectSandboxGone() const { EXPECT_EQ(fileNames(_root / "tmp"), std::vector<std::string>{}); }
+    void expectSandboxGone() const { EXPECT_EQ(KVFileNamesIn(_root / "tmp"), std::vector<std::string>{}); }
 
-    fs::path _root;
+    KVTemporaryFolder _folder{"kvgather-"};
+    const fs::path _root = _folder.path();
     fs::path _sysroot;
     int _runs = 0;
 };
@@ -236,51 +195,51 @@ TEST_F(KVGatherDiagnosticsTest, ArchiveHoldsTheFixtureSystem)
     EXPECT_LT(std::chrono::abs(age), 5min);
 
     // Copies keep their dates; device URI passwords are masked.
-    EXPECT_EQ(readFile(r / "Preferences/CUPS/cupsd.conf"), readFile(_sysroot / "etc/cups/cupsd.conf"));
+    EXPECT_EQ(KVReadFile(r / "Preferences/CUPS/cupsd.conf"), KVReadFile(_sysroot / "etc/cups/cupsd.conf"));
     EXPECT_EQ(fs::last_write_time(r / "Preferences/CUPS/cupsd.conf"), fileTime(1388656800));
-    std::string printers = readFile(r / "Preferences/CUPS/printers.conf");
+    std::string printers = KVReadFile(r / "Preferences/CUPS/printers.conf");
     EXPECT_NE(printers.find("DeviceURI ipp://admin:******@printer.example.test/ipp/print\n"), std::string::npos);
     EXPECT_EQ(printers.find("s3cret"), std::string::npos);
     EXPECT_NE(printers.find("DeviceURI socket://192.0.2.7:9100\n"), std::string::npos);
-    EXPECT_EQ(readFile(r / "Preferences/Kestrova/com.holvek.kestrova.plist"),
-              readFile(_sysroot / "root/.config/com.holvek.kestrova.plist"));
-    EXPECT_EQ(fileNames(r / "Preferences/Kestrova Pro"), (std::vector<std::string>{"manifest.plist", "state.plist"}));
+    EXPECT_EQ(KVReadFile(r / "Preferences/Kestrova/com.holvek.kestrova.plist"),
+              KVReadFile(_sysroot / "root/.config/com.holvek.kestrova.plist"));
+    EXPECT_EQ(KVFileNamesIn(r / "Preferences/Kestrova Pro"), (std::vector<std::string>{"manifest.plist", "state.plist"}));
     EXPECT_FALSE(fs::exists(r / "SystemInfo/com.apple.alf.plist"));
 
     // The subtasks' outputs.
-    EXPECT_EQ(readFile(r / "SystemInfo/system-profile.spx"), "report for -xml\n");
-    EXPECT_EQ(readFile(r / "SystemInfo/network-info.txt"), "report for --netDiagnostics\n");
+    EXPECT_EQ(KVReadFile(r / "SystemInfo/system-profile.spx"), "report for -xml\n");
+    EXPECT_EQ(KVReadFile(r / "SystemInfo/network-info.txt"), "report for --netDiagnostics\n");
 
     // The PPD folder is flat; log trees keep their subfolders and dates.
-    EXPECT_EQ(fileNames(r / "PPDs"), std::vector<std::string>{"Office_Laser.ppd"});
-    EXPECT_EQ(fileNames(r / "Logs/CUPS"),
+    EXPECT_EQ(KVFileNamesIn(r / "PPDs"), std::vector<std::string>{"Office_Laser.ppd"});
+    EXPECT_EQ(KVFileNamesIn(r / "Logs/CUPS"),
               (std::vector<std::string>{"access_log", "error_log.gz", "error_log.log", "old"}));
-    EXPECT_EQ(readFile(r / "Logs/CUPS/error_log.log"), "E [01/Jan/2014:10:00:00 +0000] compressed line\n");
-    EXPECT_EQ(readFile(r / "Logs/CUPS/error_log.gz"), readFile(_sysroot / "var/log/cups/error_log.gz"));
-    EXPECT_EQ(fileNames(r / "Logs/CUPS/old"), std::vector<std::string>{"error_log.1"});
-    EXPECT_EQ(allPaths(r / "Logs/Kestrova/User"), (std::vector<std::string>{"app.log", "old", "old/a.log"}));
+    EXPECT_EQ(KVReadFile(r / "Logs/CUPS/error_log.log"), "E [01/Jan/2014:10:00:00 +0000] compressed line\n");
+    EXPECT_EQ(KVReadFile(r / "Logs/CUPS/error_log.gz"), KVReadFile(_sysroot / "var/log/cups/error_log.gz"));
+    EXPECT_EQ(KVFileNamesIn(r / "Logs/CUPS/old"), std::vector<std::string>{"error_log.1"});
+    EXPECT_EQ(KVRelativePathsBelow(r / "Logs/Kestrova/User"), (std::vector<std::string>{"app.log", "old", "old/a.log"}));
     EXPECT_EQ(fs::last_write_time(r / "Logs/Kestrova/User/old/a.log"), fileTime(1420106400));
-    EXPECT_EQ(fileNames(r / "Logs/Kestrova Pro/User"), std::vector<std::string>{"pro.log"});
+    EXPECT_EQ(KVFileNamesIn(r / "Logs/Kestrova Pro/User"), std::vector<std::string>{"pro.log"});
 
     // Crash reports: only those that concern Kestrova, and other endings.
-    EXPECT_EQ(fileNames(r / "DiagnosticReports/System"),
+    EXPECT_EQ(KVFileNamesIn(r / "DiagnosticReports/System"),
               (std::vector<std::string>{"Finder_2014-01-02.crash", "Finder_2014-01-03.ips", "Kestrova_2014-01-01.crash",
                                         "System Preferences_2014-01-01.hang"}));
-    EXPECT_EQ(fileNames(r / "DiagnosticReports/User"), std::vector<std::string>{"Kestrova_2014-01-05.crash"});
+    EXPECT_EQ(KVFileNamesIn(r / "DiagnosticReports/User"), std::vector<std::string>{"Kestrova_2014-01-05.crash"});
 
     // Job data is left out entirely without job data.
     EXPECT_FALSE(fs::exists(r / "Documents"));
-    EXPECT_EQ(allPaths(r / "Logs/Kestrova Pro/System"), std::vector<std::string>{"server.log"});
+    EXPECT_EQ(KVRelativePathsBelow(r / "Logs/Kestrova Pro/System"), std::vector<std::string>{"server.log"});
 
     // The system log, filtered case-insensitively.
-    EXPECT_EQ(readFile(r / "Logs/System/filtered-system.log"),
+    EXPECT_EQ(KVReadFile(r / "Logs/System/filtered-system.log"),
               "Jan  1 10:00:01 host avahi-daemon[412]: Server startup complete.\n"
               "Jan  1 10:00:02 host KESTROVA[900]: SHARING STARTED\n"
               "Jan  1 10:00:04 host mdnsresponder[88]: lower-case responder line\n"
               "Jan  1 10:00:05 host discoveryd[89]: discovery line");
 
     // The process list holds this gathering's own line, and only lines like it.
-    std::string ps = readFile(r / "SystemInfo/ps-ax.txt");
+    std::string ps = KVReadFile(r / "SystemInfo/ps-ax.txt");
     EXPECT_NE(ps.find("kestrova-diag --gatherLogs"), std::string::npos) << ps;
     std::istringstream lines(ps);
     for (std::string line; std::getline(lines, line);) {
@@ -296,12 +255,12 @@ TEST_F(KVGatherDiagnosticsTest, PrivilegedScanTakesNoPlantedLinks)
     GatheringRun run = gather("--gatherLogs", _root / "out/Report.zip", "root");
     ASSERT_FALSE(run.unzipped.empty());
     // The link cycle ended the scan; the link out of the tree was not followed.
-    auto paths = allPaths(run.unzipped);
+    auto paths = KVRelativePathsBelow(run.unzipped);
     EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const auto& p) { return p.ends_with("a.log"); }), 1);
     EXPECT_FALSE(fs::exists(run.unzipped / "Logs/Kestrova/User/planted.log"));
     for (const auto& path : paths) {
         if (fs::is_regular_file(run.unzipped / path)) {
-            EXPECT_NE(readFile(run.unzipped / path), "root only\n") << path;
+            EXPECT_NE(KVReadFile(run.unzipped / path), "root only\n") << path;
         }
     }
 }
@@ -310,15 +269,15 @@ TEST_F(KVGatherDiagnosticsTest, JobDataGoesToDocumentsOnlyOnRequest)
 {
     GatheringRun run = gather("--gatherLogsWithJobData", _root / "out/Jobs.zip", "root");
     ASSERT_FALSE(run.unzipped.empty());
-    EXPECT_EQ(fileNames(run.unzipped / "Documents"), (std::vector<std::string>{"data_12.pdf", "data_13.data"}));
-    EXPECT_EQ(readFile(run.unzipped / "Documents/data_12.pdf"),
-              readFile(_sysroot / "var/log/Kestrova Pro/jobs/data_12.prn"));
-    EXPECT_EQ(allPaths(run.unzipped / "Logs/Kestrova Pro/System"), std::vector<std::string>{"server.log"});
+    EXPECT_EQ(KVFileNamesIn(run.unzipped / "Documents"), (std::vector<std::string>{"data_12.pdf", "data_13.data"}));
+    EXPECT_EQ(KVReadFile(run.unzipped / "Documents/data_12.pdf"),
+              KVReadFile(_sysroot / "var/log/Kestrova Pro/jobs/data_12.prn"));
+    EXPECT_EQ(KVRelativePathsBelow(run.unzipped / "Logs/Kestrova Pro/System"), std::vector<std::string>{"server.log"});
 }
 
 TEST_F(KVGatherDiagnosticsTest, UnusableUserNamesSkipOnlyThePreferenceCopy)
 {
-    writeFile(_sysroot / "x/.config/com.holvek.kestrova.plist", "not yours");
+    KVWriteFile(_sysroot / "x/.config/com.holvek.kestrova.plist", "not yours");
     for (const char* user : {"", "../x", "..", ".", "no-such-account-kv"}) {
         GatheringRun run = gather("--gatherLogs", _root / ("out/User" + std::to_string(_runs) + ".zip"), user);
         ASSERT_FALSE(run.unzipped.empty()) << user;
@@ -344,7 +303,7 @@ TEST_F(KVGatherDiagnosticsTest, IndexLeavesOutMissingVersionsAndPsMayBeEmpty)
     EXPECT_FALSE(index->objectForKey("appbuild"));
     EXPECT_EQ(index->objectForKey("logvers")->integerValue(), 5);
     EXPECT_EQ(index->objectForKey("mid")->dataValue()->size(), 16u);
-    EXPECT_EQ(readFile(run.unzipped / "SystemInfo/ps-ax.txt"), "");
+    EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/ps-ax.txt"), "");
 }
 
 TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
@@ -363,10 +322,10 @@ TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
     EXPECT_TRUE(run.logs("network diagnostics did not finish in time"));
     EXPECT_FALSE(run.logs("network diagnostics collected"));
     EXPECT_FALSE(fs::exists(run.unzipped / "SystemInfo/network-info.txt"));
-    EXPECT_EQ(readFile(run.unzipped / "SystemInfo/system-profile.spx"), "report for -xml\n");
+    EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/system-profile.spx"), "report for -xml\n");
 
     // The report's program did not outlive the run.
-    std::string pid = readFile(pidFile);
+    std::string pid = KVReadFile(pidFile);
     ASSERT_FALSE(pid.empty());
     pid_t reportPid = std::stoi(pid);
     bool leftBehind = ::kill(reportPid, 0) == 0;
@@ -379,8 +338,8 @@ TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
 
 TEST_F(KVGatherDiagnosticsTest, FailuresLeaveNoArchiveAndNoSandbox)
 {
-    writeFile(_root / "out/plain-file", "x");
-    writeFile(_root / "tmpfile", "x");
+    KVWriteFile(_root / "out/plain-file", "x");
+    KVWriteFile(_root / "tmpfile", "x");
     std::string longName(300, 'n');
     struct Case {
         const char* name;
@@ -440,7 +399,7 @@ TEST_F(KVGatherDiagnosticsTest, ElevatedRunWorksForTheInvokingUser)
     const std::string invoker = "SUDO_UID=" + std::to_string(uid);
     // "~" is the invoking user's home, read below the system root.
     fs::path home = _sysroot / fs::path(account->pw_dir).relative_path();
-    writeFile(home / ".local/state/log/Kestrova/mine.log", "invoker's log\n");
+    KVWriteFile(home / ".local/state/log/Kestrova/mine.log", "invoker's log\n");
 
     fs::path own = _root / "out/own";
     fs::create_directories(own);
@@ -451,14 +410,14 @@ TEST_F(KVGatherDiagnosticsTest, ElevatedRunWorksForTheInvokingUser)
     ASSERT_EQ(::stat(run.archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(st.st_uid, uid);
-    EXPECT_EQ(fileNames(run.unzipped / "Logs/Kestrova/User"), std::vector<std::string>{"mine.log"});
+    EXPECT_EQ(KVFileNamesIn(run.unzipped / "Logs/Kestrova/User"), std::vector<std::string>{"mine.log"});
 
     // A place the invoking user could not write to is not written for them.
     fs::path foreign = _root / "out/foreign/Report.zip";
-    writeFile(foreign, "someone else's file\n");
+    KVWriteFile(foreign, "someone else's file\n");
     ASSERT_EQ(::chmod(foreign.c_str(), 0640), 0);
     run = gather("--gatherLogs", foreign, "root", {invoker});
-    EXPECT_EQ(readFile(foreign), "someone else's file\n");
+    EXPECT_EQ(KVReadFile(foreign), "someone else's file\n");
     // Nor is a file already standing there handed over to them.
     ASSERT_EQ(::stat(foreign.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);

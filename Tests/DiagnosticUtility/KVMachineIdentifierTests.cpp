@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <unistd.h>
 
 #include "KVMachineIdentifier.h"
+#include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -18,23 +20,22 @@ class KVMachineIdentifierTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        std::string pattern = (fs::temp_directory_path() / "kvmid-XXXXXX").string();
-        _folder = ::mkdtemp(pattern.data());
-        _library = _folder + "/libfakeregistry.so";
+        _folder.emplace("kvmid-");
+        _library = *_folder / "libfakeregistry.so";
         std::string command = "cc -shared -fPIC -o '" + _library + "' '" KESTROVA_SOURCE_DIR
                               "/Tests/DiagnosticUtility/Fixtures/fake_device_registry.c'";
         if (::access("/usr/bin/cc", X_OK) != 0 || std::system(command.c_str()) != 0) {
             _library.clear();
         }
     }
-    static void TearDownTestSuite() { fs::remove_all(_folder); }
+    static void TearDownTestSuite() { _folder.reset(); }
 
     void SetUp() override
     {
         if (_library.empty()) {
             GTEST_SKIP() << "no C compiler to build the stand-in registry";
         }
-        _root = _folder + "/" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        _root = *_folder / ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(_root + "/devices/pci");
         ::setenv("FAKE_REGISTRY_ROOT", (_root + "/net").c_str(), 1);
         fs::create_directories(_root + "/net");
@@ -51,7 +52,7 @@ protected:
         }
     }
 
-    static inline std::string _folder;
+    static inline std::optional<KVTemporaryFolder> _folder;
     static inline std::string _library;
     std::string _root;
 };
@@ -60,7 +61,7 @@ protected:
 
 TEST_F(KVMachineIdentifierTest, IsAllZeroWithoutTheLibraryOrWithoutEntries)
 {
-    EXPECT_EQ(KVMachineIdentifierFromRegistryLibrary(_folder + "/no-such-library.so"), kZero);
+    EXPECT_EQ(KVMachineIdentifierFromRegistryLibrary(*_folder / "no-such-library.so"), kZero);
     EXPECT_EQ(KVMachineIdentifierFromRegistryLibrary(_library), kZero);
     // Entries with no device below them, or no readable address, are skipped.
     addInterface("lo", "00:00:00:00:00:00", false);

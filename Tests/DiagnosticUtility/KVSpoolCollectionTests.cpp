@@ -4,13 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <pwd.h>
 #include <string>
@@ -20,35 +18,11 @@
 
 #include "KVCupsTestServer.h"
 #include "KVGatheringRun.h"
+#include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string readFile(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const fs::path& path, const std::string& contents)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << contents;
-}
-
-// Paths below the folder, files and folders, sorted.
-std::vector<std::string> allPaths(const fs::path& folder)
-{
-    std::vector<std::string> paths;
-    if (fs::is_directory(folder)) {
-        for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-            paths.push_back(fs::relative(entry.path(), folder).string());
-        }
-    }
-    std::sort(paths.begin(), paths.end());
-    return paths;
-}
 
 // A whole-second date, as the archive carries it.
 fs::file_time_type fileTime(int64_t secondsSinceEpoch)
@@ -95,19 +69,16 @@ class KVSpoolCollectionTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "kvspool-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        _work = pattern;
         _root = _work / "root";
         fs::create_directories(spool());
         fs::create_directories(_root / "etc/cups");
     }
 
+    // The work folder must stay removable, whatever a test did to it.
     void TearDown() override
     {
         std::error_code ignored;
         fs::permissions(_work, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(_work, ignored);
     }
 
     fs::path spool() const { return _root / "var/spool/cups"; }
@@ -121,15 +92,16 @@ protected:
     // No part of the secret's text appears in any file or file name.
     static void expectNowhere(const fs::path& folder, const std::string& secret)
     {
-        for (const auto& path : allPaths(folder)) {
+        for (const auto& path : KVRelativePathsBelow(folder)) {
             EXPECT_FALSE(contains(path, secret)) << path;
             if (fs::is_regular_file(folder / path)) {
-                EXPECT_FALSE(contains(readFile(folder / path), secret)) << path;
+                EXPECT_FALSE(contains(KVReadFile(folder / path), secret)) << path;
             }
         }
     }
 
-    fs::path _work;
+    KVTemporaryFolder _folder{"kvspool-"};
+    const fs::path _work = _folder.path();
     fs::path _root;
 };
 
@@ -157,12 +129,12 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
         {"c00009", job("ipp://localhost/printers/Office_Laser", "Unreadable")},
     };
     for (const auto& f : fixtures) {
-        writeFile(spool() / f.name, f.contents);
+        KVWriteFile(spool() / f.name, f.contents);
         fs::last_write_time(spool() / f.name, fileTime(date));
     }
     // Not directly in the spool folder, and not a control file.
-    writeFile(spool() / "tmp/c00099", job("ipp://localhost/printers/Office_Laser", "Temporary"));
-    writeFile(spool() / "a00001", job("ipp://localhost/printers/Office_Laser", "Other"));
+    KVWriteFile(spool() / "tmp/c00099", job("ipp://localhost/printers/Office_Laser", "Temporary"));
+    KVWriteFile(spool() / "a00001", job("ipp://localhost/printers/Office_Laser", "Other"));
 
     KVGatheringRun run(_work.string());
     run.setSystemRoot(_root.string());
@@ -178,7 +150,7 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
     ASSERT_TRUE(run.gather(true, "Spool")) << run.lastError();
     fs::path metadata = fs::path(run.unzipped()) / "Logs/Metadata";
 
-    EXPECT_EQ(allPaths(metadata),
+    EXPECT_EQ(KVRelativePathsBelow(metadata),
               (std::vector<std::string>{"Front_Desk", "Front_Desk/c00007", "Front_Desk/c00007.txt", "Lab",
                                         "Lab/c00008", "Lab/c00008.txt", "Office_Laser", "Office_Laser/c00001",
                                         "Office_Laser/c00001.txt", "Unknown", "Unknown/c00002", "Unknown/c00002.txt",
@@ -189,8 +161,8 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
 
     // The copy is the control file; its text is the decoded job, both dated
     // like the control file.
-    EXPECT_EQ(readFile(metadata / "Office_Laser/c00001"), fixtures[0].contents);
-    std::string text = readFile(metadata / "Office_Laser/c00001.txt");
+    EXPECT_EQ(KVReadFile(metadata / "Office_Laser/c00001"), fixtures[0].contents);
+    std::string text = KVReadFile(metadata / "Office_Laser/c00001.txt");
     EXPECT_TRUE(contains(text, line("printer-uri", "uri", "ipp://localhost/printers/Office_Laser"))) << text;
     EXPECT_TRUE(contains(text, line("job-name", "name", "Quarterly report"))) << text;
     EXPECT_TRUE(contains(text, "    status: 0 (")) << text;
@@ -199,7 +171,7 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
     }
 
     // A corrupt control file keeps what was decoded before the fault.
-    std::string partial = readFile(metadata / "Lab/c00008.txt");
+    std::string partial = KVReadFile(metadata / "Lab/c00008.txt");
     EXPECT_TRUE(contains(partial, line("job-name", "name", "Partial job"))) << partial;
     EXPECT_TRUE(contains(partial, line("printer-uri", "uri", "ipp://localhost/printers/Lab"))) << partial;
     EXPECT_FALSE(contains(partial, "copies")) << partial;
@@ -221,8 +193,8 @@ TEST_F(KVSpoolCollectionTest, ConfigurationCopiesMaskEveryURIPassword)
     const std::string cupsd = "LogLevel warn\n"
                               "# relay: ipps://carol:s3cret@relay.example/ipp/print\n"
                               "Listen localhost:631\n";
-    writeFile(_root / "etc/cups/printers.conf", printers);
-    writeFile(_root / "etc/cups/cupsd.conf", cupsd);
+    KVWriteFile(_root / "etc/cups/printers.conf", printers);
+    KVWriteFile(_root / "etc/cups/cupsd.conf", cupsd);
     fs::permissions(_root / "etc/cups/printers.conf", fs::perms::owner_read | fs::perms::owner_write);
 
     KVGatheringRun run(_work.string());
@@ -234,12 +206,12 @@ TEST_F(KVSpoolCollectionTest, ConfigurationCopiesMaskEveryURIPassword)
     for (auto [from, to] : {std::pair{"alice:s3cret@", "alice:******@"}, {"bob:s3cret@", "bob:******@"}}) {
         expectedPrinters.replace(expectedPrinters.find(from), std::string(from).size(), to);
     }
-    EXPECT_EQ(readFile(r / "Preferences/CUPS/printers.conf"), expectedPrinters);
-    EXPECT_TRUE(contains(readFile(r / "Preferences/CUPS/printers.conf"),
+    EXPECT_EQ(KVReadFile(r / "Preferences/CUPS/printers.conf"), expectedPrinters);
+    EXPECT_TRUE(contains(KVReadFile(r / "Preferences/CUPS/printers.conf"),
                          "DeviceURI ipp://alice:******@printhost/ipp/print\n"));
     std::string expectedCupsd = cupsd;
     expectedCupsd.replace(expectedCupsd.find("carol:s3cret@"), 13, "carol:******@");
-    EXPECT_EQ(readFile(r / "Preferences/CUPS/cupsd.conf"), expectedCupsd);
+    EXPECT_EQ(KVReadFile(r / "Preferences/CUPS/cupsd.conf"), expectedCupsd);
     expectNowhere(r, "s3cret");
 }
 
@@ -261,9 +233,9 @@ TEST_F(KVSpoolCollectionTest, HeldJobsOfARealSchedulerArriveWithTheirDocuments)
     const std::string pcl = "\x1b" "E\x1b&l0O\x1b(s0p12h10v0s0b3T" "Hello from PCL\r\n\x0c\x1b" "E";
     const std::string blob = std::string("\x00\x01\x02\x03KV\xfe\xff\x10\x20", 10);
     fs::path documents = _work / "documents";
-    writeFile(documents / "report.pdf", pdf);
-    writeFile(documents / "page.pcl", pcl);
-    writeFile(documents / "blob.bin", blob);
+    KVWriteFile(documents / "report.pdf", pdf);
+    KVWriteFile(documents / "page.pcl", pcl);
+    KVWriteFile(documents / "blob.bin", blob);
 
     const std::string title = "Rapport trimestriel \xE2\x80\x94 \xC3\x89t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC";
     auto pdfJob = server.submitHeldJob("Office_Laser", {(documents / "report.pdf").string()}, {}, title);
@@ -289,17 +261,17 @@ TEST_F(KVSpoolCollectionTest, HeldJobsOfARealSchedulerArriveWithTheirDocuments)
     ASSERT_TRUE(run.gather(true, "Jobs")) << run.lastError();
     fs::path r = run.unzipped();
 
-    EXPECT_EQ(allPaths(r / "Logs/Metadata"),
+    EXPECT_EQ(KVRelativePathsBelow(r / "Logs/Metadata"),
               (std::vector<std::string>{"Office_Laser", "Office_Laser/" + pdfControl, "Office_Laser/" + pdfControl + ".txt",
                                         "Office_Laser/" + mixedControl, "Office_Laser/" + mixedControl + ".txt"}));
-    EXPECT_EQ(readFile(r / "Logs/Metadata/Office_Laser" / pdfControl), readFile(spool() / pdfControl));
-    std::string text = readFile(r / "Logs/Metadata/Office_Laser" / (pdfControl + ".txt"));
+    EXPECT_EQ(KVReadFile(r / "Logs/Metadata/Office_Laser" / pdfControl), KVReadFile(spool() / pdfControl));
+    std::string text = KVReadFile(r / "Logs/Metadata/Office_Laser" / (pdfControl + ".txt"));
     EXPECT_TRUE(contains(text, line("job-name", "name", title))) << text;
     EXPECT_TRUE(contains(text, "    \"printer-uri\" (uri):  \"ipp://")) << text;
     EXPECT_TRUE(contains(text, "/printers/Office_Laser\"")) << text;
     EXPECT_TRUE(contains(text, "\"job-state\" (enum):  4 [held]")) << text;
     EXPECT_EQ(fs::last_write_time(r / "Logs/Metadata/Office_Laser" / (pdfControl + ".txt")), fileTime(1420106400));
-    std::string mixedText = readFile(r / "Logs/Metadata/Office_Laser" / (mixedControl + ".txt"));
+    std::string mixedText = KVReadFile(r / "Logs/Metadata/Office_Laser" / (mixedControl + ".txt"));
     EXPECT_TRUE(contains(mixedText, line("job-name", "name", "Three documents"))) << mixedText;
 
     const std::string d = std::string("d");
@@ -312,12 +284,12 @@ TEST_F(KVSpoolCollectionTest, HeldJobsOfARealSchedulerArriveWithTheirDocuments)
     std::vector<std::string> names;
     for (const auto& [name, contents] : expected) {
         names.push_back(name);
-        EXPECT_EQ(readFile(r / "Documents" / name), contents) << name;
+        EXPECT_EQ(KVReadFile(r / "Documents" / name), contents) << name;
     }
-    EXPECT_EQ(allPaths(r / "Documents"), names);
+    EXPECT_EQ(KVRelativePathsBelow(r / "Documents"), names);
 
     // Without job data the documents stay out; the metadata does not.
     ASSERT_TRUE(run.gather(false, "NoJobs")) << run.lastError();
     EXPECT_FALSE(fs::exists(fs::path(run.unzipped()) / "Documents"));
-    EXPECT_EQ(allPaths(fs::path(run.unzipped()) / "Logs/Metadata").size(), 5u);
+    EXPECT_EQ(KVRelativePathsBelow(fs::path(run.unzipped()) / "Logs/Metadata").size(), 5u);
 }

@@ -1,31 +1,14 @@
 #include "GWBundle.h"
+#include "KVTestFiles.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/gwbundle-XXXXXX";
-        _path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(_path); }
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
-
-}  // namespace
-
 TEST(GWBundle, ResourceFolderBesideAnInstalledExecutableElseTheSourceTree)
 {
-    TempDir prefix;
+    KVTemporaryFolder prefix("gwbundle-");
     const std::string shared = prefix.path() + "/share/kestrova-diagnostic-utility";
     std::filesystem::create_directories(shared);
     std::filesystem::create_directories(prefix.path() + "/bin");

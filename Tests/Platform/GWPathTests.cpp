@@ -1,7 +1,7 @@
 #include "GWPath.h"
 #include "GWUsers.h"
+#include "KVTestFiles.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -14,33 +14,6 @@ struct Pair {
     const char* expected;
 };
 
-// Sets an environment variable for one scope and restores the old value.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : _name(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            _old = old;
-        }
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        if (_old) {
-            ::setenv(_name, _old->c_str(), 1);
-        } else {
-            ::unsetenv(_name);
-        }
-    }
-
-private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
 
 }  // namespace
 
@@ -71,7 +44,7 @@ TEST(GWPath, Standardizing)
 
 TEST(GWPath, TildeExpansion)
 {
-    ScopedEnv home("HOME", "/home/tester/");
+    KVScopedEnvironment home("HOME", "/home/tester/");
     std::string rootHome = GWHomeDirectoryForUserName("root").value_or("/root");
     struct Case {
         std::string input;
@@ -92,7 +65,7 @@ TEST(GWPath, TildeExpansion)
     }
 
     // A relative HOME is not trusted; the account database answers.
-    ScopedEnv relative("HOME", "relative/home");
+    KVScopedEnvironment relative("HOME", "relative/home");
     EXPECT_EQ(GWPath::homeDirectory(), GWHomeDirectoryForUserID(::geteuid()).value_or(""));
 }
 

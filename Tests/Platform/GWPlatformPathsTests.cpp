@@ -1,7 +1,7 @@
 #include "GWPlatformPaths.h"
 #include "GWUsers.h"
+#include "KVTestFiles.h"
 
-#include <cstdlib>
 #include <gtest/gtest.h>
 #include <optional>
 #include <string>
@@ -9,33 +9,6 @@
 #include <unistd.h>
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : _name(name)
-    {
-        if (const char* old = std::getenv(name)) {
-            _old = old;
-        }
-        if (value) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv()
-    {
-        if (_old) {
-            ::setenv(_name, _old->c_str(), 1);
-        } else {
-            ::unsetenv(_name);
-        }
-    }
-
-private:
-    const char* _name;
-    std::optional<std::string> _old;
-};
 
 using Getter = std::string (*)();
 
@@ -80,7 +53,7 @@ TEST(GWPlatformPaths, SystemRootReroutesSystemFilesOnly)
         {nullptr, ""}, {"", ""}, {"/", ""}, {"/srv/image", "/srv/image"}, {"/srv/image//", "/srv/image"},
     };
     for (const auto& root : roots) {
-        ScopedEnv env("KESTROVA_SYSROOT", root.setting);
+        KVScopedEnvironment env("KESTROVA_SYSROOT", root.setting);
         const std::string prefix = root.prefix;
         SCOPED_TRACE(root.setting ? root.setting : "(unset)");
         EXPECT_EQ(GWPlatformPaths::systemRoot().has_value(), !prefix.empty());
@@ -119,20 +92,20 @@ TEST(GWPlatformPaths, UserPlacesBelowAGivenHome)
     EXPECT_EQ(GWPlatformPaths::userDiagnosticReportsDirectory("/home/ann"), "/home/ann/.local/state/DiagnosticReports");
 
     {
-        ScopedEnv config("XDG_CONFIG_HOME", nullptr);
-        ScopedEnv data("XDG_DATA_HOME", "/xdg/data");
-        ScopedEnv state("XDG_STATE_HOME", "relative/state");  // ignored: not absolute
+        KVScopedEnvironment config("XDG_CONFIG_HOME", nullptr);
+        KVScopedEnvironment data("XDG_DATA_HOME", "/xdg/data");
+        KVScopedEnvironment state("XDG_STATE_HOME", "relative/state");  // ignored: not absolute
         EXPECT_EQ(GWPlatformPaths::xdgConfigHome("/home/ann"), "/home/ann/.config");
         EXPECT_EQ(GWPlatformPaths::xdgDataHome("/home/ann"), "/xdg/data");
         EXPECT_EQ(GWPlatformPaths::xdgStateHome("/home/ann"), "/home/ann/.local/state");
     }
 
     {
-        ScopedEnv state("KESTROVA_NETWORK_STATE", nullptr);
+        KVScopedEnvironment state("KESTROVA_NETWORK_STATE", nullptr);
         EXPECT_FALSE(GWPlatformPaths::networkStatePath().has_value());
     }
     {
-        ScopedEnv state("KESTROVA_NETWORK_STATE", "/tmp/state.plist");
+        KVScopedEnvironment state("KESTROVA_NETWORK_STATE", "/tmp/state.plist");
         EXPECT_EQ(GWPlatformPaths::networkStatePath(), "/tmp/state.plist");
     }
 }
@@ -140,8 +113,8 @@ TEST(GWPlatformPaths, UserPlacesBelowAGivenHome)
 TEST(GWPlatformPaths, ToolsAreFoundAtFixedAbsolutePaths)
 {
     // PATH plays no part in the lookup.
-    ScopedEnv path("PATH", "/nonexistent");
-    ScopedEnv root("KESTROVA_SYSROOT", "/nonexistent-root");
+    KVScopedEnvironment path("PATH", "/nonexistent");
+    KVScopedEnvironment root("KESTROVA_SYSROOT", "/nonexistent-root");
 
     std::optional<std::string> cat = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Cat);
     ASSERT_TRUE(cat.has_value());

@@ -1,7 +1,7 @@
 #include "GWPlist.h"
+#include "KVTestFiles.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -55,20 +55,6 @@ std::vector<std::string> keysOf(const GWPlist& dict)
     }
     return keys;
 }
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/gwplist-XXXXXX";
-        _path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(_path); }
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
 
 }  // namespace
 
@@ -181,7 +167,7 @@ TEST(GWPlist, DictionaryEditingAndEquality)
 
 TEST(GWPlist, WriteToFileReplacesAtomicallyAndKeepsMode)
 {
-    TempDir dir;
+    KVTemporaryFolder dir("gwplist-");
     const std::string path = dir.path() + "/prefs.plist";
 
     for (bool atomically : {true, false}) {
@@ -201,12 +187,7 @@ TEST(GWPlist, WriteToFileReplacesAtomicallyAndKeepsMode)
     EXPECT_EQ(GWPlist::fromFile(path)->stringValue(), "replaced");
 
     // No temporary file is left behind next to the target.
-    size_t files = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        (void)entry;
-        ++files;
-    }
-    EXPECT_EQ(files, 1u);
+    EXPECT_EQ(KVFileNamesIn(dir.path()), std::vector<std::string>{"prefs.plist"});
 
     EXPECT_FALSE(everyKind().writeToFile(dir.path() + "/missing/folder/x.plist"));
     EXPECT_FALSE(GWPlist().writeToFile(path));

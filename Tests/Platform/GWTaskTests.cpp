@@ -1,4 +1,5 @@
 #include "GWTask.h"
+#include "KVTestFiles.h"
 
 #include <chrono>
 #include <climits>
@@ -10,20 +11,6 @@
 #include <unistd.h>
 
 namespace {
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/gwtask-XXXXXX";
-        _path = ::mkdtemp(pattern);
-    }
-    ~TempDir() { std::filesystem::remove_all(_path); }
-    const std::string& path() const { return _path; }
-
-private:
-    std::string _path;
-};
 
 std::string shell(const std::string& script, int* status = nullptr)
 {
@@ -68,7 +55,7 @@ TEST(GWTask, CapturesOutputAndExitStatus)
 
 TEST(GWTask, ProgramThatCannotStartThrowsAtLaunch)
 {
-    TempDir dir;
+    KVTemporaryFolder dir("gwtask-");
     const std::string notExecutable = dir.path() + "/plain";
     std::ofstream(notExecutable) << "#!/bin/sh\necho hi\n";
 
@@ -88,7 +75,7 @@ TEST(GWTask, ProgramThatCannotStartThrowsAtLaunch)
 
 TEST(GWTask, WorkingDirectoryAndEnvironmentOverrides)
 {
-    TempDir dir;
+    KVTemporaryFolder dir("gwtask-");
     ::setenv("GWTASK_INHERITED", "from parent", 1);
     ::setenv("GWTASK_REPLACED", "old", 1);
 

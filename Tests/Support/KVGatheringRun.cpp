@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "GWTask.h"
+#include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -111,11 +112,7 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
         _lastError = "unzip exit status " + std::to_string(status);
         return false;
     }
-    std::vector<std::string> top;
-    for (const auto& entry : fs::directory_iterator(into)) {
-        top.push_back(entry.path().filename().string());
-    }
-    if (top != std::vector<std::string>{name}) {
+    if (KVFileNamesIn(into) != std::vector<std::string>{name}) {
         _lastError = "the archive's top level is not the one folder " + name;
         return false;
     }
