@@ -15,9 +15,70 @@ namespace {
 // cannot exhaust the stack; real messages nest two or three levels.
 constexpr int kMaximumNestingDepth = 64;
 
+bool isSecretName(std::string_view name)
+{
+    return name == "job-password" || name == "document-password" || name == "auth-info";
+}
+
+// The input as failure lines show it. Descriptions never show passwords,
+// auth-info or the passwords of URIs, so neither may a dump of the octets:
+// walking the same framing as the decoder (tag, name, value), the values of
+// those attributes are overwritten with asterisks. Where the framing breaks
+// off, the value that runs past the end is masked as far as it goes.
+std::vector<uint8_t> maskedInput(const uint8_t* bytes, size_t length)
+{
+    std::vector<uint8_t> copy(bytes, bytes + length);
+    std::string name;
+    std::vector<std::string> enclosing;
+    size_t i = 8;
+    while (i < length) {
+        uint8_t tag = copy[i];
+        if (tag == kIPPTagEndOfAttributes)
+            break;  // the document data follows
+        if (tag < 0x10) {
+            ++i;
+            continue;
+        }
+        if (length - i < 3)
+            break;
+        size_t nameLength = (copy[i + 1] << 8) | copy[i + 2];
+        size_t v = i + 3 + nameLength;
+        if (nameLength)
+            name.assign(copy.begin() + static_cast<long>(i + 3),
+                        copy.begin() + static_cast<long>(std::min(v, length)));
+        if (v + 2 > length)
+            break;
+        size_t valueLength = (copy[v] << 8) | copy[v + 1];
+        size_t start = v + 2;
+        size_t end = std::min(length, start + valueLength);
+        auto* value = copy.data() + start;
+        if (tag == kIPPTagMemberAttrName) {
+            name.assign(value, value + (end - start));
+        } else if (isSecretName(name)) {
+            std::fill(value, value + (end - start), static_cast<uint8_t>('*'));
+        } else if (tag == kIPPTagURI) {
+            std::string text(value, value + (end - start));
+            std::string masked = KVURLStringMaskingPassword(text);
+            if (masked.size() == text.size())
+                std::copy(masked.begin(), masked.end(), value);
+            else if (masked != text)
+                std::fill(value, value + (end - start), static_cast<uint8_t>('*'));
+        }
+        if (tag == kIPPTagBeginCollection) {
+            enclosing.push_back(name);
+        } else if (tag == kIPPTagEndCollection && !enclosing.empty()) {
+            name = enclosing.back();
+            enclosing.pop_back();
+        }
+        i = start + valueLength;
+    }
+    return copy;
+}
+
 KVIPPError invalidPacket(const char* format, const uint8_t* bytes, size_t length)
 {
-    GWLog(kGWLogLevelError, nullptr, format, KVIPPOctetsDescription(bytes, length));
+    std::vector<uint8_t> shown = maskedInput(bytes, length);
+    GWLog(kGWLogLevelError, nullptr, format, KVIPPOctetsDescription(shown.data(), shown.size()));
     return kIPPErrorInvalidPacket;
 }
 

@@ -398,6 +398,17 @@ TEST(KVIPPDecodingLogChild, Lines)
          "returning kIPPErrorInvalidPacket<5> for <02000000 00000001 01470012"},
         {B().header().u8(1).u8(0x22).field("b").u16(1).u8(2).end(),
          "returning kIPPErrorInvalidPacket<6> for <02000000 00000001 01220001 62000102 03>"},
+        // Secrets never reach the line: passwords, auth-info and URI
+        // passwords show as asterisks (2a), also inside collections.
+        {B().header().u8(1).attr(0x30, "job-password", "pw").attr(0x41, "auth-info", "bob").more(0x41, "pw")
+             .attr(0x45, "device-uri", "smb://u:pw@h")
+             .u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field("document-password").attr(0x41, "", "pw")
+             .u8(0x37).u16(0).u16(0)
+             .u8(0x22).field("b").u16(1).u8(2).end(),
+         "returning kIPPErrorInvalidPacket<6> for <02000000 00000001 0130000c 6a6f622d 70617373 776f7264 00022a2a "
+         "41000961 7574682d 696e666f 00032a2a 2a410000 00022a2a 45000a64 65766963 652d7572 69000c73 6d623a2f "
+         "2f753a2a 2a406834 00016300 004a0000 0011646f 63756d65 6e742d70 61737377 6f726441 00000002 2a2a3700 "
+         "00000022 00016200 010203>"},
         {B().header(4, 0), nullptr},
         {B().header().end(), nullptr},
         {B().header().required("koi8-r").end(), nullptr},
