@@ -3,6 +3,7 @@
 // with a few thousand attributes and collections. Prints messages per second
 // for each and the ratio ours / libcups.
 
+#include "KVCupsMemoryIO.h"
 #include "KVIPPPacket.h"
 #include "KVMutableIPPPacket.h"
 
@@ -69,32 +70,11 @@ std::vector<uint8_t> largeMessage()
     return *p->dataRepresentationWithPayload(true);
 }
 
-struct MemoryReader {
-    const std::vector<uint8_t>* data;
-    size_t offset = 0;
-};
-
-ssize_t readFromMemory(void* context, ipp_uchar_t* buffer, size_t bytes)
-{
-    auto* reader = static_cast<MemoryReader*>(context);
-    size_t n = std::min(bytes, reader->data->size() - reader->offset);
-    std::memcpy(buffer, reader->data->data() + reader->offset, n);
-    reader->offset += n;
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t writeToMemory(void* context, ipp_uchar_t* buffer, size_t bytes)
-{
-    auto* out = static_cast<std::vector<uint8_t>*>(context);
-    out->insert(out->end(), buffer, buffer + bytes);
-    return static_cast<ssize_t>(bytes);
-}
-
 ipp_t* cupsDecode(const std::vector<uint8_t>& bytes)
 {
     ipp_t* ipp = ippNew();
-    MemoryReader reader{&bytes};
-    if (ippReadIO(&reader, readFromMemory, 1, nullptr, ipp) != IPP_STATE_DATA) {
+    KVCupsMemoryReader reader{&bytes};
+    if (ippReadIO(&reader, KVCupsReadFromMemory, 1, nullptr, ipp) != IPP_STATE_DATA) {
         ippDelete(ipp);
         return nullptr;
     }
@@ -161,7 +141,7 @@ void encodeCups(benchmark::State& state, const std::string& set)
         for (ipp_t* ipp : messages) {
             std::vector<uint8_t> bytes;
             ippSetState(ipp, IPP_STATE_IDLE);
-            if (ippWriteIO(&bytes, writeToMemory, 1, nullptr, ipp) != IPP_STATE_DATA)
+            if (ippWriteIO(&bytes, KVCupsWriteToMemory, 1, nullptr, ipp) != IPP_STATE_DATA)
                 state.SkipWithError("libcups could not write the message");
             benchmark::DoNotOptimize(bytes);
         }

@@ -2,6 +2,7 @@
 // and read by libcups, messages we write read by libcups, and a request to a
 // running ippeveprinter.
 
+#include "KVCupsMemoryIO.h"
 #include "KVCupsTestServer.h"
 #include "KVIPPPacket.h"
 #include "KVIPPTestBytes.h"
@@ -26,27 +27,6 @@ std::vector<uint8_t> readFile(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct MemoryReader {
-    const std::vector<uint8_t>* data;
-    size_t offset = 0;
-};
-
-ssize_t readFromMemory(void* context, ipp_uchar_t* buffer, size_t bytes)
-{
-    auto* reader = static_cast<MemoryReader*>(context);
-    size_t n = std::min(bytes, reader->data->size() - reader->offset);
-    std::memcpy(buffer, reader->data->data() + reader->offset, n);
-    reader->offset += n;
-    return static_cast<ssize_t>(n);
-}
-
-ssize_t writeToMemory(void* context, ipp_uchar_t* buffer, size_t bytes)
-{
-    auto* out = static_cast<std::vector<uint8_t>*>(context);
-    out->insert(out->end(), buffer, buffer + bytes);
-    return static_cast<ssize_t>(bytes);
-}
-
 struct CupsMessage {
     ipp_t* ipp = ippNew();
     ~CupsMessage() { ippDelete(ipp); }
@@ -54,8 +34,8 @@ struct CupsMessage {
 
 bool cupsRead(const std::vector<uint8_t>& bytes, CupsMessage& message)
 {
-    MemoryReader reader{&bytes};
-    return ippReadIO(&reader, readFromMemory, 1, nullptr, message.ipp) == IPP_STATE_DATA;
+    KVCupsMemoryReader reader{&bytes};
+    return ippReadIO(&reader, KVCupsReadFromMemory, 1, nullptr, message.ipp) == IPP_STATE_DATA;
 }
 
 // Empty when both hold the same attributes in the same order (names, groups,
@@ -274,8 +254,8 @@ TEST_F(KVIPPCupsPeer, LibcupsReadsWhatWeWrite)
 
     auto bytes = *p->dataRepresentationWithPayload(true);
     CupsMessage cups;
-    MemoryReader reader{&bytes};
-    ASSERT_EQ(ippReadIO(&reader, readFromMemory, 1, nullptr, cups.ipp), IPP_STATE_DATA);
+    KVCupsMemoryReader reader{&bytes};
+    ASSERT_EQ(ippReadIO(&reader, KVCupsReadFromMemory, 1, nullptr, cups.ipp), IPP_STATE_DATA);
     EXPECT_EQ(differences(*p, cups.ipp, "ours"), "");
     int minor = 0;
     EXPECT_EQ(ippGetVersion(cups.ipp, &minor), 1);
@@ -288,7 +268,7 @@ TEST_F(KVIPPCupsPeer, LibcupsReadsWhatWeWrite)
     // And libcups writes the same octets back.
     std::vector<uint8_t> again;
     ippSetState(cups.ipp, IPP_STATE_IDLE);
-    ASSERT_EQ(ippWriteIO(&again, writeToMemory, 1, nullptr, cups.ipp), IPP_STATE_DATA);
+    ASSERT_EQ(ippWriteIO(&again, KVCupsWriteToMemory, 1, nullptr, cups.ipp), IPP_STATE_DATA);
     EXPECT_EQ(again, *p->dataRepresentationWithPayload(false));
 }
 
