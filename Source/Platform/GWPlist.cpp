@@ -206,58 +206,42 @@ bool writeAll(int fd, const std::string& bytes)
 
 GWPlist GWPlist::dictionary()
 {
-    GWPlist p;
-    p._value = std::vector<Entry>{};
-    return p;
+    return make<std::vector<Entry>>();
 }
 
 GWPlist GWPlist::array()
 {
-    GWPlist p;
-    p._value = std::vector<GWPlist>{};
-    return p;
+    return make<std::vector<GWPlist>>();
 }
 
 GWPlist GWPlist::string(std::string value)
 {
-    GWPlist p;
-    p._value = std::move(value);
-    return p;
+    return make<std::string>(std::move(value));
 }
 
 GWPlist GWPlist::integer(int64_t value)
 {
-    GWPlist p;
-    p._value = value;
-    return p;
+    return make<int64_t>(value);
 }
 
 GWPlist GWPlist::real(double value)
 {
-    GWPlist p;
-    p._value = value;
-    return p;
+    return make<double>(value);
 }
 
 GWPlist GWPlist::boolean(bool value)
 {
-    GWPlist p;
-    p._value = value;
-    return p;
+    return make<bool>(value);
 }
 
 GWPlist GWPlist::date(Date value)
 {
-    GWPlist p;
-    p._value = value;
-    return p;
+    return make<Date>(value);
 }
 
 GWPlist GWPlist::data(Bytes value)
 {
-    GWPlist p;
-    p._value = std::move(value);
-    return p;
+    return make<Bytes>(std::move(value));
 }
 
 GWPlist::Kind GWPlist::kind() const

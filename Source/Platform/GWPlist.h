@@ -72,5 +72,14 @@ public:
 private:
     using Storage = std::variant<std::monostate, std::vector<Entry>, std::vector<GWPlist>, std::string,
                                  int64_t, double, bool, Date, Bytes>;
+
+    template <class T, class... Args>
+    static GWPlist make(Args&&... args)
+    {
+        GWPlist p;
+        p._value.template emplace<T>(std::forward<Args>(args)...);
+        return p;
+    }
+
     Storage _value;
 };
