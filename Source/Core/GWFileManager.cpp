@@ -574,7 +574,14 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
             return false;
         }
     }
-    GWTask task(GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Zip).value_or("/usr/bin/zip"), {"-9", "-r", *archive, GWPath::lastPathComponent(*folder)});
+    // zip reads an operand that begins with "-" as options ("-rm" would even
+    // delete what it packs); "./" keeps it a name and zip stores it without.
+    std::string name = GWPath::lastPathComponent(*folder);
+    if (GWHasPrefix(name, "-")) {
+        name = "./" + name;
+    }
+    GWTask task(GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Zip).value_or("/usr/bin/zip"),
+                {"-9", "-r", *archive, name});
     task.setCurrentDirectoryPath(GWPath::stringByDeletingLastPathComponent(*folder));
     task.setStandardOutput(GWTask::Output::Null);
     task.setStandardError(GWTask::Output::Null);
