@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -589,15 +590,38 @@ void GWLogger::rotateLogs(const std::optional<std::string>& fileToKeep)
 void GWLogger::threadCompressLogs(const std::vector<std::string>& paths)
 {
     std::lock_guard<std::recursive_mutex> housekeeping(GWProcessLock("GWLogger_housekeeping"));
+    // Other processes of the application tidy the same folder at the same
+    // time (the collector and the report it runs, say). A lock on the folder
+    // keeps their compressions apart too, so that none starts on a file whose
+    // ".gz" another is still writing.
+    int folder = -1;
+    if (!paths.empty()) {
+        folder = open(GWPath::stringByDeletingLastPathComponent(paths.front()).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0) {
+            while (flock(folder, LOCK_EX) < 0 && errno == EINTR) {
+            }
+        }
+    }
     for (const auto& path : paths) {
         if (exists(path)) {
             compressFile(path);
         }
     }
+    if (folder >= 0) {
+        close(folder);  // and with it the lock
+    }
 }
 
 void GWLogger::compressFile(const std::string& path)
 {
+    // gzip asks before it replaces an existing file and, when its input is a
+    // terminal, waits for the answer: the compression task would stop there
+    // for good. A file whose compressed name is taken stays as it is.
+    struct stat st;
+    if (lstat((path + ".gz").c_str(), &st) == 0) {
+        return;
+    }
     std::optional<std::string> gzip = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Gzip);
     if (!gzip) {
         return;

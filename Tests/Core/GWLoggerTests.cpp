@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -593,6 +594,38 @@ TEST_F(GWLoggerTest, HousekeepingDeletesByAgeAndTouchesOnlyTheApplicationsLogs)
     EXPECT_TRUE(fs::exists(undated + ".gz"));
     EXPECT_TRUE(fs::exists(stranger));
     EXPECT_TRUE(fs::exists(text));
+}
+
+TEST_F(GWLoggerTest, CompressionPassesOverALogWhoseCompressedNameIsTaken)
+{
+    fs::create_directories(_logDirectory);
+    const std::string directory = _logDirectory;
+    // The newer file is compressed first; its ".gz" name is already taken.
+    const std::string taken = makeDatedFile(directory, 1, ".log");
+    KVWriteFile(taken + ".gz", "not ours\n");
+    const std::string other = makeDatedFile(directory, 2, ".log");
+    ASSERT_EQ(inLoggerProcess([&] {
+        // gzip asks before it replaces a file, and waits for the answer when
+        // its input is a terminal, as in a run from a shell.
+        int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+        if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
+            return 3;
+        }
+        int input = open(ptsname(terminal), O_RDWR | O_NOCTTY);
+        if (input < 0 || dup2(input, STDIN_FILENO) < 0) {
+            return 4;
+        }
+        GWLogger::instance();  // its creation tidies the folder
+        for (int i = 0; i < 300; ++i) {
+            if (!fs::exists(other) && fs::exists(other + ".gz")) {
+                return 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return 1;
+    }, false), 0) << "the compression task went on past the taken name";
+    EXPECT_TRUE(fs::exists(taken));
+    EXPECT_EQ(KVReadFile(taken + ".gz"), "not ours\n");
 }
 
 TEST_F(GWLoggerTest, MigrationMovesOldLogsIn)
