@@ -180,11 +180,13 @@ void GWUserDefaults::synchronize()
     for (const auto& [key, value] : state.pending) {
         applyChange(merged, key, value);
     }
+    bool stored = true;
     if (writing) {
         // A domain file holds the user's own settings: readable by the user only.
         struct stat st;
         bool existed = stat(path.c_str(), &st) == 0;
-        if (merged.writeToFile(path, true) && !existed) {
+        stored = merged.writeToFile(path, true);
+        if (stored && !existed) {
             chmod(path.c_str(), 0600);
         }
     }
@@ -193,7 +195,11 @@ void GWUserDefaults::synchronize()
         close(lockFd);
     }
     state.values = std::move(merged);
-    state.pending.clear();
+    // Changes that could not be stored stay pending: the next synchronize
+    // tries again instead of reading them away.
+    if (stored) {
+        state.pending.clear();
+    }
     state.loaded = true;
 }
 

@@ -121,6 +121,26 @@ TEST_F(GWUserDefaultsTest, RemovingAndSettingNone)
     EXPECT_TRUE(store->valueForKey("").isNone());
 }
 
+TEST_F(GWUserDefaultsTest, AChangeThatCouldNotBeStoredIsStoredByTheNextSynchronize)
+{
+    // A file where the preference folder belongs: nothing can be stored.
+    KVWriteFile(_dir + "/config", "in the way");
+    auto store = GWUserDefaults::initWithDomain(_domain);
+    store->setValue(GWPlist::integer(3), "GWLogLevel");
+    store->synchronize();
+    EXPECT_FALSE(fs::exists(GWUserDefaults::preferenceFilePath(_domain)));
+    EXPECT_EQ(store->integerForKey("GWLogLevel"), 3) << "this process still sees its change";
+
+    fs::remove(_dir + "/config");
+    store->synchronize();
+    EXPECT_EQ(store->integerForKey("GWLogLevel"), 3);
+    auto stored = GWPlist::fromFile(GWUserDefaults::preferenceFilePath(_domain));
+    ASSERT_TRUE(stored) << "the change waited for a synchronize that could store it";
+    const GWPlist* level = stored->objectForKey("GWLogLevel");
+    ASSERT_NE(level, nullptr);
+    EXPECT_EQ(level->integerValue(), 3);
+}
+
 TEST_F(GWUserDefaultsTest, BooleanAndIntegerRules)
 {
     struct {
