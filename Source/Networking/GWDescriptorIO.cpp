@@ -2,9 +2,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <poll.h>
 #include <unistd.h>
+
+namespace {
+
+// A limit longer than this (about 31 years), infinite included, is no limit:
+// the system calls' time fields could not hold it.
+constexpr double kLongestLimit = 1e9;
+
+std::optional<double> heldLimit(std::optional<double> timeout)
+{
+    if (timeout && *timeout > kLongestLimit) {
+        return std::nullopt;
+    }
+    return timeout;
+}
+
+}  // namespace
 
 int GWClose(int fd)
 {
@@ -29,6 +46,7 @@ int GWSelect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* errorfds, std:
     if (errorfds) {
         errorCopy = *errorfds;
     }
+    timeout = heldLimit(timeout);
     int result;
     for (;;) {
         struct timeval tv;
@@ -88,13 +106,23 @@ int waitReadable(int fd, std::optional<double> timeout)
         FD_SET(fd, &readable);
         return GWSelect(fd + 1, &readable, nullptr, nullptr, timeout);
     }
-    int ms = timeout ? static_cast<int>(std::ceil(std::max(0.0, *timeout) * 1000.0)) : -1;
+    timeout = heldLimit(timeout);
+    // poll() counts in int milliseconds, under 25 days: a longer limit is
+    // waited out in pieces.
+    double left = timeout ? std::ceil(std::max(0.0, *timeout) * 1000.0) : -1;
     struct pollfd p = {fd, POLLIN, 0};
-    int result;
-    do {
-        result = poll(&p, 1, ms);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    for (;;) {
+        int ms = left < 0 ? -1 : static_cast<int>(std::min(left, static_cast<double>(INT_MAX)));
+        int result = poll(&p, 1, ms);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result == 0 && left > ms) {
+            left -= ms;
+            continue;
+        }
+        return result;
+    }
 }
 
 }  // namespace

@@ -16,8 +16,9 @@ inline constexpr size_t kGWDescriptorIOChunk = 1048576;
 int GWClose(int fd);
 
 // select(), repeated while interrupted; the last result. timeout is in
-// seconds, none waits without limit. An interrupted wait is repeated with the
-// whole limit, and the sets are restored to what the caller passed.
+// seconds, none (or one beyond about 31 years, infinite included) waits
+// without limit. An interrupted wait is repeated with the whole limit, and the
+// sets are restored to what the caller passed.
 int GWSelect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* errorfds, std::optional<double> timeout);
 
 // True exactly when all length bytes were written.

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -97,6 +99,42 @@ TEST(GWDescriptorIO, ReadTimeoutAppliesToEachWait)
     char three[3];
     EXPECT_TRUE(GWReadAllWithTimeout(p.readEnd(), three, 3, 5.0));
     writer.join();
+}
+
+TEST(GWDescriptorIO, LimitsTooLongForTheSystemCallsWaitWithoutLimit)
+{
+    // select() cannot watch descriptors from FD_SETSIZE on; those wait another way.
+    struct rlimit files;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &files), 0);
+    const int high = FD_SETSIZE + 16;
+    if (files.rlim_cur <= static_cast<rlim_t>(high) && files.rlim_max > static_cast<rlim_t>(high)) {
+        files.rlim_cur = static_cast<rlim_t>(high) + 1;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    for (bool highDescriptor : {false, true}) {
+        for (double limit : {1e12, 1e19, static_cast<double>(INFINITY)}) {
+            SCOPED_TRACE(std::string(highDescriptor ? "above FD_SETSIZE, " : "") + std::to_string(limit));
+            Pipe p;
+            int fd = p.readEnd();
+            if (highDescriptor) {
+                if (dup2(p.readEnd(), high) != high) {
+                    GTEST_SKIP() << "no descriptor " << high << " to be had";
+                }
+                fd = high;
+            }
+            std::thread writer([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                EXPECT_EQ(write(p.writeEnd(), "x", 1), 1);
+            });
+            char byte = 0;
+            EXPECT_TRUE(GWReadAllWithTimeout(fd, &byte, 1, limit));
+            writer.join();
+            EXPECT_EQ(byte, 'x');
+            if (highDescriptor) {
+                close(high);
+            }
+        }
+    }
 }
 
 void noteSignal(int) {}
