@@ -485,22 +485,19 @@ void KVGatherDiagnostics::_writeFilteredSystemLog()
 
 void KVGatherDiagnostics::_collectLogs()
 {
-    std::vector<LogCollection> collections = {
+    // The user's trees are named from "~", which copyLogFiles expands to the
+    // invoking user's home, so that the log shows each pattern as the
+    // collector knows it.
+    const std::string home = "~";
+    const LogCollection collections[] = {
         {GWPlatformPaths::cupsPPDDirectory(), "PPDs"},
         {recursive(GWPlatformPaths::cupsLogDirectory()), "Logs/CUPS"},
+        {recursive(GWPlatformPaths::userDiagnosticReportsDirectory(home)), "DiagnosticReports/User"},
+        {recursive(GWPlatformPaths::crashReportDirectory()), "DiagnosticReports/System"},
+        {recursive(GWPlatformPaths::userLogDirectory(home, "Kestrova")), "Logs/Kestrova/User"},
+        {recursive(GWPlatformPaths::userLogDirectory(home, "Kestrova Pro")), "Logs/Kestrova Pro/User"},
+        {recursive(GWPlatformPaths::serverSystemLogDirectory()), "Logs/Kestrova Pro/System"},
     };
-    // "~" is the invoking user's home; without one the user's trees are skipped.
-    if (_userHome) {
-        collections.push_back({recursive(GWPlatformPaths::userDiagnosticReportsDirectory(*_userHome)),
-                               "DiagnosticReports/User"});
-    }
-    collections.push_back({recursive(GWPlatformPaths::crashReportDirectory()), "DiagnosticReports/System"});
-    if (_userHome) {
-        collections.push_back({recursive(GWPlatformPaths::userLogDirectory(*_userHome, "Kestrova")), "Logs/Kestrova/User"});
-        collections.push_back(
-            {recursive(GWPlatformPaths::userLogDirectory(*_userHome, "Kestrova Pro")), "Logs/Kestrova Pro/User"});
-    }
-    collections.push_back({recursive(GWPlatformPaths::serverSystemLogDirectory()), "Logs/Kestrova Pro/System"});
     for (const auto& collection : collections) {
         copyLogFiles(collection.pattern, collection.target);
     }
@@ -542,6 +539,8 @@ void KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const std::st
     GWLog(kGWLogLevelInfo, nullptr, "Scanning %@...", pattern);
     std::string folder = pattern;
     if (GWHasPrefix(folder, "~")) {
+        // "~" and "~/..." stand for the invoking user's home; without one
+        // there is nothing to collect.
         if (!_userHome || (folder.size() > 1 && folder[1] != '/')) {
             return;
         }
