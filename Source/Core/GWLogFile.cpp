@@ -305,8 +305,12 @@ void GWLogger::_checkFile()
         newFileDue = true;
     }
     if (sizeLimitReached.load()) {
+        // With the writer held: a line being counted meanwhile would store
+        // its sum over the cleared counter and set the limit once more.
+        _holdWriter();
         sizeLimitReached.store(false);
         bytesWritten.store(0);
+        _releaseWriter();
         newFileDue = true;
     }
     // File logging switched off also gives the current file up; without that
@@ -345,10 +349,12 @@ void GWLogger::_checkFile()
     if (fd > 0) {
         _logFd = fd;
         _logPath = path;
-        // The counter is of the lines in the current file, so it starts over
-        // with every file, whatever made the file new.
-        bytesWritten.store(0);
         _holdWriter();
+        // The counter and the limit are of the lines in the current file, so
+        // they start over with every file, whatever made the file new; lines
+        // that reached the old file while it was being given up count for it.
+        bytesWritten.store(0);
+        sizeLimitReached.store(false);
         addOutputFileDescriptor(fd);
         writeLogHeader();
         _releaseWriter();
