@@ -336,12 +336,13 @@ void GWLogger::_checkFile()
     }
     // A file started within the same second as the last one (after 8 MiB of
     // lines, say) would get the same name and be appended to; the stamp moves
-    // on a second instead, which keeps the naming scheme and the order.
+    // on a second instead, which keeps the naming scheme and the order. A
+    // name whose earlier file is compressed by now is taken all the same.
     std::string path;
     for (int step = 0; step < 120; ++step) {
         path = GWPath::stringByAppendingPathComponent(*directory,
                                                       logFileName(_appName, time + step, static_cast<long>(getpid())));
-        if (!exists(path)) {
+        if (!exists(path) && !exists(path + ".gz")) {
             break;
         }
     }

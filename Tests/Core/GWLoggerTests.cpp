@@ -451,6 +451,23 @@ TEST_F(GWLoggerTest, SizeLimitStartsANewFileRightAfterTheLineThatReachesIt)
     EXPECT_NE(files[1].name.find("at 14.03.28"), std::string::npos) << files[1].name;
 }
 
+TEST_F(GWLoggerTest, ANewFileDoesNotTakeTheNameOfACompressedOne)
+{
+    setLogLevelPreference(GWPlist::integer(2));
+    const std::string directory = _logDirectory;
+    ASSERT_EQ(inLoggerProcess([&] {
+        // This process's file of this second, compressed by now.
+        fs::create_directories(directory);
+        std::ofstream(directory + "/" + GWLogger::logFileName("Reporter", kNoon, getpid()) + ".gz");
+        GWLog(kGWLogLevelInfo, nullptr, "line");
+        return 0;
+    }), 0);
+    const std::string pidText = std::to_string(_child);
+    EXPECT_EQ(KVFileNamesIn(_logDirectory),
+              (std::vector<std::string>{"Reporter 2026-05-06 at 14.03.27 (" + pidText + ").log.gz",
+                                        "Reporter 2026-05-06 at 14.03.28 (" + pidText + ").log"}));
+}
+
 TEST_F(GWLoggerTest, NewFileWhenTheFileVanishesOrTheUTCDayChanges)
 {
     struct {
