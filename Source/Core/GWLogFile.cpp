@@ -318,9 +318,25 @@ void GWLogger::_checkFile()
     if (_logPath && exists(*_logPath) && !newFileDue && logToFile.load()) {
         return;
     }
+    // From giving up the old file until the new one has its header, other
+    // threads' lines wait: in between they would reach no file at all, and
+    // the new file's banner would be spent before the file was there. Taking
+    // the writer also waits for a line in progress, so the old descriptor is
+    // closed only once nobody writes to it.
+    _holdWriter();
+    struct Release {
+        GWLogger* logger;
+        bool held = true;
+        void operator()()
+        {
+            if (held) {
+                held = false;
+                logger->_releaseWriter();
+            }
+        }
+        ~Release() { (*this)(); }
+    } release{this};
     if (_logFd != 0) {
-        // Leaving the outputs waits for a line in progress, so the descriptor
-        // is closed only once nobody writes to it.
         removeOutputFileDescriptor(_logFd);
         closeRetrying(_logFd);
         _logFd = 0;
@@ -350,7 +366,6 @@ void GWLogger::_checkFile()
     if (fd > 0) {
         _logFd = fd;
         _logPath = path;
-        _holdWriter();
         // The counter and the limit are of the lines in the current file, so
         // they start over with every file, whatever made the file new; lines
         // that reached the old file while it was being given up count for it.
@@ -358,13 +373,13 @@ void GWLogger::_checkFile()
         sizeLimitReached.store(false);
         addOutputFileDescriptor(fd);
         writeLogHeader();
-        _releaseWriter();
     } else {
         if (fd == 0) {
             closeRetrying(fd);
         }
         GWSyslog("failed to create log file: %@", path);
     }
+    release();
     rotateLogs(path);
 }
 

@@ -451,6 +451,56 @@ TEST_F(GWLoggerTest, SizeLimitStartsANewFileRightAfterTheLineThatReachesIt)
     EXPECT_NE(files[1].name.find("at 14.03.28"), std::string::npos) << files[1].name;
 }
 
+TEST_F(GWLoggerTest, LinesFromManyThreadsAcrossSizeLimits)
+{
+    // About 20 MiB of 1 KiB lines from four threads: every line lands whole in
+    // exactly one file, in each thread's order, and a file gives way only once
+    // it holds the limit's worth of lines.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 5000;
+    setLogLevelPreference(GWPlist::integer(2));
+    ASSERT_EQ(inLoggerProcess([] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([t] {
+                const std::string filler(980, 'x');
+                for (int i = 0; i < kLines; ++i) {
+                    GWLog(kGWLogLevelInfo, nullptr, "thread %d line %05d %@", t, i, filler);
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        return 0;
+    }), 0);
+    auto files = logFiles();
+    ASSERT_GE(files.size(), 3u);
+    std::vector<int> next(kThreads, 0);
+    const std::string banner = "Log Level: 2 (compiled for 2)\n\n";
+    for (size_t f = 0; f < files.size(); ++f) {
+        SCOPED_TRACE(files[f].name);
+        EXPECT_EQ(files[f].text.rfind("<pid=", 0), 0u);
+        std::string lineText = body(files[f].text);
+        ASSERT_EQ(lineText.rfind(banner, 0), 0u) << "the banner comes first, before any line";
+        lineText.erase(0, banner.size());
+        if (f + 1 < files.size()) {
+            EXPECT_GE(lineText.size(), kGWLogFileSizeLimit);
+        }
+        for (const auto& line : lines(lineText)) {
+            int t = -1;
+            int i = -1;
+            size_t at = line.find("]: thread ");
+            ASSERT_NE(at, std::string::npos) << line;
+            ASSERT_EQ(std::sscanf(line.c_str() + at, "]: thread %d line %d", &t, &i), 2) << line;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+            EXPECT_EQ(i, next[static_cast<size_t>(t)]++) << line;
+            EXPECT_EQ(line.size() - line.rfind(' ') - 1, 980u) << line;
+        }
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
 TEST_F(GWLoggerTest, ANewFileDoesNotTakeTheNameOfACompressedOne)
 {
     setLogLevelPreference(GWPlist::integer(2));
