@@ -671,16 +671,17 @@ TEST_F(GWLoggerTest, CompressionPassesOverALogWhoseCompressedNameIsTaken)
     const std::string taken = makeDatedFile(directory, 1, ".log");
     KVWriteFile(taken + ".gz", "not ours\n");
     const std::string other = makeDatedFile(directory, 2, ".log");
-    ASSERT_EQ(inLoggerProcess([&] {
+    constexpr int kNoTerminal = 3;
+    int status = inLoggerProcess([&] {
         // gzip asks before it replaces a file, and waits for the answer when
         // its input is a terminal, as in a run from a shell.
         int terminal = posix_openpt(O_RDWR | O_NOCTTY);
         if (terminal < 0 || grantpt(terminal) != 0 || unlockpt(terminal) != 0) {
-            return 3;
+            return kNoTerminal;
         }
         int input = open(ptsname(terminal), O_RDWR | O_NOCTTY);
         if (input < 0 || dup2(input, STDIN_FILENO) < 0) {
-            return 4;
+            return kNoTerminal;
         }
         GWLogger::instance();  // its creation tidies the folder
         for (int i = 0; i < 300; ++i) {
@@ -690,7 +691,11 @@ TEST_F(GWLoggerTest, CompressionPassesOverALogWhoseCompressedNameIsTaken)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 1;
-    }, false), 0) << "the compression task went on past the taken name";
+    }, false);
+    if (status == kNoTerminal) {
+        GTEST_SKIP() << "no pseudo-terminal to be had";
+    }
+    ASSERT_EQ(status, 0) << "the compression task went on past the taken name";
     EXPECT_TRUE(fs::exists(taken));
     EXPECT_EQ(KVReadFile(taken + ".gz"), "not ours\n");
 }
