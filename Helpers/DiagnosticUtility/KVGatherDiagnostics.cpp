@@ -139,7 +139,8 @@ bool isInReportFolder(const std::string& path)
 }
 
 // A crash, hang or spin report is taken only when it concerns Kestrova.
-bool reportConcernsKestrova(const std::string& path)
+// `readContents` are the file's bytes when the caller has read them already.
+bool reportConcernsKestrova(const std::string& path, const std::optional<std::string>& readContents)
 {
     std::string name = GWPath::lastPathComponent(path);
     for (const char* prefix : kReportNamePrefixes) {
@@ -147,7 +148,7 @@ bool reportConcernsKestrova(const std::string& path)
             return true;
         }
     }
-    auto contents = GWReadFile(path);
+    auto contents = readContents ? readContents : GWReadFile(path);
     if (!contents) {
         return false;
     }
@@ -568,16 +569,32 @@ void KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const std::st
         std::string destination =
             GWPath::stringByAppendingPathComponent(destinationFolder, GWPath::lastPathComponent(path));
 
-        if (path.find(kJobDataMarker) != std::string::npos) {
-            if (_includePrintJobData) {
-                _copyJobDocument(path);
-            }
+        const bool jobData = path.find(kJobDataMarker) != std::string::npos;
+        if (jobData && !_includePrintJobData) {
             continue;
         }
-        if (isInReportFolder(path) && hasReportEnding(path) && !reportConcernsKestrova(path)) {
+        // A privileged run reads what others may control (their home, the
+        // crash folder) once, through a descriptor checked to be inside the
+        // scanned folder: a file swapped for a link after the scan is not
+        // followed. A file that fails the check is absent, like an
+        // unreadable one.
+        std::optional<std::string> contents;
+        GWFileAttributes dates;
+        if (_privileged && !(contents = lister.contentsOfFileAtPath(path, folder, &dates))) {
             continue;
         }
-        _sandboxFileManager->copyContentsOfFileAtPath(path, destination);
+        if (jobData) {
+            _copyJobDocument(path, contents, &dates);
+            continue;
+        }
+        if (isInReportFolder(path) && hasReportEnding(path) && !reportConcernsKestrova(path, contents)) {
+            continue;
+        }
+        if (contents) {
+            _sandboxFileManager->createFileAtPath(destination, *contents, &dates);
+        } else {
+            _sandboxFileManager->copyContentsOfFileAtPath(path, destination);
+        }
 
         if (GWHasSuffix(destination, kDecompressSuffix)) {
             GWTask gunzip(GWPlatformPaths::toolPath(Tool::Gunzip).value_or("/usr/bin/gunzip"), {destination});
@@ -589,9 +606,10 @@ void KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const std::st
     }
 }
 
-void KVGatherDiagnostics::_copyJobDocument(const std::string& path)
+void KVGatherDiagnostics::_copyJobDocument(const std::string& path, const std::optional<std::string>& readContents,
+                                           const GWFileAttributes* dates)
 {
-    auto contents = GWReadFile(path);
+    auto contents = readContents ? readContents : GWReadFile(path);
     std::optional<std::string_view> bytes;
     if (contents) {
         bytes = *contents;
@@ -599,9 +617,13 @@ void KVGatherDiagnostics::_copyJobDocument(const std::string& path)
     std::string extension = KVDocumentFileExtension(bytes).value_or(kJobDocumentFallbackExtension);
     std::string name = GWPath::stringByAppendingPathExtension(
         GWPath::stringByDeletingPathExtension(GWPath::lastPathComponent(path)), extension);
-    _sandboxFileManager->copyContentsOfFileAtPath(
-        path, GWPath::stringByAppendingPathComponent(
-                  GWPath::stringByAppendingPathComponent(*_sandboxFileManager->defaultPath(), kJobDocumentFolder), name));
+    std::string destination = GWPath::stringByAppendingPathComponent(
+        GWPath::stringByAppendingPathComponent(*_sandboxFileManager->defaultPath(), kJobDocumentFolder), name);
+    if (readContents) {
+        _sandboxFileManager->createFileAtPath(destination, *readContents, dates);
+    } else {
+        _sandboxFileManager->copyContentsOfFileAtPath(path, destination);
+    }
 }
 
 // ---------------------------------------------------------------------------

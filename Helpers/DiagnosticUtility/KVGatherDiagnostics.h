@@ -7,6 +7,7 @@
 #include <vector>
 
 class GWFileManager;
+struct GWFileAttributes;
 
 // Collects everything support needs into one zip archive. One gathering per
 // object: stage every file in a private sandbox, zip the staging folder into
@@ -56,8 +57,11 @@ private:
     void _writeFilteredSystemLog();
     void _collectLogs();
     // Copies a print job document to "Documents" under its own name with the
-    // extension of its detected format ("data" when unknown).
-    void _copyJobDocument(const std::string& path);
+    // extension of its detected format ("data" when unknown). Contents the
+    // caller has read already are written with the dates given, in place of
+    // a fresh copy of the path.
+    void _copyJobDocument(const std::string& path, const std::optional<std::string>& contents = std::nullopt,
+                          const GWFileAttributes* dates = nullptr);
 
     void _startSubtask(std::shared_ptr<Subtask>& slot, std::atomic<bool>& finished, const std::string& program,
                        const std::string& argument, const std::string& destination, const char* collectedLine,

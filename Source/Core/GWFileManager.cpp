@@ -311,6 +311,76 @@ std::optional<std::vector<std::string>> GWFileManager::subpathsOfDirectoryAtPath
     return _scanDirectory(*normalized, true);
 }
 
+std::optional<std::string> GWFileManager::contentsOfFileAtPath(const std::string& path, const std::string& insideFolder,
+                                                              GWFileAttributes* dates)
+{
+    auto normalized = _normalizePath(path);
+    auto folder = _normalizePath(insideFolder);
+    if (!normalized || !folder) {
+        return std::nullopt;
+    }
+    auto insideRealFolder = [&]() -> std::optional<std::string> {
+        auto root = realPath(*folder);
+        auto real = realPath(*normalized);
+        if (!root || *root != *folder || !real || !isInsideFolder(*real, *root)) {
+            return std::nullopt;
+        }
+        return real;
+    };
+    // Checked before opening too, so that nothing outside the folder (a
+    // device, say) is even opened when no one is racing the check.
+    if (!insideRealFolder()) {
+        return std::nullopt;
+    }
+    int fd = ::open(normalized->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+    struct statx opened {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &opened) != 0 || !S_ISREG(opened.stx_mode)) {
+        return std::nullopt;
+    }
+    auto real = insideRealFolder();
+    struct stat named {};
+    if (!real || ::stat(real->c_str(), &named) != 0 || named.st_ino != opened.stx_ino ||
+        named.st_dev != makedev(opened.stx_dev_major, opened.stx_dev_minor)) {
+        return std::nullopt;
+    }
+    // A regular file reads like a blocking one; the flag only kept the open
+    // from waiting on a pipe.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+    std::string contents;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        contents.append(buffer, static_cast<size_t>(n));
+    }
+    if (dates) {
+        dates->modificationDate = dateFromTimespec(
+            timespec{static_cast<time_t>(opened.stx_mtime.tv_sec), static_cast<long>(opened.stx_mtime.tv_nsec)});
+        dates->creationDate.reset();
+        if (opened.stx_mask & STATX_BTIME) {
+            dates->creationDate = dateFromTimespec(
+                timespec{static_cast<time_t>(opened.stx_btime.tv_sec), static_cast<long>(opened.stx_btime.tv_nsec)});
+        }
+    }
+    return contents;
+}
+
 bool GWFileManager::directoryExistsAtPath(const std::string& path)
 {
     auto normalized = _normalizePath(path);

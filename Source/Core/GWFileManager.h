@@ -79,6 +79,16 @@ public:
     std::optional<std::vector<std::string>> subpathsOfDirectoryAtPath(const std::string& path,
                                                                       GWError* error = nullptr);
 
+    // The whole contents of a regular file that lies inside the folder, with
+    // its dates in `dates` when given. The file is read through one descriptor
+    // that is checked, after opening, to be the file the path names inside the
+    // folder, so a link swapped in after a confined scan cannot carry the read
+    // elsewhere, and a pipe swapped in cannot block it. None when the path
+    // leads out of the folder, the folder's own path leads through a symbolic
+    // link, the item is not a regular file, or it cannot be read.
+    std::optional<std::string> contentsOfFileAtPath(const std::string& path, const std::string& insideFolder,
+                                                    GWFileAttributes* dates = nullptr);
+
     bool directoryExistsAtPath(const std::string& path);
     bool fileExistsAtPath(const std::string& path);
     bool itemExistsAtPath(const std::string& path);

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <thread>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -143,6 +147,66 @@ TEST(GWFileManager, ConfinedScanSkipsLinksThatLeaveTheFolder)
     fm.setConfinesScansToFolder(false);
     auto followed = *fm.contentsOfDirectoryAtPath(tmp / "logs");
     EXPECT_NE(std::find(followed.begin(), followed.end(), tmp / "logs/planted.log"), followed.end());
+}
+
+// What a confined scan listed may be swapped for a link or a pipe before it is
+// read; the read must then take nothing from outside the folder, and not wait.
+TEST(GWFileManager, ConfinedReadTakesOnlyRegularFilesInsideTheFolder)
+{
+    KVTemporaryFolder tmp("gwfm-");
+    const std::string root = fs::canonical(tmp.path()).string();
+    const std::string logs = root + "/logs";
+    KVWriteFile(root + "/secret", "root only");
+    KVWriteFile(root + "/elsewhere/x.log", "outside");
+    KVWriteFile(logs + "/own.log", "mine");
+    KVWriteFile(logs + "/sub/inner.log", "inner");
+    fs::create_symlink("sub/inner.log", logs + "/alias.log");
+    fs::create_symlink(root + "/secret", logs + "/swapped.log");
+    fs::create_directory_symlink(root + "/elsewhere", logs + "/swapped-sub");
+    fs::create_directory_symlink(logs, root + "/linked-logs");
+    ASSERT_EQ(::mkfifo((logs + "/pipe.log").c_str(), 0600), 0);
+
+    // Should the read ever wait on the pipe, a writer's open and close after a
+    // while lets it go on, so the test ends either way.
+    std::atomic<bool> done{false};
+    std::thread unblocker([&] {
+        for (int i = 0; i < 50 && !done.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (int fd = ::open((logs + "/pipe.log").c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) {
+            ::close(fd);
+        }
+    });
+
+    GWFileManager fm;
+    using Maybe = std::optional<std::string>;
+    struct Case {
+        std::string path;
+        std::string folder;
+        Maybe contents;
+    } cases[] = {
+        {logs + "/own.log", logs, "mine"},
+        {logs + "/sub/inner.log", logs, "inner"},
+        {logs + "/alias.log", logs, "inner"},
+        {logs + "/swapped.log", logs, {}},
+        {logs + "/swapped-sub/x.log", logs, {}},
+        {logs + "/pipe.log", logs, {}},
+        {logs + "/sub", logs, {}},
+        {logs + "/missing.log", logs, {}},
+        {logs + "/../secret", logs, {}},
+        {root + "/linked-logs/own.log", root + "/linked-logs", {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fm.contentsOfFileAtPath(c.path, c.folder), c.contents) << c.path;
+    }
+    done.store(true);
+    unblocker.join();
+
+    const auto date = std::chrono::system_clock::time_point(std::chrono::seconds(1388656800));
+    fs::last_write_time(logs + "/own.log", fs::file_time_type::clock::from_sys(date));
+    GWFileAttributes dates;
+    ASSERT_EQ(fm.contentsOfFileAtPath(logs + "/own.log", logs, &dates), Maybe("mine"));
+    EXPECT_EQ(dates.modificationDate, date);
 }
 
 TEST(GWFileManager, CopyKeepsTheModificationDate)
