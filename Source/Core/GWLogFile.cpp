@@ -37,7 +37,7 @@ extern std::atomic<bool> sizeLimitReached;
 extern std::atomic<uint32_t> bytesWritten;
 extern std::atomic<double> launchTime;
 double now();
-int closeRetrying(int fd);
+int closeDescriptor(int fd);
 }  // namespace gw_logger_state
 
 namespace {
@@ -338,7 +338,7 @@ void GWLogger::_checkFile()
     } release{this};
     if (_logFd != 0) {
         removeOutputFileDescriptor(_logFd);
-        closeRetrying(_logFd);
+        closeDescriptor(_logFd);
         _logFd = 0;
     }
     _logPath.reset();
@@ -375,7 +375,7 @@ void GWLogger::_checkFile()
         writeLogHeader();
     } else {
         if (fd == 0) {
-            closeRetrying(fd);
+            closeDescriptor(fd);
         }
         GWSyslog("failed to create log file: %@", path);
     }

@@ -40,7 +40,7 @@ double now()
 }
 
 // The logger never writes through the networking layer's descriptor
-// functions (that layer builds on this one); these are the same two loops.
+// functions (that layer builds on this one); these are the same two.
 bool writeAll(int fd, const char* bytes, size_t length)
 {
     constexpr size_t kChunk = 1048576;
@@ -56,13 +56,11 @@ bool writeAll(int fd, const char* bytes, size_t length)
     return true;
 }
 
-int closeRetrying(int fd)
+// Once only: Linux releases the descriptor even when close() reports an
+// interruption, and a repeat could close another thread's new descriptor.
+int closeDescriptor(int fd)
 {
-    int result;
-    do {
-        result = ::close(fd);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    return ::close(fd);
 }
 }  // namespace gw_logger_state
 

@@ -25,11 +25,10 @@ std::optional<double> heldLimit(std::optional<double> timeout)
 
 int GWClose(int fd)
 {
-    int result;
-    do {
-        result = close(fd);
-    } while (result < 0 && errno == EINTR);
-    return result;
+    // Linux releases the descriptor even when close() reports an
+    // interruption; a second close could hit a descriptor that another thread
+    // has opened under the same number meanwhile.
+    return close(fd);
 }
 
 int GWSelect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* errorfds, std::optional<double> timeout)

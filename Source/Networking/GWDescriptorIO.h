@@ -12,7 +12,8 @@
 
 inline constexpr size_t kGWDescriptorIOChunk = 1048576;
 
-// close(), repeated while interrupted; the last result.
+// close(), called once: an interrupted close has released the descriptor
+// all the same, so it is not repeated. Its result.
 int GWClose(int fd);
 
 // select(), repeated while interrupted; the last result. timeout is in
