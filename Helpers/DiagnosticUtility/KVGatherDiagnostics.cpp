@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <grp.h>
 #include <mutex>
 #include <poll.h>
@@ -420,8 +421,26 @@ void KVGatherDiagnostics::_copyConfigurationFiles(const std::string& user)
             // A link the user left in place of the file would make a
             // privileged run read whatever it points at.
             bool planted = _privileged && ::lstat(preferences.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-            if (!planted) {
+            if (!_privileged) {
                 _sandboxFileManager->copyContentsOfFileAtPath(preferences, kUserPreferencesFile);
+            } else if (!planted) {
+                // The user may swap the file for a link after that look, so
+                // it is read through a descriptor checked to be the regular
+                // file in the preferences folder.
+                std::error_code unresolved;
+                std::string folder =
+                    std::filesystem::canonical(GWPath::stringByDeletingLastPathComponent(preferences), unresolved);
+                GWFileManager reader;
+                GWFileAttributes dates;
+                std::optional<std::string> contents;
+                if (!unresolved) {
+                    contents = reader.contentsOfFileAtPath(
+                        GWPath::stringByAppendingPathComponent(folder, GWPath::lastPathComponent(preferences)), folder,
+                        &dates);
+                }
+                if (contents) {
+                    _sandboxFileManager->createFileAtPath(kUserPreferencesFile, *contents, &dates);
+                }
             }
         }
     }
