@@ -1,5 +1,6 @@
 #include "KVIPPAttribute.h"
 
+#include "GWDescription.h"
 #include "KVIPPPacket.h"
 #include "KVIPPTypes.h"
 #include "KVIPPWriteStream.h"
@@ -46,18 +47,7 @@ bool KVIPPAttribute::operator==(const KVIPPAttribute& other) const
 
 std::string KVIPPOctetsDescription(const uint8_t* bytes, size_t length)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 + length * 2 + length / 4);
-    text.push_back('<');
-    for (size_t i = 0; i < length; ++i) {
-        if (i > 0 && i % 4 == 0)
-            text.push_back(' ');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0F]);
-    }
-    text.push_back('>');
-    return text;
+    return GWDescriptionOfBytes(bytes, length);
 }
 
 std::string KVMaskedString(std::string_view text)
