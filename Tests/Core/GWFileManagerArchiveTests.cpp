@@ -7,6 +7,7 @@
 
 #include "GWFileManager.h"
 #include "GWTask.h"
+#include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -14,19 +15,8 @@ namespace {
 
 class GWFileManagerArchiveTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "gwarchive-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        _root = pattern;
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(_root, ignored);
-    }
-
-    fs::path _root;
+    KVTemporaryFolder _folder{"gwarchive-"};
+    fs::path _root{_folder.path()};
 };
 
 }  // namespace

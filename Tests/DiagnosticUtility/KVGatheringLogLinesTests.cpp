@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "GWTask.h"
+#include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -18,30 +19,16 @@ namespace {
 
 const std::string kSysroot = KESTROVA_SOURCE_DIR "/Tests/DiagnosticUtility/Fixtures/sysroot";
 
-std::string readAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class KVGatheringLogLinesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string pattern = (fs::temp_directory_path() / "kvloglines-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        _root = pattern;
         for (const char* folder : {"log", "tmp", "out", "home/.config"}) {
             fs::create_directories(_root / folder);
         }
         std::ofstream(_root / "home/.config/com.holvek.kestrova.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                "<key>GWLogLevel</key><integer>2</integer></dict></plist>\n";
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(_root, ignored);
     }
 
     // The messages of the log lines written by the gathering's own thread.
@@ -69,7 +56,7 @@ protected:
             if (!entry.is_regular_file()) {
                 continue;
             }
-            std::istringstream lines(readAll(entry.path()));
+            std::istringstream lines(KVReadFile(entry.path()));
             for (std::string line; std::getline(lines, line);) {
                 const std::string marker = " [main]: ";
                 if (size_t at = line.find(marker); at != std::string::npos) {
@@ -80,7 +67,8 @@ protected:
         return messages;
     }
 
-    fs::path _root;
+    KVTemporaryFolder _folder{"kvloglines-"};
+    fs::path _root{_folder.path()};
 };
 
 }  // namespace
