@@ -282,12 +282,18 @@ void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteSt
                 const auto& member = members[i];
                 if (member->tag() == 0)
                     continue;
+                // Readers refuse a member without a name and cannot parse one
+                // without values (the next member's header would be read as
+                // its value): such members are left out, as attributes
+                // without values are.
+                if (member->values().empty() || !member->key() || member->key()->empty())
+                    continue;
                 const bool memberKnown = member->_isKnownEncodable();
                 const int32_t memberTag = member->tag();
-                if (!memberKnown && member->key() && !encodable(*member->key()))
+                if (!memberKnown && !encodable(*member->key()))
                     continue;
                 stream._writeAdditionalValueHeader(kIPPTagMemberAttrName);
-                writeText(member->key() ? std::string_view(*member->key()) : std::string_view(), stream, memberKnown);
+                writeText(*member->key(), stream, memberKnown);
                 for (const auto& memberValue : member->values()) {
                     stream._writeAdditionalValueHeader(static_cast<uint8_t>(memberTag));
                     if (memberTag == kIPPTagInteger || memberTag == kIPPTagEnum) {

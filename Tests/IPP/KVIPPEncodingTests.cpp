@@ -109,6 +109,19 @@ TEST(KVIPPEncoding, ValueLayouts)
          },
          B().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field("ok").u8(0x21).u16(0).u16(4).u32(3)
              .u8(0x37).u16(0).u16(0)},
+        // A member without values or without a name has no readable
+        // encoding either: readers would take the next header for its value,
+        // or refuse the empty member name.
+        {"members without values or names",
+         [](auto& p) {
+             auto c = KVMutableIPPPacket::mutableCollection();
+             c->setAttribute(std::make_unique<KVIPPAttribute>("none", 0x44, 0).get(), "none");
+             c->addInteger(1, "");
+             c->addInteger(3, "ok");
+             p.addValue(KVIPPValue::collection(c), "c", 0x34);
+         },
+         B().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field("ok").u8(0x21).u16(0).u16(4).u32(3)
+             .u8(0x37).u16(0).u16(0)},
     };
     for (const auto& c : cases)
         EXPECT_EQ(encodedAttribute(c.add), c.expected) << c.name;
