@@ -87,6 +87,8 @@ std::string KVURLStringMaskingPassword(std::string_view text)
     if (at == std::string_view::npos)
         return std::string(text);
     std::string_view userInfo = authority.substr(0, at);
+    if (userInfo.empty())
+        return std::string(text);  // neither a user nor a password
 
     // The password starts after the first colon, also an escaped one
     // ("%3A"), which clients take apart the same way once they unescape.

@@ -129,6 +129,7 @@ TEST(KVURLStringMaskingPassword, NeverLeavesPasswordCharacters)
         {"smb://bob%3Asecret@server/share", "smb://bob:******@server/share"},
         {"smb://bob:s%40cret@server", "smb://bob:********@server"},
         {"smb://:pw@server", "smb://:**@server"},
+        {"smb://@server/share", "smb://@server/share"},
         {"ipp://host/printers/a@b", "ipp://host/printers/a@b"},
         {"socket://10.0.0.1:9100", "socket://10.0.0.1:9100"},
     };
