@@ -41,11 +41,18 @@ std::vector<uint8_t> maskedInput(const uint8_t* bytes, size_t length)
         }
         if (length - i < 3)
             break;
+        // As the decoder does: a name too long to read leaves the value right
+        // behind its length octets, and a name that is empty, or not
+        // US-ASCII, gives way to the enclosing one (the member name inside a
+        // collection), so the value is masked under that name.
         size_t nameLength = (copy[i + 1] << 8) | copy[i + 2];
-        size_t v = i + 3 + nameLength;
-        if (nameLength)
-            name.assign(copy.begin() + static_cast<long>(i + 3),
-                        copy.begin() + static_cast<long>(std::min(v, length)));
+        size_t v = i + 3;
+        if (nameLength < 0x8000 && nameLength <= length - v) {
+            const auto* nameStart = copy.data() + v;
+            v += nameLength;
+            if (nameLength && std::none_of(nameStart, nameStart + nameLength, [](uint8_t c) { return c >= 0x80; }))
+                name.assign(nameStart, nameStart + nameLength);
+        }
         if (v + 2 > length)
             break;
         size_t valueLength = (copy[v] << 8) | copy[v + 1];

@@ -409,6 +409,15 @@ TEST(KVIPPDecodingLogChild, Lines)
          "41000961 7574682d 696e666f 00032a2a 2a410000 00022a2a 45000a64 65766963 652d7572 69000c73 6d623a2f "
          "2f753a2a 2a406834 00016300 004a0000 0011646f 63756d65 6e742d70 61737377 6f726441 00000002 2a2a3700 "
          "00000022 00016200 010203>"},
+        // A member value whose own name cannot be read or decoded belongs to
+        // the member: it is masked under the member's name.
+        {B().header().u8(1).u8(0x34).field("c").u16(0)
+             .u8(0x4A).u16(0).field("job-password").attr(0x41, "\x80", "pw")
+             .u8(0x4A).u16(0).field("auth-info").u8(0x41).u16(0x8000).field("pw")
+             .u8(0x37).u16(0).u16(0)
+             .u8(0x22).field("b").u16(1).u8(2).end(),
+         "returning kIPPErrorInvalidPacket<6> for <02000000 00000001 01340001 6300004a 0000000c 6a6f622d 70617373 "
+         "776f7264 41000180 00022a2a 4a000000 09617574 682d696e 666f4180 0000022a 2a370000 00002200 01620001 0203>"},
         {B().header(4, 0), nullptr},
         {B().header().end(), nullptr},
         {B().header().required("koi8-r").end(), nullptr},
