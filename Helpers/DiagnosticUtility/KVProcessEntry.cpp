@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -41,6 +42,21 @@ void KVStoreArguments(int argc, char** argv)
     storedArguments() = std::move(arguments);
 }
 
+namespace {
+
+// Nothing past main may end the process through std::terminate: an abort
+// would leave a core file and a status that reads as a crash, and no line
+// saying what went wrong.
+void logEscapedException(const char* what) noexcept
+{
+    try {
+        GWLog(kGWLogLevelError, nullptr, "exception: %@", what);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
 const std::vector<std::string>& KVArguments()
 {
     return storedArguments();
@@ -60,13 +76,20 @@ std::optional<std::string> KVArgumentFollowing(const std::string& argument)
     return std::nullopt;
 }
 
-int KVProcessMain(int argc, char** argv, char** envp)
+int KVProcessMain(int argc, char** argv, char** envp, KVModeDispatcher dispatcher)
 {
     // Writing to a closed pipe (a reader that went away) must fail the write,
     // not end the process.
     std::signal(SIGPIPE, SIG_IGN);
-    GWLogger::preinit();
-    GWRespawnIfNeeded(argc, argv, envp);
-    KVStoreArguments(argc, argv);
-    return KVDiagnosticUtilityMain(argc, argv, envp);
+    try {
+        GWLogger::preinit();
+        GWRespawnIfNeeded(argc, argv, envp);
+        KVStoreArguments(argc, argv);
+        return dispatcher(argc, argv, envp);
+    } catch (const std::exception& exception) {
+        logEscapedException(exception.what());
+    } catch (...) {
+        logEscapedException("unknown exception");
+    }
+    return kKVExitFailure;
 }

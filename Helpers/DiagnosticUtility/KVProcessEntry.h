@@ -1,5 +1,7 @@
 #pragma once
 
+#include "KVDiagnosticUtilityMain.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,6 +22,13 @@ const std::vector<std::string>& KVArguments();
 // there or is the last one.
 std::optional<std::string> KVArgumentFollowing(const std::string& argument);
 
+// The mode dispatcher main hands over to.
+using KVModeDispatcher = int (*)(int argc, char** argv, char** envp);
+
+// Exit status when an exception escaped everything below main; it is logged
+// as "exception: %@".
+inline constexpr int kKVExitFailure = 1;
+
 // main's body: ignores SIGPIPE, starts the logger clock, runs the guard,
 // stores the arguments and hands over to the mode dispatcher.
-int KVProcessMain(int argc, char** argv, char** envp);
+int KVProcessMain(int argc, char** argv, char** envp, KVModeDispatcher dispatcher = KVDiagnosticUtilityMain);

@@ -1,13 +1,18 @@
+#include "GWEnvironment.h"
 #include "GWError.h"
+#include "GWLogger.h"
 #include "GWUsers.h"
 #include "KVDiagnosticUtilityMain.h"
 #include "KVProcessEntry.h"
 #include "KVTestFiles.h"
 
+#include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -161,6 +166,81 @@ TEST(KVProcessEntry, StoredArgumentsAndFollowingQuery)
     EXPECT_EQ(KVArgumentFollowing("--gatherLogs"), "/tmp/b");  // first occurrence counts
     EXPECT_EQ(KVArgumentFollowing("alice"), std::nullopt);      // last one
     EXPECT_EQ(KVArgumentFollowing("bob"), std::nullopt);
+}
+
+// What the mode dispatcher found when main handed over to it.
+struct DispatchSeen {
+    bool sigpipeIgnored = false;
+    std::vector<std::string> arguments;
+};
+DispatchSeen gDispatchSeen;
+
+int recordingDispatcher(int, char**, char**)
+{
+    struct sigaction current {};
+    sigaction(SIGPIPE, nullptr, &current);
+    gDispatchSeen = {current.sa_handler == SIG_IGN, KVArguments()};
+    return 7;
+}
+
+std::string drained(int fd)
+{
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+TEST(KVProcessEntry, MainPreparesTheProcessAndNoExceptionEscapesIt)
+{
+    char prog[] = "kestrova-diag";
+    char mode[] = "--logEnable";
+    char* argv[] = {prog, mode, nullptr};
+
+    std::signal(SIGPIPE, SIG_DFL);
+    EXPECT_EQ(KVProcessMain(2, argv, environ, recordingDispatcher), 7);
+    EXPECT_TRUE(gDispatchSeen.sigpipeIgnored);
+    EXPECT_EQ(gDispatchSeen.arguments, (std::vector<std::string>{"kestrova-diag", "--logEnable"}));
+
+    // The logger reads its level from the suite's preferences when it is made.
+    KVTemporaryFolder home("kvmain");
+    KVScopedEnvironment homeVariable("HOME", home.path().c_str());
+    KVScopedEnvironment config("XDG_CONFIG_HOME", (home / "config").c_str());
+    KVScopedEnvironment state("XDG_STATE_HOME", (home / "state").c_str());
+    GWPlist preferences = GWPlist::dictionary();
+    preferences.setObject("GWLogLevel", GWPlist::integer(1));
+    KVWriteFile(home / "config/com.holvek.kestrova.plist", preferences.xmlData());
+    GWEnvironment::setSuiteName(std::string("Kestrova"), std::string("com.holvek.kestrova"));
+    GWEnvironment::setAppName(std::string("MainTests"), std::string("com.holvek.kestrova.main-tests"));
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    GWLogger& logger = GWLogger::instance();
+    logger.preventLogToFile();
+    logger.setLogToFile(false);
+    logger.addOutputFileDescriptor(fds[1]);
+    ASSERT_TRUE(logger.loggingEnabled());
+    drained(fds[0]);
+
+    // An exception that reached main would otherwise end the process through
+    // std::terminate with an abort.
+    const KVModeDispatcher throwers[] = {
+        [](int, char**, char**) -> int { throw std::runtime_error("scheduler went away"); },
+        [](int, char**, char**) -> int { throw 42; },
+    };
+    for (KVModeDispatcher thrower : throwers) {
+        EXPECT_EQ(KVProcessMain(2, argv, environ, thrower), kKVExitFailure);
+    }
+    std::string lines = drained(fds[0]);
+    EXPECT_NE(lines.find("exception: scheduler went away"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("exception: unknown exception"), std::string::npos) << lines;
+
+    logger.removeOutputFileDescriptor(fds[1]);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    GWEnvironment::setAppName(std::nullopt, std::nullopt);
 }
 
 struct RunResult {
