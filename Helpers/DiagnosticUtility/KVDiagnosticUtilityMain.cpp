@@ -122,13 +122,22 @@ bool KVSetArchiveAttributes(const std::string& archivePath, GWError* error)
     if (!owner) {
         return fail(ENOENT);
     }
-    int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    // Non-blocking, so that a FIFO swapped in for the archive cannot hold the
+    // privileged run in open() waiting for a writer; it is refused below.
+    int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         return fail(errno);
     }
     struct stat info {};
-    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-    int err = ok ? 0 : (errno ? errno : EINVAL);
+    bool ok = true;
+    int err = 0;
+    if (::fstat(fd, &info) != 0) {
+        ok = false;
+        err = errno;
+    } else if (!S_ISREG(info.st_mode)) {
+        ok = false;
+        err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
+    }
     // Owner-only: the archive holds root-only configuration and other users' jobs.
     if (ok && ::fchmod(fd, 0600) != 0) {
         ok = false;

@@ -6,6 +6,8 @@
 #include "KVProcessEntry.h"
 #include "KVTestFiles.h"
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -128,6 +131,39 @@ TEST(KVDiagnosticUtilityMain, ArchiveAttributesRefuseMissingFileAndLinks)
     EXPECT_FALSE(KVSetArchiveAttributes(link, &error));
     struct stat info {};
     ASSERT_EQ(::stat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+    const std::string folder = dir.path() + "/folder.zip";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    EXPECT_FALSE(KVSetArchiveAttributes(folder, &error));
+    EXPECT_EQ(error.code, EISDIR);
+
+    // A FIFO swapped in for the archive is refused at once, not waited on
+    // for a writer. Should the call hang in open(), a writer releases it
+    // after a few seconds so the test still ends.
+    const std::string fifo = dir.path() + "/fifo.zip";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> neededWriter{false};
+    std::thread rescuer([&] {
+        for (int i = 0; i < 500 && !returned.load(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (int i = 0; i < 100 && !returned.load(); ++i) {
+            neededWriter = true;
+            int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                ::close(writer);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    EXPECT_FALSE(KVSetArchiveAttributes(fifo, &error));
+    returned = true;
+    rescuer.join();
+    EXPECT_FALSE(neededWriter.load());
+    EXPECT_EQ(error.code, EINVAL);
+    ASSERT_EQ(::stat(fifo.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
