@@ -15,16 +15,39 @@ struct Account {
     std::string home;
 };
 
+// The size the system suggests is only a starting point: an entry with long
+// fields (a long comment or home path, as directory services hand out) needs
+// more, which the lookup reports as ERANGE rather than as a missing account.
+template <class Lookup>
+std::optional<Account> lookUpAccount(Lookup lookup)
+{
+    constexpr size_t kLargestBuffer = size_t(1) << 20;
+    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 16384;
+    for (;;) {
+        std::vector<char> buffer(size);
+        passwd entry{};
+        passwd* found = nullptr;
+        int result = lookup(&entry, buffer.data(), buffer.size(), &found);
+        if (result == EINTR) {
+            continue;
+        }
+        if (result == ERANGE && size < kLargestBuffer) {
+            size *= 2;
+            continue;
+        }
+        if (result != 0 || found == nullptr) {
+            return std::nullopt;
+        }
+        return Account{found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+    }
+}
+
 std::optional<Account> accountByID(uid_t uid)
 {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return Account{found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+    return lookUpAccount([uid](passwd* entry, char* buffer, size_t size, passwd** found) {
+        return getpwuid_r(uid, entry, buffer, size, found);
+    });
 }
 
 std::optional<Account> accountByName(const std::string& name)
@@ -32,14 +55,9 @@ std::optional<Account> accountByName(const std::string& name)
     if (name.empty()) {
         return std::nullopt;
     }
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    if (getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    return Account{found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+    return lookUpAccount([&name](passwd* entry, char* buffer, size_t size, passwd** found) {
+        return getpwnam_r(name.c_str(), entry, buffer, size, found);
+    });
 }
 
 // A decimal account number with nothing around it; anything else is ignored

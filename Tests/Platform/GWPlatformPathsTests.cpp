@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -79,6 +82,40 @@ TEST(GWPlatformPaths, SystemRootReroutesSystemFilesOnly)
         EXPECT_EQ(GWPlatformPaths::homeDirectoryForUserID(0), prefix + *rootHome);
         EXPECT_FALSE(GWPlatformPaths::homeDirectoryForUserName("no-such-account-kv").has_value());
     }
+}
+
+TEST(GWPlatformPaths, AccountsWithLongEntriesAreFound)
+{
+    // Longer than the buffer size the system suggests for an account entry.
+    const std::string home = "/home/" + std::string(200, 'h') + "/" + std::string(200, 'i') + "/" +
+                             std::string(200, 'j') + "/kvlong";
+    const std::string comment(3000, 'c');
+    KVTemporaryFolder dir("gwpaths-");
+    const std::string passwdFile =
+        dir.write("passwd", KVReadFile("/etc/passwd") + "kvlongentry:x:4242:4242:" + comment + ":" + home + ":/bin/sh\n");
+
+    // The child sees the file in place of /etc/passwd through a private mount.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+            ::_exit(77);
+        }
+        int failures = 0;
+        failures |= GWHomeDirectoryForUserName("kvlongentry") == home ? 0 : 1;
+        failures |= GWHomeDirectoryForUserID(4242) == home ? 0 : 2;
+        failures |= GWInvokingUserIDFrom("4242", nullptr, 0) == uid_t(4242) ? 0 : 4;
+        failures |= GWPrimaryGroupForUserID(4242) == gid_t(4242) ? 0 : 8;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed lookups (bits: name, id, invoking user, group)";
 }
 
 TEST(GWPlatformPaths, UserPlacesBelowAGivenHome)
