@@ -5,6 +5,7 @@
 #include "KVIPPTypes.h"
 #include "KVIPPWriteStream.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -125,10 +126,16 @@ std::string formatTime(time_t seconds, bool localTime)
         localtime_r(&seconds, &fields);
     else
         gmtime_r(&seconds, &fields);
+    // The year has at least four digits (strftime's %Y does not pad).
     char buffer[64];
-    size_t n = strftime(buffer, sizeof(buffer), localTime ? "%Y-%m-%d %H:%M:%S %z" : "%Y-%m-%d %H:%M:%S +0000",
-                        &fields);
-    return std::string(buffer, n);
+    int n = std::snprintf(buffer, sizeof(buffer), "%04lld-%02d-%02d %02d:%02d:%02d ",
+                          static_cast<long long>(fields.tm_year) + 1900, fields.tm_mon + 1, fields.tm_mday,
+                          fields.tm_hour, fields.tm_min, fields.tm_sec);
+    std::string text(buffer, static_cast<size_t>(std::max(n, 0)));
+    if (!localTime)
+        return text + "+0000";
+    size_t zone = strftime(buffer, sizeof(buffer), "%z", &fields);
+    return text + std::string(buffer, zone);
 }
 
 std::string quoted(std::string_view text)

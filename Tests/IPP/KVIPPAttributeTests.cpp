@@ -75,6 +75,7 @@ TEST_F(KVIPPAttributeDescription, Lines)
         {"data", 0x30, {V::octets({})}, R"(    "data" (octet-string):  <>)"},
         {"unknown", 0x12, {V::null()}, R"(    "unknown" (unknown-value):  <null>)"},
         {"created", 0x31, {V::date(1433152800)}, R"(    "created" (date):  2015-06-01 10:00:00 +0000)"},
+        {"created", 0x31, {V::date(-30610310400.0)}, R"(    "created" (date):  0999-12-31 00:00:00 +0000)"},
         {"empty", 0x44, {}, R"(    "empty" (keyword):  [  ])"},
     };
     for (const auto& c : cases)
