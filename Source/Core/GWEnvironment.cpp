@@ -101,6 +101,7 @@ struct IntelFamily {
 
 // Family 6 models of the processor generations that have a family name.
 constexpr IntelFamily kIntelFamilies[] = {
+    {0x0D, "Pentium"},      // Pentium M
     {0x0E, "Core"},
     {0x0F, "Core 2"},       {0x16, "Core 2"},
     {0x17, "Penryn"},       {0x1D, "Penryn"},

@@ -281,6 +281,7 @@ TEST(GWEnvironment, CPUFamilies)
         {0x000106A5, true, "Nehalem"},      {0x000206C2, true, "Westmere"},    {0x000206A7, true, "Sandy Bridge"},
         {0x000306A9, true, "Ivy Bridge"},   {0x000306C3, true, "Haswell"},     {0x000306D4, true, "Broadwell"},
         {0x000506E3, true, "Skylake"},      {0x00050654, true, "Skylake"},     {0x00010676, true, "Penryn"},
+        {0x000006D8, true, "Pentium"},      {0x000006EC, true, "Core"},        {0x000006FB, true, "Core 2"},
         {0x000906E9, true, "0x000906e9"},   // Kaby Lake has no name in the table
         {0x000306C3, false, "0x000306c3"},  // same signature from another vendor
         {0x00A20F12, false, "0x00a20f12"},
