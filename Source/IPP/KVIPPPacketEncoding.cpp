@@ -247,7 +247,13 @@ void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteSt
         stream.writeUInt8(value.booleanValue() ? 1 : 0);
         return;
     case kIPPTagOctetString: {
+        // Like a text too long to read back: an empty value keeps the
+        // message readable, where a cut length would not.
         const auto& bytes = value.octetsValue();
+        if (bytes.size() > 0x7FFF) {
+            stream.writeUInt16(0);
+            return;
+        }
         stream.writeUInt16(static_cast<uint16_t>(bytes.size()));
         stream.writeData(bytes);
         return;

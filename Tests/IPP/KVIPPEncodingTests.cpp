@@ -99,6 +99,8 @@ TEST(KVIPPEncoding, ValueLayouts)
          B().attr(0x41, "t", "")},
         {"text too long", [](auto& p) { p.addValue(KVIPPValue::text(std::string(40000, 'a')), "t", 0x41); },
          B().attr(0x41, "t", "")},
+        {"octets too long", [](auto& p) { p.addValue(KVIPPValue::octets(KVIPPOctets(70000, 1)), "o", 0x30); },
+         B().attr(0x30, "o", "")},
         {"name that is not UTF-8",
          [](auto& p) {
              p.addInteger(1, "bad\xFF");
