@@ -1,9 +1,7 @@
 #include "GWOSRelease.h"
 
+#include "GWFileSystem.h"
 #include "GWPlatformPaths.h"
-
-#include <fstream>
-#include <sstream>
 
 namespace {
 
@@ -94,16 +92,13 @@ GWOSRelease GWOSRelease::fromString(std::string_view text)
 
 std::optional<GWOSRelease> GWOSRelease::fromFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // A file that opens but cannot be read (a folder in its place, an I/O
+    // error) counts as missing, so that the next candidate is tried.
+    std::optional<std::string> contents = GWReadFile(path);
+    if (!contents) {
         return std::nullopt;
     }
-    std::ostringstream contents;
-    contents << in.rdbuf();
-    if (in.bad()) {
-        return std::nullopt;
-    }
-    return fromString(contents.str());
+    return fromString(*contents);
 }
 
 std::optional<GWOSRelease> GWOSRelease::systemRelease()

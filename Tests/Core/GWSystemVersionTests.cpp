@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 TEST(GWSystemVersion, VersionTextsSplitAtDots)
@@ -102,6 +103,12 @@ TEST(GWSystemVersion, SystemVersionReadsBelowSystemRootFallingBackToUsrLib)
     std::optional<GWOSRelease> fallback = GWOSRelease::systemRelease();
     ASSERT_TRUE(fallback.has_value());
     EXPECT_EQ(fallback->value("NAME"), "Fallback OS");
+    // A first candidate that opens but cannot be read is passed over too.
+    ASSERT_EQ(::mkdir((root / "etc").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((root / "etc/os-release").c_str(), 0755), 0);
+    ASSERT_TRUE(GWOSRelease::systemRelease().has_value());
+    EXPECT_EQ(GWOSRelease::systemRelease()->value("NAME"), "Fallback OS");
+    ASSERT_EQ(::rmdir((root / "etc/os-release").c_str()), 0);
 
     root.write("etc/os-release", "NAME=\"Primary OS\"\nVERSION_ID=\"1.2\"\n");
     EXPECT_EQ(GWOSRelease::systemRelease()->value("NAME"), "Primary OS");
