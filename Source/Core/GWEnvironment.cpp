@@ -233,7 +233,9 @@ std::optional<std::string> GWEnvironment::applicationSupportDirectoryPathFor(boo
     if (superuser) {
         folder = GWPlatformPaths::systemDataRoot();
     } else {
-        if (userDataHome.empty()) {
+        // Without a home folder the default data folder comes out relative,
+        // which would put the folder wherever the process happens to run.
+        if (!GWPath::isAbsolutePath(userDataHome)) {
             return std::nullopt;
         }
         // A Flatpak sandbox gives every application a data folder of its own.

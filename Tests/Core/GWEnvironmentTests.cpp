@@ -329,6 +329,7 @@ TEST(GWEnvironment, ApplicationSupportFolders)
                                                                 suite, app),
               "/home/ann/.var/app/com.holvek.kestrova/data");
     EXPECT_EQ(GWEnvironment::applicationSupportDirectoryPathFor(false, "", suite, app), std::nullopt);
+    EXPECT_EQ(GWEnvironment::applicationSupportDirectoryPathFor(false, ".local/share", suite, app), std::nullopt);
 }
 
 TEST(GWEnvironment, MachineFacts)
