@@ -112,15 +112,15 @@ std::string KVArchivePathWithSuffix(const std::string& archivePath)
 
 bool KVSetArchiveAttributes(const std::string& archivePath, GWError* error)
 {
-    auto fail = [&](int err) {
+    auto fail = [&](int err, std::string reason = {}) {
         if (error) {
-            *error = GWError::posix(err);
+            *error = GWError::posix(err, std::move(reason));
         }
         return false;
     };
     auto owner = GWInvokingUserID();
     if (!owner) {
-        return fail(ENOENT);
+        return fail(ENOENT, "no account for the invoking user");
     }
     // Non-blocking, so that a FIFO swapped in for the archive cannot hold the
     // privileged run in open() waiting for a writer; it is refused below.
