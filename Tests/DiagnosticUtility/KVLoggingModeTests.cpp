@@ -1,3 +1,4 @@
+#include "GWPlatformPaths.h"
 #include "KVCupsTestServer.h"
 
 #include <fstream>
@@ -28,6 +29,11 @@ TEST(KVLoggingModes, SwitchSchedulerDebugLoggingOnAndOff)
 {
     if (!KVCupsTestServer::isAvailable()) {
         GTEST_SKIP() << "CUPS is not installed";
+    }
+    // Where systemd runs, the switches also restart the machine's own
+    // scheduler; a test must not do that to the machine it runs on.
+    if (GWPlatformPaths::isSystemdRunning()) {
+        GTEST_SKIP() << "systemd runs here: the switches would restart the machine's scheduler";
     }
     KVCupsTestServer server("LogLevel warn");
     ASSERT_TRUE(server.start()) << server.lastError();
