@@ -80,8 +80,15 @@ public:
     template <class... Args>
     KVIPPValue& emplace_back(Args&&... args)
     {
-        if (_size == _capacity)
+        if (_size == _capacity) {
+            // The arguments may name an element of this list, which growing
+            // moves away: the new value is made before that.
+            KVIPPValue value(std::forward<Args>(args)...);
             reserve(_capacity * 2);
+            KVIPPValue* slot = new (_data + _size) KVIPPValue(std::move(value));
+            ++_size;
+            return *slot;
+        }
         KVIPPValue* slot = new (_data + _size) KVIPPValue(std::forward<Args>(args)...);
         ++_size;
         return *slot;

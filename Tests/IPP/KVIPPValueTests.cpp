@@ -1,6 +1,7 @@
 #include "KVIPPPacket.h"
 #include "KVIPPTypes.h"
 #include "KVIPPValue.h"
+#include "KVIPPValueList.h"
 #include "KVMutableIPPPacket.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,17 @@ TEST(KVIPPValue, KindsStayDistinct)
     EXPECT_EQ(KVIPPValue::collection(a), KVIPPValue::collection(b));
     b->addInteger(2, "y");
     EXPECT_NE(KVIPPValue::collection(a), KVIPPValue::collection(b));
+}
+
+TEST(KVIPPValueList, AppendingOneOfItsOwnValuesWhileGrowing)
+{
+    // The first growth leaves the inline slot, the next ones a heap block.
+    KVIPPValueList list{KVIPPValue::text("a value too long for a short string")};
+    for (int i = 0; i < 4; ++i)
+        list.push_back(list[0]);
+    ASSERT_EQ(list.size(), 5u);
+    for (const auto& value : list)
+        EXPECT_EQ(value, KVIPPValue::text("a value too long for a short string"));
 }
 
 TEST(KVIPPValue, MatchesTag)
