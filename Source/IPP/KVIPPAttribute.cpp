@@ -17,25 +17,16 @@ std::optional<KVIPPValue> KVIPPAttribute::singleValue() const
     return _values.front();
 }
 
-namespace {
-
-bool encodableText(const std::string& text)
-{
-    return text.size() <= 0x7FFF && KVIPPIsValidUTF8(text.data(), text.size());
-}
-
-}  // namespace
-
 void KVIPPAttribute::_checkEncodable()
 {
-    bool ok = !_key || encodableText(*_key);
+    bool ok = !_key || KVIPPIsEncodableString(*_key);
     for (size_t i = 0; ok && i < _values.size(); ++i) {
         const KVIPPValue& v = _values[i];
         if (v.isText())
-            ok = encodableText(v.textValue());
+            ok = KVIPPIsEncodableString(v.textValue());
         else if (v.isNameWithLanguage()) {
             const auto& n = v.nameWithLanguageValue();
-            ok = n.name() && n.language() && encodableText(*n.name()) && encodableText(*n.language());
+            ok = n.name() && n.language() && KVIPPIsEncodableString(*n.name()) && KVIPPIsEncodableString(*n.language());
         }
     }
     _knownEncodable = ok;

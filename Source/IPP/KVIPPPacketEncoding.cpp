@@ -10,11 +10,6 @@
 
 namespace {
 
-bool encodable(std::string_view text)
-{
-    return text.size() <= 0x7FFF && KVIPPIsValidUTF8(text.data(), text.size());
-}
-
 // A two-octet length and the octets of a text known to fit.
 inline uint8_t* putString(uint8_t* p, std::string_view text)
 {
@@ -162,7 +157,7 @@ void KVIPPPacket::_writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStr
     // A name that cannot be written would leave an empty name-length, which
     // readers take for another value of the attribute before: such an
     // attribute is left out.
-    if (!known && attribute.key() && !encodable(*attribute.key()))
+    if (!known && attribute.key() && !KVIPPIsEncodableString(*attribute.key()))
         return;
     stream.writeUInt8(static_cast<uint8_t>(tag));
     if (!attribute.key())
@@ -296,7 +291,7 @@ void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteSt
                     continue;
                 const bool memberKnown = member->_isKnownEncodable();
                 const int32_t memberTag = member->tag();
-                if (!memberKnown && !encodable(*member->key()))
+                if (!memberKnown && !KVIPPIsEncodableString(*member->key()))
                     continue;
                 stream._writeAdditionalValueHeader(kIPPTagMemberAttrName);
                 writeText(*member->key(), stream, memberKnown);
@@ -323,9 +318,9 @@ void KVIPPPacket::_writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteSt
         const auto& n = value.nameWithLanguageValue();
         std::string_view language = n.language() ? std::string_view(*n.language()) : std::string_view();
         std::string_view name = n.name() ? std::string_view(*n.name()) : std::string_view();
-        if (!known && !encodable(language))
+        if (!known && !KVIPPIsEncodableString(language))
             language = {};
-        if (!known && !encodable(name))
+        if (!known && !KVIPPIsEncodableString(name))
             name = {};
         stream.writeUInt16(static_cast<uint16_t>(4 + language.size() + name.size()));
         stream._writeTrustedString(language);

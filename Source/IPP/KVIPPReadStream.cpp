@@ -106,21 +106,6 @@ std::vector<uint8_t> KVIPPReadStream::remainingData() const
 
 namespace {
 
-bool isASCII(const uint8_t* bytes, size_t length)
-{
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, bytes + i, 8);
-        if (word & 0x8080808080808080ull)
-            return false;
-    }
-    for (; i < length; ++i)
-        if (bytes[i] & 0x80)
-            return false;
-    return true;
-}
-
 // ISO-8859-1 through the C library's converter; one descriptor per thread,
 // since a descriptor carries conversion state.
 std::optional<std::string> latin1ToUTF8(const uint8_t* bytes, size_t length)
@@ -155,7 +140,7 @@ std::optional<std::string> KVIPPDecodeText(const uint8_t* bytes, size_t length, 
     if (length == 0)
         return std::string();
     // Every encoding agrees on US-ASCII, the common case.
-    if (isASCII(bytes, length))
+    if (KVIPPASCIIPrefixLength(bytes, length) == length)
         return std::string(reinterpret_cast<const char*>(bytes), length);
     switch (encoding) {
     case KVIPPTextEncoding::USASCII: return std::nullopt;

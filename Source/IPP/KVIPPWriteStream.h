@@ -115,5 +115,12 @@ private:
     size_t _length = 0;
 };
 
+// How many of the leading octets are US-ASCII.
+size_t KVIPPASCIIPrefixLength(const uint8_t* bytes, size_t length);
+
 // True when the octets are well-formed UTF-8.
 bool KVIPPIsValidUTF8(const char* bytes, size_t length);
+
+// True when the text can be written with a two-octet length: well-formed
+// UTF-8 of at most 32767 octets.
+bool KVIPPIsEncodableString(std::string_view text);
