@@ -51,6 +51,19 @@ void logWrongType(std::string_view key, int32_t expected, int32_t got)
           KVIPPTagName(expected), KVIPPTagName(got));
 }
 
+// The one value of an attribute that should hold exactly one; two or more
+// are logged, none is not.
+const KVIPPValue* singleValue(std::string_view key, const KVIPPAttribute& attribute)
+{
+    const size_t count = attribute.values().size();
+    if (count != 1) {
+        if (count > 1)
+            logWrongCount(key, count);
+        return nullptr;
+    }
+    return &attribute.values().front();
+}
+
 // Stored collections are immutable snapshots: a packet someone else still
 // holds, or a mutable one, is copied.
 void snapshotCollection(KVIPPValue& value)
@@ -229,12 +242,10 @@ std::optional<KVIPPValue> KVIPPPacket::numberForKey(std::string_view key) const
     const KVIPPAttribute* a = _indexed(key);
     if (!a || !isNumberTag(a->tag()))
         return std::nullopt;
-    if (a->values().size() != 1) {
-        if (a->values().size() > 1)
-            logWrongCount(key, a->values().size());
+    const KVIPPValue* v = singleValue(key, *a);
+    if (!v)
         return std::nullopt;
-    }
-    return a->values().front();
+    return *v;
 }
 
 std::optional<std::vector<std::string>> KVIPPPacket::stringsForKey(std::string_view key) const
@@ -250,15 +261,12 @@ std::optional<std::string> KVIPPPacket::stringForKey(std::string_view key) const
     const KVIPPAttribute* a = _indexed(key);
     if (!a || !(KVIPPTagIsText(a->tag()) || KVIPPTagIsWithLanguage(a->tag())))
         return std::nullopt;
-    if (a->values().size() != 1) {
-        if (a->values().size() > 1)
-            logWrongCount(key, a->values().size());
+    const KVIPPValue* v = singleValue(key, *a);
+    if (!v)
         return std::nullopt;
-    }
-    const KVIPPValue& v = a->values().front();
     if (KVIPPTagIsText(a->tag()))
-        return v.textValue();
-    return v.nameWithLanguageValue().name();
+        return v->textValue();
+    return v->nameWithLanguageValue().name();
 }
 
 std::optional<std::unordered_set<std::string>> KVIPPPacket::setOfStringsForKey(std::string_view key) const
@@ -296,12 +304,10 @@ std::optional<KVIPPValue> KVIPPPacket::valueForKey(std::string_view key, int32_t
         logWrongType(key, tag, a->tag());
         return std::nullopt;
     }
-    if (a->values().size() != 1) {
-        if (a->values().size() > 1)
-            logWrongCount(key, a->values().size());
+    const KVIPPValue* v = singleValue(key, *a);
+    if (!v)
         return std::nullopt;
-    }
-    return a->values().front();
+    return *v;
 }
 
 std::optional<std::unordered_set<KVIPPValue>> KVIPPPacket::setOfValuesForKey(std::string_view key, int32_t tag) const
@@ -386,22 +392,24 @@ std::optional<KVIPPKeySet> operationFilter(const std::optional<KVIPPKeySet>& key
 
 }  // namespace
 
-std::shared_ptr<KVIPPPacket> KVIPPPacket::copyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const
+template <class Packet>
+std::shared_ptr<Packet> KVIPPPacket::_copyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const
 {
-    auto copy = std::make_shared<KVIPPPacket>();
+    auto copy = std::make_shared<Packet>();
     _copyHeaderInto(*copy);
     auto filter = operationFilter(keys);
     _copyEntriesInto(*copy, filter ? &*filter : nullptr);
     return copy;
 }
 
+std::shared_ptr<KVIPPPacket> KVIPPPacket::copyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const
+{
+    return _copyWithKeysInSet<KVIPPPacket>(keys);
+}
+
 std::shared_ptr<KVMutableIPPPacket> KVIPPPacket::mutableCopyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const
 {
-    auto copy = std::make_shared<KVMutableIPPPacket>();
-    _copyHeaderInto(*copy);
-    auto filter = operationFilter(keys);
-    _copyEntriesInto(*copy, filter ? &*filter : nullptr);
-    return copy;
+    return _copyWithKeysInSet<KVMutableIPPPacket>(keys);
 }
 
 std::shared_ptr<KVIPPPacket> KVIPPPacket::copyAsCollectionWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const

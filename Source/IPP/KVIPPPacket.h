@@ -178,6 +178,9 @@ private:
     void _accountFor(const KVIPPAttribute& entry, bool adding);
     static size_t _valueEncodedLength(const KVIPPValue& value);
     void _copyHeaderInto(KVIPPPacket& copy) const;
+    // A copy of the header and of the entries the keys select (all without keys).
+    template <class Packet>
+    std::shared_ptr<Packet> _copyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const;
     void _copyEntriesInto(KVIPPPacket& copy, const KVIPPKeySet* filter) const;
     const KVIPPAttribute* _indexed(std::string_view key) const;
     std::string _describe(bool sorted) const;
