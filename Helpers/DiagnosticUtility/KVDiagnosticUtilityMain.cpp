@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,17 +64,44 @@ int runGatheringMode(int argc, char** argv, bool includeJobContents)
         std::fprintf(stderr, "kestrova-diag: %s needs an archive path and a user name\n%s", argv[1], kUsage);
         return kKVExitUsage;
     }
-    std::string archivePath = KVArchivePathWithSuffix(argv[2]);
+    std::string archivePath = argv[2];
+    // zip and the collector may run in other folders: a relative path means
+    // the caller's working directory, settled before anything else.
+    if (!archivePath.starts_with('/')) {
+        std::vector<char> cwd(4096);
+        while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+            if (errno != ERANGE || cwd.size() > (size_t(1) << 20)) {
+                std::fprintf(stderr, "kestrova-diag: no archive was written: the working directory is unknown (%s)\n",
+                             std::strerror(errno));
+                return kKVExitFailedGathering;
+            }
+            cwd.resize(cwd.size() * 2);
+        }
+        archivePath = GWPath::stringByAppendingPathComponent(cwd.data(), archivePath);
+    }
+    // Every later step (the permission check, zip, the rename) must mean the
+    // same file, so "." and ".." are settled here once.
+    archivePath = KVArchivePathWithSuffix(GWPath::stringByStandardizingPath(archivePath));
     std::string userName = argv[3];
 
     KVGatherDiagnostics gather;
     gather.gatherLogs(archivePath, userName, includeJobContents);
 
-    // Only the archive this run wrote is handed over: when gathering failed,
-    // whatever already stands at that path is left exactly as it was.
-    GWError error = GWError::posix(ENOENT, "no archive was written");
-    if (!gather.archiveWritten() || !KVSetArchiveAttributes(archivePath, &error)) {
+    if (!gather.archiveWritten()) {
+        GWError error = GWError::posix(ENOENT, "no archive was written");
         GWLog(kGWLogLevelError, nullptr, "couldn't set zip file attrs: %@", error);
+        std::fprintf(stderr, "kestrova-diag: no archive was written to %s: %s\n", archivePath.c_str(),
+                     gather.failureReason().c_str());
+        return kKVExitFailedGathering;
+    }
+    // The archive was born with these attributes; this only confirms that
+    // what stands at the path now is still that regular file.
+    GWError error;
+    if (!KVSetArchiveAttributes(archivePath, &error)) {
+        GWLog(kGWLogLevelError, nullptr, "couldn't set zip file attrs: %@", error);
+        std::fprintf(stderr, "kestrova-diag: the archive %s could not be handed over: %s\n", archivePath.c_str(),
+                     error.description().c_str());
+        return kKVExitFailedGathering;
     }
     return 0;
 }

@@ -32,3 +32,6 @@ int KVDiagnosticUtilityMain(int argc, char** argv, char** envp);
 
 // Exit status for a command line the utility cannot act on.
 inline constexpr int kKVExitUsage = 64;
+// Exit status of a gathering mode that wrote no archive; standard error then
+// holds one line saying why.
+inline constexpr int kKVExitFailedGathering = 1;

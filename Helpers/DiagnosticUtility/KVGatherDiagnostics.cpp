@@ -291,12 +291,18 @@ KVGatherDiagnostics::~KVGatherDiagnostics()
 void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::string& user, bool includeJobContents)
 {
     _archiveWritten = false;
+    _failureReason.clear();
     _sandboxFileManager = GWFileManager::temporarySandboxFileManager();
     _includePrintJobData = includeJobContents;
     try {
         doGatherLogs(archivePath, user);
     } catch (const std::exception& exception) {
         GWLog(kGWLogLevelError, nullptr, "exception: %@", exception.what());
+        _archiveWritten = false;
+        _failureReason = exception.what();
+    }
+    if (!_archiveWritten && _failureReason.empty()) {
+        _failureReason = "the archive could not be made";
     }
     _endSubtasks();
     if (_sandboxFileManager) {
@@ -309,6 +315,7 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
 {
     if (!_sandboxFileManager || !_sandboxFileManager->defaultPath()) {
         GWLog(kGWLogLevelError, nullptr, "could not create subdir at %@", nullptr);
+        _failureReason = "could not create a private folder in " + GWFileManager::temporaryDirectory();
         return;
     }
     _privileged = ::geteuid() == 0;
@@ -319,6 +326,7 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     if (_privileged && invokingUser && *invokingUser != 0 && !accountMayCreate(*invokingUser, archivePath)) {
         GWLog(kGWLogLevelError, nullptr, "the invoking user may not create %@", archivePath);
         GWLog(kGWLogLevelError, nullptr, "archive operation failed");
+        _failureReason = "the invoking user may not create " + archivePath;
         return;
     }
 
@@ -326,6 +334,7 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
         *_sandboxFileManager->defaultPath(), GWPath::stringByDeletingPathExtension(GWPath::lastPathComponent(archivePath)));
     if (!_sandboxFileManager->createDirectoryAtPath(stagingFolder, true)) {
         GWLog(kGWLogLevelError, nullptr, "could not create subdir at %@", stagingFolder);
+        _failureReason = "could not create the staging folder " + stagingFolder;
         return;
     }
     _sandboxFileManager->setDefaultPath(stagingFolder);
@@ -356,11 +365,26 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     _waitForSubtasks();
 
     GWLog(kGWLogLevelInfo, nullptr, "compressing %@ to %@...", stagingFolder, archivePath);
+    // The archive holds root-only configuration and other users' jobs: it is
+    // born owner-only and already belongs to the account that asked for it.
+    // A run without privileges cannot give files away, so it keeps its own.
+    std::optional<uid_t> owner = _privileged ? invokingUser : std::optional<uid_t>(::geteuid());
+    if (!owner) {
+        GWLog(kGWLogLevelError, nullptr, "archive operation failed");
+        _failureReason = "no account for the invoking user";
+        return;
+    }
+    GWFileAttributes handedOver;
+    handedOver.posixPermissions = 0600;
+    handedOver.ownerAccountID = *owner;
     GWFileManager archiver;
     archiver.setWritablePaths({"/"});
-    _archiveWritten = archiver.archiveContentsOfPath(stagingFolder, archivePath);
+    GWError error = GWError::posix(EACCES, "the archive path is not writable");
+    _archiveWritten = archiver.archiveContentsOfPath(stagingFolder, archivePath, handedOver, &error);
     if (!_archiveWritten) {
         GWLog(kGWLogLevelError, nullptr, "archive operation failed");
+        GWLog(kGWLogLevelError, nullptr, "couldn't set zip file attrs: %@", error);
+        _failureReason = error.message.empty() ? error.description() : error.message;
     }
 }
 

@@ -34,6 +34,8 @@ public:
     // archive path otherwise is not this gathering's (a privileged run must not
     // hand it to the invoking user).
     bool archiveWritten() const { return _archiveWritten; }
+    // Why the last gathering wrote no archive; empty when it wrote one.
+    const std::string& failureReason() const { return _failureReason; }
 
 private:
     struct Subtask;
@@ -75,6 +77,7 @@ private:
     std::optional<std::string> _userHome;
     bool _privileged = false;
     bool _archiveWritten = false;
+    std::string _failureReason;
 
     std::atomic<bool> _threadFetchSystemProfileFinished{false};
     std::atomic<bool> _threadFetchNetworkDiagnosticsFinished{false};

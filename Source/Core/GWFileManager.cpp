@@ -625,6 +625,12 @@ bool GWFileManager::copyContentsOfFileAtPath(const std::string& path, const std:
 
 bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::string& toFile, GWError* error)
 {
+    return archiveContentsOfPath(path, toFile, GWFileAttributes{}, error);
+}
+
+bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::string& toFile,
+                                          const GWFileAttributes& attributes, GWError* error)
+{
     auto folder = _normalizePath(path);
     auto archive = _normalizePath(toFile);
     if (!folder || !archive || !_checkPathWritable(*archive, true)) {
@@ -637,10 +643,10 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
             storeError(error, GWError::posix(EISDIR));
             return false;
         }
-        std::error_code ec;
-        std::filesystem::remove_all(*archive, ec);
-        if (ec) {
-            storeError(error, GWError::posix(ec.value()));
+        // Removed before zip runs, so that a failed run leaves nothing at the
+        // path that could pass for this archive.
+        if (::unlink(archive->c_str()) != 0 && errno != ENOENT) {
+            storeError(error, GWError::posix(errno));
             return false;
         }
     }
@@ -650,11 +656,64 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
     if (GWHasPrefix(name, "-")) {
         name = "./" + name;
     }
-    GWTask task(GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Zip).value_or("/usr/bin/zip"),
-                {"-9", "-r", *archive, name});
-    task.setCurrentDirectoryPath(GWPath::stringByDeletingLastPathComponent(*folder));
-    task.setStandardOutput(GWTask::Output::Null);
-    task.setStandardError(GWTask::Output::Null);
-    task.launch();
-    return task.waitUntilExit() == 0;
+
+    // A new file that only this call can have made (O_EXCL through mkstemp,
+    // mode 0600), so a link planted in the destination folder is never
+    // followed; its mode and owner are settled on the descriptor.
+    std::string temporary = GWPath::stringByAppendingPathComponent(
+        GWPath::stringByDeletingLastPathComponent(*archive), "." + GWPath::lastPathComponent(*archive) + ".XXXXXX");
+    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        storeError(error, GWError::posix(errno, "cannot create a file beside the archive"));
+        return false;
+    }
+    auto fail = [&](int err, std::string reason) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        storeError(error, GWError::posix(err, std::move(reason)));
+        return false;
+    };
+    if (attributes.posixPermissions && ::fchmod(fd, *attributes.posixPermissions) != 0) {
+        return fail(errno, "cannot set the archive's permissions");
+    }
+    if ((attributes.ownerAccountID || attributes.groupOwnerAccountID) &&
+        ::fchown(fd, attributes.ownerAccountID.value_or(static_cast<uid_t>(-1)),
+                 attributes.groupOwnerAccountID.value_or(static_cast<gid_t>(-1))) != 0) {
+        return fail(errno, "cannot set the archive's owner");
+    }
+
+    int status = -1;
+    {
+        GWTask task(GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Zip).value_or("/usr/bin/zip"),
+                    {"-9", "-r", "-q", "-", name});
+        task.setCurrentDirectoryPath(GWPath::stringByDeletingLastPathComponent(*folder));
+        task.setStandardOutputDescriptor(fd);
+        task.setStandardError(GWTask::Output::Null);
+        try {
+            task.launch();
+        } catch (const GWTaskLaunchError&) {
+            ::close(fd);
+            ::unlink(temporary.c_str());
+            throw;
+        }
+        status = task.waitUntilExit();
+    }
+    if (status != 0) {
+        return fail(EIO, "zip ended with status " + std::to_string(status));
+    }
+    if (::fsync(fd) != 0) {
+        return fail(errno, "cannot write the archive");
+    }
+    if (::close(fd) != 0) {
+        ::unlink(temporary.c_str());
+        storeError(error, GWError::posix(errno, "cannot write the archive"));
+        return false;
+    }
+    if (::rename(temporary.c_str(), archive->c_str()) != 0) {
+        int err = errno;
+        ::unlink(temporary.c_str());
+        storeError(error, GWError::posix(err, "cannot move the archive into place"));
+        return false;
+    }
+    return true;
 }

@@ -105,10 +105,18 @@ public:
     bool copyItemAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
     // Whole contents written anew, keeping the source's modification date.
     bool copyContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
-    // "/usr/bin/zip -9 -r ARCHIVE NAME" run in the folder's parent, so that the
-    // archive's one top-level entry is the folder itself. Throws
-    // GWTaskLaunchError when the zip tool cannot be started.
+    // "/usr/bin/zip -9 -r - NAME" run in the folder's parent, so that the
+    // archive's one top-level entry is the folder itself. An item already at
+    // the archive path is removed first (a folder is refused); the archive is
+    // then written to a new file beside it and renamed into place once zip has
+    // succeeded, so the path holds exactly that archive or nothing, and zip
+    // never sees (or adds a suffix to) the name. Throws GWTaskLaunchError when
+    // the zip tool cannot be started.
     bool archiveContentsOfPath(const std::string& path, const std::string& toFile, GWError* error = nullptr);
+    // The same, the new file given the permissions and owner of `attributes`
+    // before anything is written to it.
+    bool archiveContentsOfPath(const std::string& path, const std::string& toFile, const GWFileAttributes& attributes,
+                               GWError* error = nullptr);
 
     // $TMPDIR, else "/tmp".
     static std::string temporaryDirectory();

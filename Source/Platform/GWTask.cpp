@@ -151,6 +151,8 @@ void GWTask::launch()
         actions.check(posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDOUT_FILENO));
     } else if (_stdout == Output::Null) {
         actions.check(posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
+    } else if (_stdout == Output::Descriptor) {
+        actions.check(_stdoutFd >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), _stdoutFd, STDOUT_FILENO) : EBADF);
     }
     if (_stderr == Output::Pipe) {
         actions.check(posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDERR_FILENO));

@@ -15,7 +15,7 @@ public:
 // A child process started with posix_spawn; no shell is ever involved.
 class GWTask {
 public:
-    enum class Output { Inherit, Null, Pipe };
+    enum class Output { Inherit, Null, Pipe, Descriptor };
 
     GWTask(std::string launchPath, std::vector<std::string> arguments);
     ~GWTask();  // a still-running child is not killed, but its pipe is closed
@@ -23,6 +23,12 @@ public:
     GWTask& operator=(const GWTask&) = delete;
 
     void setStandardOutput(Output mode) { _stdout = mode; }
+    // Standard output goes to this open descriptor, which stays the caller's.
+    void setStandardOutputDescriptor(int fd)
+    {
+        _stdout = Output::Descriptor;
+        _stdoutFd = fd;
+    }
     void setStandardError(Output mode) { _stderr = mode; }
     void setCurrentDirectoryPath(std::string path) { _cwd = std::move(path); }
     // Extra "NAME=value" entries laid over the inherited environment.
@@ -62,6 +68,7 @@ private:
     Output _stderr = Output::Inherit;
     pid_t _pid = -1;
     int _pipeFd = -1;
+    int _stdoutFd = -1;
     int _status = -1;
     bool _exited = false;
 };

@@ -41,6 +41,7 @@ struct GatheringRun {
     fs::path archive;
     fs::path unzipped;  // the archive's top-level folder once unzipped
     std::string log;    // the run's log file(s)
+    std::string errors; // what it wrote on standard error
 
     bool logs(const std::string& text) const { return log.find(text) != std::string::npos; }
     // Seconds of the day at which the first line holding the text was logged.
@@ -128,7 +129,8 @@ protected:
                         const std::string& executable = KESTROVA_EXECUTABLE, bool privatePids = true)
     {
         GatheringRun run;
-        run.archive = archive;
+        // A relative archive path is given as it stands, from the "out" folder.
+        run.archive = archive.is_relative() ? (_root / "out" / archive).lexically_normal() : archive;
         fs::path logRoot = _root / ("varlog-" + std::to_string(++_runs));
         fs::create_directories(logRoot);
         std::vector<std::string> arguments = {"--net", "--mount"};
@@ -140,8 +142,11 @@ protected:
         GWTask task("/usr/bin/unshare", arguments);
         task.setEnvironmentOverrides(environment(extraEnvironment));
         task.setStandardOutput(GWTask::Output::Null);
+        task.setStandardError(GWTask::Output::Pipe);
+        task.setCurrentDirectoryPath((_root / "out").string());
         auto start = std::chrono::steady_clock::now();
         task.launch();
+        run.errors = task.readDataToEndOfFile();
         run.status = task.waitUntilExit();
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         for (const auto& entry : fs::recursive_directory_iterator(logRoot)) {
@@ -150,13 +155,13 @@ protected:
             }
         }
         std::error_code ec;
-        if (fs::exists(archive, ec) && KVReadFile(archive).starts_with("PK\x03\x04")) {
+        if (fs::exists(run.archive, ec) && KVReadFile(run.archive).starts_with("PK\x03\x04")) {
             fs::path into = _root / ("unzipped-" + std::to_string(_runs));
             int status = -1;
-            GWTask::outputOf("/usr/bin/unzip", {"-q", archive.string(), "-d", into.string()}, &status);
+            GWTask::outputOf("/usr/bin/unzip", {"-q", run.archive.string(), "-d", into.string()}, &status);
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(KVFileNamesIn(into), std::vector<std::string>{archive.stem().string()});
-            run.unzipped = into / archive.stem();
+            EXPECT_EQ(KVFileNamesIn(into), std::vector<std::string>{run.archive.stem().string()});
+            run.unzipped = into / run.archive.stem();
         }
         return run;
     }
@@ -354,7 +359,10 @@ TEST_F(KVGatherDiagnosticsTest, FailuresLeaveNoArchiveAndNoSandbox)
     };
     for (const auto& c : cases) {
         GatheringRun run = gather("--gatherLogs", c.archive, "root", c.environment);
-        EXPECT_EQ(run.status, 0) << c.name;
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_TRUE(run.errors.starts_with("kestrova-diag: no archive was written to " + c.archive.string() + ": "))
+            << c.name << ": " << run.errors;
+        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << c.name << ": " << run.errors;
         std::error_code ec;
         EXPECT_FALSE(fs::exists(c.archive, ec)) << c.name;
         EXPECT_TRUE(run.logs(c.logLine)) << c.name << "\n" << run.log;
@@ -424,5 +432,37 @@ TEST_F(KVGatherDiagnosticsTest, ElevatedRunWorksForTheInvokingUser)
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_TRUE(run.logs("couldn't set zip file attrs: ")) << run.log;
     EXPECT_TRUE(run.logs("the invoking user may not create " + foreign.string())) << run.log;
+    expectSandboxGone();
+}
+
+TEST_F(KVGatherDiagnosticsTest, ArchiveIsWrittenAnewExactlyAtTheSettledPath)
+{
+    // A stale archive beside the path, and one at it, as a second run finds them.
+    KVWriteFile(_root / "out/diagzip.zip", "stale neighbour");
+    KVWriteFile(_root / "out/diagzip", "stale");
+    struct Case {
+        fs::path given;
+        fs::path written;
+    } cases[] = {
+        {"Relative.zip", _root / "out/Relative.zip"},
+        {"sub/../Relative2.zip", _root / "out/Relative2.zip"},
+        {_root / "out/diagzip", _root / "out/diagzip"},
+    };
+    for (const auto& c : cases) {
+        GatheringRun run = gather("--gatherLogs", c.given, "root");
+        EXPECT_EQ(run.status, 0) << c.given << ": " << run.errors;
+        EXPECT_EQ(run.errors, "") << c.given;
+        ASSERT_EQ(run.archive, c.written) << c.given;
+        ASSERT_FALSE(run.unzipped.empty()) << c.given;
+        // The archive holds this run's entries only.
+        EXPECT_TRUE(fs::exists(run.unzipped / ".index.plist")) << c.given;
+        struct stat st {};
+        ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.given;
+        EXPECT_EQ(st.st_uid, ::getuid()) << c.given;
+    }
+    EXPECT_EQ(KVReadFile(_root / "out/diagzip.zip"), "stale neighbour");
+    EXPECT_EQ(KVFileNamesIn(_root / "out"),
+              (std::vector<std::string>{"Relative.zip", "Relative2.zip", "diagzip", "diagzip.zip"}));
     expectSandboxGone();
 }
