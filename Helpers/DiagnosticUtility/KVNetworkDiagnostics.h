@@ -1,0 +1,78 @@
+#pragma once
+
+// The network report: one object carries a whole run of `--netDiagnostics`.
+//
+// Where each part lives:
+//   KVNetworkDiagnostics.cpp        run: the report's sections, in their order
+//   KVNetworkDiagnosticsDNS.cpp     testDNSServer, testPTRQuery, testTXTQuery
+//   KVNetworkDiagnosticsSurvey.cpp  the service-discovery survey: the browsers
+//                                   and their callbacks, addSearchDomain,
+//                                   dumpResolvedService
+//   KVWideAreaDomain.h/.cpp         one wide-area printing domain
+//   KVRunCommand.h/.cpp             KVRunCommand, KVRunCommandOutput
+//   KVDigQuery.h/.cpp               KVDigQuery
+//
+// Everything runs on the main thread. Browse and resolve results arrive from
+// the main run loop (GWRunLoop::main()) whenever it runs: during the discovery
+// wait of run and while a child process is awaited (KVRunCommand).
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+// The survey's platform objects (Source/Platform, the DNS-SD layer).
+class GWServiceBrowser;
+class GWNetService;
+
+class KVNetworkDiagnostics {
+public:
+    KVNetworkDiagnostics();
+    ~KVNetworkDiagnostics();
+    KVNetworkDiagnostics(const KVNetworkDiagnostics&) = delete;
+    KVNetworkDiagnostics& operator=(const KVNetworkDiagnostics&) = delete;
+
+    // Writes the whole report to standard output and returns 0; with no
+    // active interface writes only "error: no active interface" and returns
+    // 1, the exit status of the mode. Called once, on the main thread.
+    int run();
+
+    // --- DNS server tests (KVNetworkDiagnosticsDNS.cpp) ---------------------
+    // The server's block: the testing line, then eight "OK"/"Failed" lines.
+    void testDNSServer(const std::string& server);
+    // One result line per option set ("TCP", then "EDNS0").
+    void testPTRQuery(const std::string& testName, const std::string& server, const std::string& port,
+                      const std::string& query, const std::set<std::string>& expect);
+    void testTXTQuery(const std::string& testName, const std::string& server, const std::string& port,
+                      const std::string& query, const std::map<std::string, std::string>& expect);
+
+    // The settings of the suite's preference domain, with their defaults.
+    static std::string diagnosticTestZone();      // KVDiagnosticTestZone, "diag.kestrova.example"
+    static std::string publicReferenceResolver();  // KVPublicReferenceResolver, "8.8.8.8"
+
+    // --- service-discovery survey (KVNetworkDiagnosticsSurvey.cpp) ----------
+    // Starts the three browsers, in this order: browsable domains,
+    // "_ipp._tcp,_universal" and "_kestrova._tcp", both in the default
+    // domain. Results come later, from the main run loop.
+    void _startSurvey();
+    // Adds one normalised domain to _browseDomains (trimmed, lower case, one
+    // final dot removed, "local" ignored).
+    void addSearchDomain(const std::string& domain);
+    // The service's block: heading, addresses, TXT keys in sorted order.
+    void dumpResolvedService(const std::shared_ptr<GWNetService>& service);
+    // The service's type as the platform gives it ("_ipp._tcp."); empty when
+    // it has none. run picks the services of steps 16 and 17 by it.
+    static std::string _serviceType(const GWNetService& service);
+
+    const std::set<std::string>& browseDomains() const { return _browseDomains; }
+    const std::vector<std::shared_ptr<GWNetService>>& resolvedServices() const { return _resolvedServices; }
+
+private:
+    // The survey's collections; the survey file may add its own private
+    // members and callbacks here.
+    std::set<std::string> _browseDomains;
+    std::vector<std::shared_ptr<GWServiceBrowser>> _browsers;
+    std::vector<std::shared_ptr<GWNetService>> _discoveredServices;
+    std::vector<std::shared_ptr<GWNetService>> _resolvedServices;
+};
