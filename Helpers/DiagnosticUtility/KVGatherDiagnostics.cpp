@@ -1,55 +1,56 @@
 #include "KVGatherDiagnostics.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
-#include <grp.h>
 #include <mutex>
-#include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
 #include "GWEnvironment.h"
 #include "GWFileManager.h"
-#include "GWFileSystem.h"
 #include "GWLogger.h"
-#include "GWOSCompatibility.h"
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWPlist.h"
 #include "GWStrings.h"
 #include "GWTask.h"
 #include "GWUsers.h"
-#include "KVDocumentFormat.h"
 #include "KVConfigurationMasking.h"
+#include "KVDocumentFormat.h"
 #include "KVMachineIdentifier.h"
 
 namespace {
 
 using Tool = GWPlatformPaths::Tool;
+using Outcome = KVGatherDiagnostics::Outcome;
+using StepResult = KVGatherDiagnostics::StepResult;
 
 constexpr int64_t kLogVersion = 5;
-constexpr useconds_t kSubtaskPollMicroseconds = 100000;
+constexpr auto kSubtaskPoll = std::chrono::milliseconds(100);
 constexpr double kNetworkReportDeadline = 60.0;
 constexpr double kSystemProfileDeadline = 300.0;
-// How long an abandoned subtask's program has between SIGTERM and SIGKILL.
+// How long a stopped program has between SIGTERM and SIGKILL.
 constexpr double kSubtaskGraceSeconds = 2.0;
+// Configuration files are masked in memory; none is anywhere near this.
+constexpr size_t kMaskedFileLimit = 16 << 20;
+// Enough of a job document to tell its format.
+constexpr size_t kDocumentPrefix = 4096;
 
 constexpr const char* kIndexFile = ".index.plist";
 constexpr const char* kSystemProfileFile = "SystemInfo/system-profile.spx";
 constexpr const char* kNetworkReportFile = "SystemInfo/network-info.txt";
-constexpr const char* kProcessListFile = "SystemInfo/ps-ax.txt";
-constexpr const char* kFilteredSystemLogFile = "Logs/System/filtered-system.log";
-constexpr const char* kUserPreferencesFile = "Preferences/Kestrova/com.holvek.kestrova.plist";
 constexpr const char* kJobDocumentFolder = "Documents";
 constexpr const char* kJobDocumentFallbackExtension = "data";
 
-constexpr const char* kProcessFilterWord = "Kestrova";
-constexpr const char* kSystemLogFilterWords[] = {"mDNSResponder", "discoveryd", "avahi-daemon", "kestrova"};
+constexpr std::string_view kProcessFilterWords[] = {"Kestrova"};
+constexpr std::string_view kSystemLogFilterWords[] = {"mDNSResponder", "discoveryd", "avahi-daemon", "kestrova"};
 
 // The crash-report rule.
 constexpr const char* kReportFolders[] = {"DiagnosticReports/", "CrashReporter/", "/var/crash/"};
@@ -61,21 +62,45 @@ constexpr const char* kDecompressSuffix = ".log.gz";
 
 constexpr const char* kSystemProfileProgramSetting = "KESTROVA_SYSTEM_PROFILE_PROGRAM";
 constexpr const char* kNetworkReportProgramSetting = "KESTROVA_NETWORK_REPORT_PROGRAM";
+constexpr const char* kSubtaskDeadlineSetting = "KESTROVA_SUBTASK_DEADLINE";
 
-struct CopiedFile {
-    std::string source;
-    const char* destination;
-};
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+// The first stop signal that arrived during the gathering; read by every
+// thread of it, set from a signal handler (so a lock-free atomic).
+std::atomic<int> gStopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-struct ToolOutput {
-    Tool tool;
-    std::string arguments;
-    const char* destination;
-};
+extern "C" void noteStopSignal(int signal)
+{
+    int none = 0;
+    gStopSignal.compare_exchange_strong(none, signal);
+}
 
-struct LogCollection {
-    std::string pattern;
-    const char* target;
+// Catches the stop signals for one gathering and puts back what was there.
+class StopSignalScope {
+public:
+    StopSignalScope()
+    {
+        gStopSignal.store(0);
+        struct sigaction action {};
+        action.sa_handler = noteStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            ::sigaction(kStopSignals[i], &action, &_previous[i]);
+        }
+    }
+    ~StopSignalScope()
+    {
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            ::sigaction(kStopSignals[i], &_previous[i], nullptr);
+        }
+    }
+    StopSignalScope(const StopSignalScope&) = delete;
+    StopSignalScope& operator=(const StopSignalScope&) = delete;
+
+private:
+    struct sigaction _previous[std::size(kStopSignals)] {};
 };
 
 std::string recursive(const std::string& folder) { return folder + "/**"; }
@@ -140,8 +165,7 @@ bool isInReportFolder(const std::string& path)
 }
 
 // A crash, hang or spin report is taken only when it concerns Kestrova.
-// `readContents` are the file's bytes when the caller has read them already.
-bool reportConcernsKestrova(const std::string& path, const std::optional<std::string>& readContents)
+bool reportConcernsKestrova(const std::string& path, const GWFileManager::ReadableFile& file)
 {
     std::string name = GWPath::lastPathComponent(path);
     for (const char* prefix : kReportNamePrefixes) {
@@ -149,81 +173,59 @@ bool reportConcernsKestrova(const std::string& path, const std::optional<std::st
             return true;
         }
     }
-    auto contents = readContents ? readContents : GWReadFile(path);
-    if (!contents) {
-        return false;
+    return file.containsBytes(kReportContentMarker);
+}
+
+bool elevated()
+{
+    for (const char* elevation : {"PKEXEC_UID", "SUDO_UID"}) {
+        const char* value = std::getenv(elevation);
+        if (value && *value) {
+            return true;
+        }
     }
-    GWRange found = GWRangeOfData(*contents, std::string_view(kReportContentMarker), 0,
-                                  {0, static_cast<int64_t>(contents->size())});
-    return found.location != kGWNotFound;
+    return false;
 }
 
 // A test's replacement program, honoured only outside elevated runs.
 std::optional<std::string> replacementProgram(const char* setting)
 {
-    for (const char* elevation : {"PKEXEC_UID", "SUDO_UID"}) {
-        const char* value = std::getenv(elevation);
-        if (value && *value) {
-            return std::nullopt;
-        }
-    }
     const char* value = std::getenv(setting);
-    if (!value || value[0] != '/') {
+    if (elevated() || !value || value[0] != '/') {
         return std::nullopt;
     }
     return std::string(value);
 }
 
-// Runs the program and reads its standard output to the end, giving up (and
-// stopping the program) as soon as the subtask is abandoned. None when the
-// program cannot be started or the subtask was abandoned.
-std::optional<std::string> watchedOutputOf(const std::string& program, const std::string& argument,
-                                           const std::atomic<bool>& abandoned)
+// A test's subtask deadline in seconds, honoured only outside elevated runs.
+std::optional<double> replacementDeadline()
 {
-    GWTask task(program, {argument});
-    task.setStandardOutput(GWTask::Output::Pipe);
-    task.setStandardError(GWTask::Output::Inherit);
-    try {
-        task.launch();
-    } catch (const GWTaskLaunchError&) {
+    const char* value = std::getenv(kSubtaskDeadlineSetting);
+    if (elevated() || !value || !*value) {
         return std::nullopt;
     }
-    std::string output;
-    int fd = task.standardOutputDescriptor();
-    char buffer[16384];
-    while (fd >= 0) {
-        if (abandoned.load()) {
-            task.terminate(kSubtaskGraceSeconds);
-            return std::nullopt;
-        }
-        struct pollfd ready {fd, POLLIN, 0};
-        int result = ::poll(&ready, 1, 100);
-        if (result < 0 && errno == EINTR) {
-            continue;
-        }
-        if (result < 0) {
-            break;
-        }
-        if (result == 0) {
-            continue;
-        }
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        output.append(buffer, static_cast<size_t>(n));
+    char* end = nullptr;
+    double seconds = std::strtod(value, &end);
+    if (*end != '\0' || !(seconds > 0) || seconds > kSystemProfileDeadline) {
+        return std::nullopt;
     }
-    while (!task.poll()) {
-        if (abandoned.load()) {
-            task.terminate(kSubtaskGraceSeconds);
-            return std::nullopt;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return seconds;
+}
+
+std::string reasonOf(const GWError& error, int fallbackErrno = 0)
+{
+    if (!error.message.empty()) {
+        return error.message;
     }
-    return output;
+    if (error.domain == "NSPOSIXErrorDomain" && error.code != 0) {
+        return std::strerror(error.code);
+    }
+    // A refusal leaves the error alone; errno then still tells what the file
+    // system said (a folder that could not be made, say).
+    if (fallbackErrno != 0) {
+        return std::strerror(fallbackErrno);
+    }
+    return "the path is outside the staging folder or its folder cannot be made";
 }
 
 // Whether the account could create the file itself: the privileged gathering
@@ -247,19 +249,9 @@ bool accountMayCreate(uid_t uid, const std::string& path)
     if (folder.st_uid == uid) {
         return (folder.st_mode & S_IWUSR) && (folder.st_mode & S_IXUSR);
     }
-    struct passwd* account = ::getpwuid(uid);
-    if (account) {
-        int count = 64;
-        std::vector<gid_t> groups(static_cast<size_t>(count));
-        if (::getgrouplist(account->pw_name, account->pw_gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<size_t>(count));
-            ::getgrouplist(account->pw_name, account->pw_gid, groups.data(), &count);
-        }
-        groups.resize(static_cast<size_t>(count));
-        for (gid_t gid : groups) {
-            if (gid == folder.st_gid) {
-                return (folder.st_mode & S_IWGRP) && (folder.st_mode & S_IXGRP);
-            }
+    for (gid_t gid : GWGroupIDsForUserID(uid)) {
+        if (gid == folder.st_gid) {
+            return (folder.st_mode & S_IWGRP) && (folder.st_mode & S_IXGRP);
         }
     }
     return (folder.st_mode & S_IWOTH) && (folder.st_mode & S_IXOTH);
@@ -270,14 +262,50 @@ bool isUsableUserName(const std::string& user)
     return !user.empty() && user != "." && user != ".." && user.find('/') == std::string::npos;
 }
 
+std::string joined(const std::string& tool, const std::vector<std::string>& arguments)
+{
+    std::string text = tool;
+    for (const auto& argument : arguments) {
+        text += " " + argument;
+    }
+    return text;
+}
+
 }  // namespace
 
+// One entry of the collection table.
+struct KVGatherDiagnostics::Step {
+    enum class Kind {
+        Copy,          // the first of `sources` that exists, byte for byte
+        CopyMasked,    // the same with device-URI passwords masked
+        RunTool,       // the standard output of `tool` with `arguments`
+        CopyTree,      // the folder pattern `sources[0]` below the folder `destination`
+        FilteredText,  // the lines of the first readable source (else the tool's output) that hold one of `words`
+    };
+    Kind kind = Kind::Copy;
+    std::vector<std::string> sources{};
+    std::optional<Tool> tool{};
+    std::vector<std::string> arguments{};
+    std::string destination{};
+    std::vector<std::string_view> words{};
+    // Copy: a privileged run reads the file only inside this folder.
+    std::optional<std::string> insideFolder{};
+    // FilteredText: an empty file stands for a source that is absent.
+    bool emptyWhenAbsent = false;
+    // Why a step without sources has nothing to collect.
+    std::string absentReason{};
+};
+
 struct KVGatherDiagnostics::Subtask {
+    std::string name;
+    double deadline = 0;
     std::mutex lock;
     // Set by the gathering when it stops waiting: from then on the subtask
     // writes nothing and stops its program.
     std::atomic<bool> abandoned{false};
-    std::atomic<bool> done{false};
+    // Set once, by the subtask when it has written its file and logged its
+    // line, or by the gathering when it gave up on it.
+    std::atomic<bool> finished{false};
     std::thread thread;
 };
 
@@ -288,11 +316,21 @@ KVGatherDiagnostics::~KVGatherDiagnostics()
     _endSubtasks();
 }
 
+bool KVGatherDiagnostics::_stopRequested() const
+{
+    return gStopSignal.load() != 0;
+}
+
 void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::string& user, bool includeJobContents)
 {
     _archiveWritten = false;
     _failureReason.clear();
+    _interruptingSignal = 0;
+    StopSignalScope stopSignals;
     _sandboxFileManager = GWFileManager::temporarySandboxFileManager();
+    if (_sandboxFileManager) {
+        _sandboxFileManager->setStopCondition([this] { return _stopRequested(); });
+    }
     _includePrintJobData = includeJobContents;
     try {
         doGatherLogs(archivePath, user);
@@ -301,14 +339,24 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
         _archiveWritten = false;
         _failureReason = exception.what();
     }
-    if (!_archiveWritten && _failureReason.empty()) {
-        _failureReason = "the archive could not be made";
-    }
+    // The sandbox goes on every way out, a stop signal included: it holds
+    // root-only configuration and other users' print jobs.
     _endSubtasks();
     if (_sandboxFileManager) {
         _sandboxFileManager->cleanup();
     }
     _sandboxFileManager.reset();
+    if ((_interruptingSignal = gStopSignal.load()) != 0) {
+        GWLog(kGWLogLevelError, nullptr, "gathering stopped by signal %d", _interruptingSignal);
+        if (!_archiveWritten) {
+            const char* name = ::sigabbrev_np(_interruptingSignal);
+            _failureReason = name ? std::string("stopped by SIG") + name
+                                  : "stopped by signal " + std::to_string(_interruptingSignal);
+        }
+    }
+    if (!_archiveWritten && _failureReason.empty()) {
+        _failureReason = "the archive could not be made";
+    }
 }
 
 void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std::string& user)
@@ -332,9 +380,10 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
 
     std::string stagingFolder = GWPath::stringByAppendingPathComponent(
         *_sandboxFileManager->defaultPath(), GWPath::stringByDeletingPathExtension(GWPath::lastPathComponent(archivePath)));
-    if (!_sandboxFileManager->createDirectoryAtPath(stagingFolder, true)) {
+    GWError error;
+    if (!_sandboxFileManager->createDirectoryAtPath(stagingFolder, true, nullptr, &error)) {
         GWLog(kGWLogLevelError, nullptr, "could not create subdir at %@", stagingFolder);
-        _failureReason = "could not create the staging folder " + stagingFolder;
+        _failureReason = "could not create the staging folder " + stagingFolder + ": " + reasonOf(error, errno);
         return;
     }
     _sandboxFileManager->setDefaultPath(stagingFolder);
@@ -349,20 +398,29 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     if (!networkReporter) {
         networkReporter = GWEnvironment::executablePath();
     }
-    _startSubtask(_systemProfileSubtask, _threadFetchSystemProfileFinished, systemProfiler.value_or(""), "-xml",
-                  GWPath::stringByAppendingPathComponent(stagingFolder, kSystemProfileFile), "system profile collected",
-                  "system profile could not be collected");
-    _startSubtask(_networkSubtask, _threadFetchNetworkDiagnosticsFinished, networkReporter.value_or(""),
-                  "--netDiagnostics", GWPath::stringByAppendingPathComponent(stagingFolder, kNetworkReportFile),
-                  "network diagnostics collected", "network diagnostics could not be collected");
+    auto deadline = replacementDeadline();
+    _startSubtask(_systemProfileSubtask, "system profile", systemProfiler, "-xml",
+                  GWPath::stringByAppendingPathComponent(stagingFolder, kSystemProfileFile),
+                  deadline.value_or(kSystemProfileDeadline));
+    _startSubtask(_networkSubtask, "network diagnostics", networkReporter, "--netDiagnostics",
+                  GWPath::stringByAppendingPathComponent(stagingFolder, kNetworkReportFile),
+                  deadline.value_or(kNetworkReportDeadline));
 
-    _copyConfigurationFiles(user);
-    _runSystemTools();
-    _writeFilteredProcessList();
-    _writeFilteredSystemLog();
-    _collectLogs();
-    copyCUPSJobFiles();
+    for (const auto& step : _collectionSteps(user)) {
+        if (_stopRequested()) {
+            return;
+        }
+        _runStep(step);
+    }
+    if (_stopRequested()) {
+        return;
+    }
+    StepResult spool = copyCUPSJobFiles();
+    _logOutcome("the print spool", spool);
     _waitForSubtasks();
+    if (_stopRequested()) {
+        return;
+    }
 
     GWLog(kGWLogLevelInfo, nullptr, "compressing %@ to %@...", stagingFolder, archivePath);
     // The archive holds root-only configuration and other users' jobs: it is
@@ -379,17 +437,203 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     handedOver.ownerAccountID = *owner;
     GWFileManager archiver;
     archiver.setWritablePaths({"/"});
-    GWError error = GWError::posix(EACCES, "the archive path is not writable");
+    archiver.setStopCondition([this] { return _stopRequested(); });
+    error = GWError::posix(EACCES, "the archive path is not writable");
     _archiveWritten = archiver.archiveContentsOfPath(stagingFolder, archivePath, handedOver, &error);
     if (!_archiveWritten) {
         GWLog(kGWLogLevelError, nullptr, "archive operation failed");
         GWLog(kGWLogLevelError, nullptr, "couldn't set zip file attrs: %@", error);
-        _failureReason = error.message.empty() ? error.description() : error.message;
+        _failureReason = reasonOf(error);
     }
 }
 
 // ---------------------------------------------------------------------------
-// Index, copies and tools
+// The collection table
+
+std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(const std::string& user) const
+{
+    using Kind = Step::Kind;
+    std::vector<Step> steps;
+    auto copy = [&](Kind kind, std::string source, std::string destination) {
+        steps.push_back(Step{.kind = kind, .sources = {std::move(source)}, .destination = std::move(destination)});
+    };
+    auto tool = [&](Tool which, std::vector<std::string> arguments, std::string destination) {
+        steps.push_back(Step{.kind = Kind::RunTool,
+                             .tool = which,
+                             .arguments = std::move(arguments),
+                             .destination = std::move(destination)});
+    };
+
+    // CUPS configuration may hold URIs with passwords; the archive goes to a
+    // third party.
+    copy(Kind::CopyMasked, GWPlatformPaths::cupsPrintersConf(), "Preferences/CUPS/printers.conf");
+    copy(Kind::CopyMasked, GWPlatformPaths::cupsdConf(), "Preferences/CUPS/cupsd.conf");
+    // The firewall's rules stand where the original platform kept its
+    // firewall preferences.
+    tool(Tool::Nft, GWTask::argumentsFromString("list ruleset"), "SystemInfo/firewall.txt");
+
+    // The named user's preferences. The user may swap the file for a link at
+    // any time, so a privileged run reads it only as the regular file in the
+    // preferences folder (the folder itself may be a link into the user's
+    // dotfiles).
+    Step preferences{.kind = Kind::Copy, .destination = "Preferences/Kestrova/com.holvek.kestrova.plist"};
+    if (!isUsableUserName(user)) {
+        preferences.absentReason = "no usable user name";
+    } else if (auto home = GWPlatformPaths::homeDirectoryForUserName(user)) {
+        std::string file = GWPlatformPaths::kestrovaUserPreferenceFile(*home);
+        preferences.sources = {file};
+        preferences.insideFolder = GWPath::stringByDeletingLastPathComponent(file);
+    } else {
+        preferences.absentReason = "no account named " + user;
+    }
+    steps.push_back(std::move(preferences));
+
+    copy(Kind::Copy, GWPlatformPaths::serverStatePlist(), "Preferences/Kestrova Pro/state.plist");
+    copy(Kind::Copy, GWPlatformPaths::serverManifestPlist(), "Preferences/Kestrova Pro/manifest.plist");
+
+    tool(Tool::SystemdInhibit, GWTask::argumentsFromString("--list --no-pager"), "SystemInfo/pmset-g.txt");
+    tool(Tool::Cat, GWPlatformPaths::powerStateFiles(), "SystemInfo/pmset-g-cap.txt");
+    bool resolvedRuns = ::access(GWPlatformPaths::resolvedResolvConf().c_str(), F_OK) == 0 &&
+                        GWPlatformPaths::toolPath(Tool::Resolvectl);
+    if (resolvedRuns) {
+        tool(Tool::Resolvectl, {"status"}, "SystemInfo/dns-config.txt");
+    } else {
+        tool(Tool::Cat, {GWPlatformPaths::resolvConf()}, "SystemInfo/dns-config.txt");
+    }
+    tool(Tool::Ip, GWTask::argumentsFromString("address show"), "SystemInfo/if-config.txt");
+
+    steps.push_back(Step{.kind = Kind::FilteredText,
+                         .tool = Tool::Ps,
+                         .arguments = {"-ax"},
+                         .destination = "SystemInfo/ps-ax.txt",
+                         .words = {std::begin(kProcessFilterWords), std::end(kProcessFilterWords)}});
+    steps.push_back(Step{.kind = Kind::FilteredText,
+                         .sources = GWPlatformPaths::systemLogFiles(),
+                         .tool = Tool::Journalctl,
+                         .arguments = GWTask::argumentsFromString("-b --no-pager"),
+                         .destination = "Logs/System/filtered-system.log",
+                         .words = {std::begin(kSystemLogFilterWords), std::end(kSystemLogFilterWords)},
+                         .emptyWhenAbsent = true});
+
+    // The user's trees are named from "~", which copyLogFiles expands to the
+    // invoking user's home, so that the log shows each pattern as the
+    // collector knows it.
+    const std::string home = "~";
+    const std::pair<std::string, const char*> trees[] = {
+        {GWPlatformPaths::cupsPPDDirectory(), "PPDs"},
+        {recursive(GWPlatformPaths::cupsLogDirectory()), "Logs/CUPS"},
+        {recursive(GWPlatformPaths::userDiagnosticReportsDirectory(home)), "DiagnosticReports/User"},
+        {recursive(GWPlatformPaths::crashReportDirectory()), "DiagnosticReports/System"},
+        {recursive(GWPlatformPaths::userLogDirectory(home, "Kestrova")), "Logs/Kestrova/User"},
+        {recursive(GWPlatformPaths::userLogDirectory(home, "Kestrova Pro")), "Logs/Kestrova Pro/User"},
+        {recursive(GWPlatformPaths::serverSystemLogDirectory()), "Logs/Kestrova Pro/System"},
+    };
+    for (const auto& [pattern, target] : trees) {
+        steps.push_back(Step{.kind = Kind::CopyTree, .sources = {pattern}, .destination = target});
+    }
+    return steps;
+}
+
+StepResult KVGatherDiagnostics::_runStep(const Step& step)
+{
+    using Kind = Step::Kind;
+    StepResult result{Outcome::Absent, step.absentReason};
+    std::string what = step.destination;
+    switch (step.kind) {
+    case Kind::Copy:
+        if (!step.sources.empty()) {
+            what = step.sources.front() + " as " + step.destination;
+            result = _copyFile(step.sources.front(), step.destination, step.insideFolder);
+        }
+        break;
+    case Kind::CopyMasked: {
+        what = step.sources.front() + " as " + step.destination;
+        GWError error;
+        auto file = _sandboxFileManager->openFileAtPath(step.sources.front(), std::nullopt, &error);
+        std::optional<std::string> contents;
+        if (!file) {
+            result = {error.code == ENOENT ? Outcome::Absent : Outcome::Failed, reasonOf(error)};
+        } else if (!(contents = file->prefix(kMaskedFileLimit + 1))) {
+            result = {Outcome::Failed, std::strerror(errno)};
+        } else if (contents->size() > kMaskedFileLimit) {
+            result = {Outcome::Refused, "too large to mask"};
+        } else {
+            GWFileAttributes dates;
+            dates.modificationDate = file->attributes().modificationDate;
+            dates.creationDate = file->attributes().creationDate;
+            result = _writeFile(step.destination, KVConfigurationMaskingPasswords(*contents), &dates);
+        }
+        break;
+    }
+    case Kind::RunTool:
+        if (auto path = GWPlatformPaths::toolPath(*step.tool)) {
+            what = "the output of " + joined(*path, step.arguments) + " as " + step.destination;
+            result = writeResultsOfCommand(*path, step.arguments, step.destination);
+        } else {
+            what = std::string(GWPlatformPaths::toolName(*step.tool)) + " output as " + step.destination;
+            result = {Outcome::Absent, "the tool is not installed"};
+        }
+        break;
+    case Kind::CopyTree:
+        what = step.sources.front() + " as " + step.destination;
+        result = copyLogFiles(step.sources.front(), step.destination);
+        break;
+    case Kind::FilteredText: {
+        std::optional<std::string> text;
+        for (const auto& source : step.sources) {
+            GWError error;
+            if (auto file = _sandboxFileManager->openFileAtPath(source, std::nullopt, &error)) {
+                what = "the filtered lines of " + source + " as " + step.destination;
+                text = file->prefix(SIZE_MAX);
+                break;
+            }
+        }
+        std::string failure = step.sources.empty() ? "" : "no readable source";
+        if (!text && step.tool) {
+            if (auto path = GWPlatformPaths::toolPath(*step.tool)) {
+                what = "the filtered output of " + joined(*path, step.arguments) + " as " + step.destination;
+                text = resultsOfCommand(*path, step.arguments, &failure);
+            } else if (failure.empty()) {
+                failure = "the tool is not installed";
+            }
+        }
+        if (text) {
+            result = _writeFile(step.destination, filteredLines(*text, step.words));
+        } else if (step.emptyWhenAbsent) {
+            result = _writeFile(step.destination, {});
+            if (result.outcome == Outcome::Done) {
+                result = {Outcome::Absent, failure + "; the file is left empty"};
+            }
+        } else {
+            result = {Outcome::Absent, failure};
+        }
+        break;
+    }
+    }
+    _logOutcome(what, result);
+    return result;
+}
+
+void KVGatherDiagnostics::_logOutcome(const std::string& what, const StepResult& result)
+{
+    switch (result.outcome) {
+    case Outcome::Done:
+        GWLog(kGWLogLevelInfo, nullptr, "collected %@", what);
+        break;
+    case Outcome::Absent:
+        GWLog(kGWLogLevelInfo, nullptr, "nothing to collect for %@: %@", what, result.reason);
+        break;
+    case Outcome::Refused:
+        GWLog(kGWLogLevelInfo, nullptr, "not collecting %@: %@", what, result.reason);
+        break;
+    case Outcome::Failed:
+        GWLog(kGWLogLevelError, nullptr, "could not collect %@: %@", what, result.reason);
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Index, files and tools
 
 void KVGatherDiagnostics::_writeIndex()
 {
@@ -408,202 +652,135 @@ void KVGatherDiagnostics::_writeIndex()
     setString("sysbuild", GWEnvironment::readableSystemBuild());
     setString("binpath", GWEnvironment::executablePath());
     index.setObject("logvers", GWPlist::integer(kLogVersion));
-    _sandboxFileManager->createFileAtPath(kIndexFile, index.xmlData());
+    _logOutcome("the index as " + std::string(kIndexFile), _writeFile(kIndexFile, index.xmlData()));
 }
 
-void KVGatherDiagnostics::_copyConfigurationFiles(const std::string& user)
+StepResult KVGatherDiagnostics::_writeFile(const std::string& destination, const std::string& contents,
+                                           const GWFileAttributes* dates)
 {
-    // CUPS configuration may hold URIs with passwords; the archive goes to a
-    // third party.
-    const CopiedFile cupsFiles[] = {
-        {GWPlatformPaths::cupsPrintersConf(), "Preferences/CUPS/printers.conf"},
-        {GWPlatformPaths::cupsdConf(), "Preferences/CUPS/cupsd.conf"},
-    };
-    for (const auto& file : cupsFiles) {
-        auto contents = GWReadFile(file.source);
-        if (!contents) {
-            continue;
-        }
-        GWFileAttributes dates;
-        if (auto attributes = _sandboxFileManager->attributesOfItemAtPath(file.source)) {
-            dates.modificationDate = attributes->modificationDate;
-            dates.creationDate = attributes->creationDate;
-        }
-        _sandboxFileManager->createFileAtPath(file.destination, KVConfigurationMaskingPasswords(*contents), &dates);
+    GWError error;
+    errno = 0;
+    if (_sandboxFileManager->createFileAtPath(destination, contents, dates, &error)) {
+        return {Outcome::Done, {}};
     }
-
-    // The firewall's rules stand where the original platform kept its
-    // firewall preferences.
-    if (auto nft = GWPlatformPaths::toolPath(Tool::Nft)) {
-        writeResultsOfCommand(*nft, "list ruleset", "SystemInfo/firewall.txt");
-    }
-
-    if (isUsableUserName(user)) {
-        if (auto home = GWPlatformPaths::homeDirectoryForUserName(user)) {
-            std::string preferences = GWPlatformPaths::kestrovaUserPreferenceFile(*home);
-            struct stat st {};
-            // A link the user left in place of the file would make a
-            // privileged run read whatever it points at.
-            bool planted = _privileged && ::lstat(preferences.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-            if (!_privileged) {
-                _sandboxFileManager->copyContentsOfFileAtPath(preferences, kUserPreferencesFile);
-            } else if (!planted) {
-                // The user may swap the file for a link after that look, so
-                // it is read through a descriptor checked to be the regular
-                // file in the preferences folder.
-                std::error_code unresolved;
-                std::string folder =
-                    std::filesystem::canonical(GWPath::stringByDeletingLastPathComponent(preferences), unresolved);
-                GWFileManager reader;
-                GWFileAttributes dates;
-                std::optional<std::string> contents;
-                if (!unresolved) {
-                    contents = reader.contentsOfFileAtPath(
-                        GWPath::stringByAppendingPathComponent(folder, GWPath::lastPathComponent(preferences)), folder,
-                        &dates);
-                }
-                if (contents) {
-                    _sandboxFileManager->createFileAtPath(kUserPreferencesFile, *contents, &dates);
-                }
-            }
-        }
-    }
-
-    const CopiedFile stateFiles[] = {
-        {GWPlatformPaths::serverStatePlist(), "Preferences/Kestrova Pro/state.plist"},
-        {GWPlatformPaths::serverManifestPlist(), "Preferences/Kestrova Pro/manifest.plist"},
-    };
-    for (const auto& file : stateFiles) {
-        _sandboxFileManager->copyContentsOfFileAtPath(file.source, file.destination);
-    }
+    std::string reason = reasonOf(error, errno);
+    GWLog(kGWLogLevelError, nullptr, "could not write %@: %@", destination, reason);
+    return {Outcome::Failed, "could not write " + destination + ": " + reason};
 }
 
-void KVGatherDiagnostics::_runSystemTools()
+StepResult KVGatherDiagnostics::_copyFile(const std::string& source, const std::string& destination,
+                                          const std::optional<std::string>& insideFolder)
 {
-    std::string powerFiles;
-    for (const auto& file : GWPlatformPaths::powerStateFiles()) {
-        powerFiles += (powerFiles.empty() ? "" : " ") + file;
-    }
-    bool resolvedRuns = ::access(GWPlatformPaths::resolvedResolvConf().c_str(), F_OK) == 0 &&
-                        GWPlatformPaths::toolPath(Tool::Resolvectl);
-    const ToolOutput tools[] = {
-        {Tool::SystemdInhibit, "--list --no-pager", "SystemInfo/pmset-g.txt"},
-        {Tool::Cat, powerFiles, "SystemInfo/pmset-g-cap.txt"},
-        resolvedRuns ? ToolOutput{Tool::Resolvectl, "status", "SystemInfo/dns-config.txt"}
-                     : ToolOutput{Tool::Cat, GWPlatformPaths::resolvConf(), "SystemInfo/dns-config.txt"},
-        {Tool::Ip, "address show", "SystemInfo/if-config.txt"},
-    };
-    for (const auto& tool : tools) {
-        if (auto path = GWPlatformPaths::toolPath(tool.tool)) {
-            writeResultsOfCommand(*path, tool.arguments, tool.destination);
+    std::string path = source;
+    std::optional<std::string> folder;
+    if (_privileged && insideFolder) {
+        // The folder is taken as it resolves (it may be a link into the
+        // user's dotfiles); only the file itself must not lead out of it.
+        std::error_code unresolved;
+        folder = std::filesystem::canonical(*insideFolder, unresolved);
+        if (unresolved) {
+            return {Outcome::Absent, unresolved.message()};
+        }
+        path = GWPath::stringByAppendingPathComponent(*folder, GWPath::lastPathComponent(source));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            return {Outcome::Refused, "it is not a regular file"};
         }
     }
+    GWError error;
+    auto file = _sandboxFileManager->openFileAtPath(path, folder, &error);
+    if (!file) {
+        bool absent = error.domain == "NSPOSIXErrorDomain" && error.code == ENOENT;
+        bool refused = error.domain == "NSPOSIXErrorDomain" && (error.code == EXDEV || error.code == EINVAL);
+        return {absent ? Outcome::Absent : refused ? Outcome::Refused : Outcome::Failed, reasonOf(error)};
+    }
+    errno = 0;
+    if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+        std::string reason = reasonOf(error, errno);
+        GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", source, destination, reason);
+        return {Outcome::Failed, "could not copy to " + destination + ": " + reason};
+    }
+    return {Outcome::Done, {}};
 }
 
-void KVGatherDiagnostics::_writeFilteredProcessList()
+std::optional<std::string> KVGatherDiagnostics::resultsOfCommand(const std::string& command,
+                                                                 const std::vector<std::string>& arguments,
+                                                                 std::string* failure)
 {
-    auto ps = GWPlatformPaths::toolPath(Tool::Ps);
-    if (!ps) {
-        return;
-    }
-    std::string output = resultsOfCommand(*ps, "-ax");
-    _sandboxFileManager->createFileAtPath(kProcessListFile, filteredLines(output, {kProcessFilterWord}));
-}
-
-void KVGatherDiagnostics::_writeFilteredSystemLog()
-{
-    std::optional<std::string> log;
-    for (const auto& file : GWPlatformPaths::systemLogFiles()) {
-        if ((log = GWReadFile(file))) {
-            break;
-        }
-    }
-    if (!log) {
-        if (auto journalctl = GWPlatformPaths::toolPath(Tool::Journalctl)) {
-            log = resultsOfCommand(*journalctl, "-b --no-pager");
-        }
-    }
-    std::vector<std::string_view> words(std::begin(kSystemLogFilterWords), std::end(kSystemLogFilterWords));
-    _sandboxFileManager->createFileAtPath(kFilteredSystemLogFile, log ? filteredLines(*log, words) : std::string());
-}
-
-void KVGatherDiagnostics::_collectLogs()
-{
-    // The user's trees are named from "~", which copyLogFiles expands to the
-    // invoking user's home, so that the log shows each pattern as the
-    // collector knows it.
-    const std::string home = "~";
-    const LogCollection collections[] = {
-        {GWPlatformPaths::cupsPPDDirectory(), "PPDs"},
-        {recursive(GWPlatformPaths::cupsLogDirectory()), "Logs/CUPS"},
-        {recursive(GWPlatformPaths::userDiagnosticReportsDirectory(home)), "DiagnosticReports/User"},
-        {recursive(GWPlatformPaths::crashReportDirectory()), "DiagnosticReports/System"},
-        {recursive(GWPlatformPaths::userLogDirectory(home, "Kestrova")), "Logs/Kestrova/User"},
-        {recursive(GWPlatformPaths::userLogDirectory(home, "Kestrova Pro")), "Logs/Kestrova Pro/User"},
-        {recursive(GWPlatformPaths::serverSystemLogDirectory()), "Logs/Kestrova Pro/System"},
-    };
-    for (const auto& collection : collections) {
-        copyLogFiles(collection.pattern, collection.target);
-    }
-}
-
-std::string KVGatherDiagnostics::resultsOfCommand(const std::string& command, const std::string& argString)
-{
-    std::vector<std::string> arguments;
-    size_t start = 0;
-    for (;;) {
-        size_t blank = argString.find(' ', start);
-        arguments.push_back(argString.substr(start, blank == std::string::npos ? std::string::npos : blank - start));
-        if (blank == std::string::npos) {
-            break;
-        }
-        start = blank + 1;
-    }
     GWTask task(command, arguments);
     task.setStandardOutput(GWTask::Output::Pipe);
     task.setStandardError(GWTask::Output::Null);
-    task.launch();
-    std::string output = task.readDataToEndOfFile();
-    task.waitUntilExit();
+    try {
+        task.launch();
+    } catch (const GWTaskLaunchError& error) {
+        if (failure) {
+            *failure = error.what();
+        }
+        return std::nullopt;
+    }
+    auto output = task.readDataToEndOfFile([this] { return _stopRequested(); }, kSubtaskGraceSeconds);
+    if (!output && failure) {
+        *failure = "stopped";
+    }
     return output;
 }
 
-void KVGatherDiagnostics::writeResultsOfCommand(const std::string& command, const std::string& argString,
-                                                const std::string& toFile)
+StepResult KVGatherDiagnostics::writeResultsOfCommand(const std::string& command,
+                                                      const std::vector<std::string>& arguments,
+                                                      const std::string& toFile)
 {
-    std::string output = resultsOfCommand(command, argString);
-    _sandboxFileManager->createFileAtPath(toFile, output);
+    std::string failure;
+    auto output = resultsOfCommand(command, arguments, &failure);
+    if (!output) {
+        return {Outcome::Failed, failure};
+    }
+    return _writeFile(toFile, *output);
 }
 
 // ---------------------------------------------------------------------------
 // Logs and crash reports
 
-void KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const std::string& target)
+StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const std::string& target)
 {
     GWLog(kGWLogLevelInfo, nullptr, "Scanning %@...", pattern);
     std::string folder = pattern;
-    if (GWHasPrefix(folder, "~")) {
-        // "~" and "~/..." stand for the invoking user's home; without one
-        // there is nothing to collect.
-        if (!_userHome || (folder.size() > 1 && folder[1] != '/')) {
-            return;
-        }
-        folder = *_userHome + folder.substr(1);
-    }
-    folder = GWPath::stringByStandardizingPath(folder);
     bool recursively = GWHasSuffix(folder, "**");
     if (recursively) {
         for (size_t at; (at = folder.find("/**")) != std::string::npos;) {
             folder.erase(at, 3);
         }
     }
+    if (GWHasPrefix(folder, "~")) {
+        // "~" and "~/..." stand for the invoking user's home; without one
+        // the folder cannot be opened, as the scan would say.
+        if (!_userHome || (folder.size() > 1 && folder[1] != '/')) {
+            GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", folder);
+            return {Outcome::Absent, "the invoking user has no home folder"};
+        }
+        folder = *_userHome + folder.substr(1);
+    }
+    folder = GWPath::stringByStandardizingPath(folder);
     std::string destinationRoot = GWPath::stringByAppendingPathComponent(*_sandboxFileManager->defaultPath(), target);
 
     GWFileManager lister;
     lister.setConfinesScansToFolder(_privileged);
+    if (!lister.directoryExistsAtPath(folder)) {
+        // The scan logs "opendir failed for path %@".
+        lister.contentsOfDirectoryAtPath(folder);
+        return {Outcome::Absent, "the folder cannot be opened"};
+    }
     auto listed = recursively ? lister.subpathsOfDirectoryAtPath(folder) : lister.contentsOfDirectoryAtPath(folder);
 
+    size_t copied = 0;
+    size_t failed = 0;
+    // A privileged run reads what others may control (their home, the crash
+    // folder) through a descriptor checked to be inside the scanned folder: a
+    // file swapped for a link after the scan is not followed.
+    const std::optional<std::string> confinedTo = _privileged ? std::optional<std::string>(folder) : std::nullopt;
     for (const auto& path : listed.value_or(std::vector<std::string>{})) {
+        if (_stopRequested()) {
+            break;
+        }
         std::string destinationFolder = destinationRoot;
         if (GWHasPrefix(path, folder) && path.size() > folder.size()) {
             destinationFolder = GWPath::stringByDeletingLastPathComponent(
@@ -612,121 +789,150 @@ void KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const std::st
         std::string destination =
             GWPath::stringByAppendingPathComponent(destinationFolder, GWPath::lastPathComponent(path));
 
-        const bool jobData = path.find(kJobDataMarker) != std::string::npos;
-        if (jobData && !_includePrintJobData) {
-            continue;
-        }
-        // A privileged run reads what others may control (their home, the
-        // crash folder) once, through a descriptor checked to be inside the
-        // scanned folder: a file swapped for a link after the scan is not
-        // followed. A file that fails the check is absent, like an
-        // unreadable one.
-        std::optional<std::string> contents;
-        GWFileAttributes dates;
-        if (_privileged && !(contents = lister.contentsOfFileAtPath(path, folder, &dates))) {
-            continue;
-        }
-        if (jobData) {
-            _copyJobDocument(path, contents, &dates);
-            continue;
-        }
-        if (isInReportFolder(path) && hasReportEnding(path) && !reportConcernsKestrova(path, contents)) {
-            continue;
-        }
-        if (contents) {
-            _sandboxFileManager->createFileAtPath(destination, *contents, &dates);
+        StepResult result{Outcome::Done, {}};
+        if (path.find(kJobDataMarker) != std::string::npos) {
+            if (!_includePrintJobData) {
+                continue;
+            }
+            result = _copyJobDocument(path, confinedTo);
         } else {
-            _sandboxFileManager->copyContentsOfFileAtPath(path, destination);
+            GWError error;
+            auto file = _sandboxFileManager->openFileAtPath(path, confinedTo, &error);
+            if (!file) {
+                GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path, reasonOf(error));
+                continue;
+            }
+            if (isInReportFolder(path) && hasReportEnding(path) && !reportConcernsKestrova(path, *file)) {
+                continue;
+            }
+            errno = 0;
+            if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+                std::string reason = reasonOf(error, errno);
+                GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", path, destination, reason);
+                result = {Outcome::Failed, reason};
+            } else if (GWHasSuffix(destination, kDecompressSuffix)) {
+                GWTask gunzip(GWPlatformPaths::toolPath(Tool::Gunzip).value_or("/usr/bin/gunzip"), {destination});
+                gunzip.setStandardOutput(GWTask::Output::Null);
+                gunzip.setStandardError(GWTask::Output::Null);
+                gunzip.launch();
+                auto status = gunzip.waitUntilExit([this] { return _stopRequested(); }, kSubtaskGraceSeconds);
+                if (status != 0) {
+                    GWLog(kGWLogLevelInfo, nullptr, "could not decompress %@; the compressed copy is kept", destination);
+                }
+            }
         }
-
-        if (GWHasSuffix(destination, kDecompressSuffix)) {
-            GWTask gunzip(GWPlatformPaths::toolPath(Tool::Gunzip).value_or("/usr/bin/gunzip"), {destination});
-            gunzip.setStandardOutput(GWTask::Output::Null);
-            gunzip.setStandardError(GWTask::Output::Null);
-            gunzip.launch();
-            gunzip.waitUntilExit();
-        }
+        (result.outcome == Outcome::Done ? copied : failed) += 1;
     }
+    if (failed > 0) {
+        return {Outcome::Failed, std::to_string(failed) + " of " + std::to_string(copied + failed) +
+                                     " files could not be copied"};
+    }
+    return {Outcome::Done, {}};
 }
 
-void KVGatherDiagnostics::_copyJobDocument(const std::string& path, const std::optional<std::string>& readContents,
-                                           const GWFileAttributes* dates)
+StepResult KVGatherDiagnostics::_copyJobDocument(const std::string& path, const std::optional<std::string>& insideFolder)
 {
-    auto contents = readContents ? readContents : GWReadFile(path);
+    GWError error;
+    auto file = _sandboxFileManager->openFileAtPath(path, insideFolder, &error);
+    if (!file) {
+        GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path, reasonOf(error));
+        return {Outcome::Absent, reasonOf(error)};
+    }
+    auto prefix = file->prefix(kDocumentPrefix);
     std::optional<std::string_view> bytes;
-    if (contents) {
-        bytes = *contents;
+    if (prefix) {
+        bytes = *prefix;
     }
     std::string extension = KVDocumentFileExtension(bytes).value_or(kJobDocumentFallbackExtension);
     std::string name = GWPath::stringByAppendingPathExtension(
         GWPath::stringByDeletingPathExtension(GWPath::lastPathComponent(path)), extension);
     std::string destination = GWPath::stringByAppendingPathComponent(
         GWPath::stringByAppendingPathComponent(*_sandboxFileManager->defaultPath(), kJobDocumentFolder), name);
-    if (readContents) {
-        _sandboxFileManager->createFileAtPath(destination, *readContents, dates);
-    } else {
-        _sandboxFileManager->copyContentsOfFileAtPath(path, destination);
+    errno = 0;
+    if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+        std::string reason = reasonOf(error, errno);
+        GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", path, destination, reason);
+        return {Outcome::Failed, reason};
     }
+    return {Outcome::Done, {}};
 }
 
 // ---------------------------------------------------------------------------
 // Subtasks
 
-void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, std::atomic<bool>& finished,
-                                        const std::string& program, const std::string& argument,
-                                        const std::string& destination, const char* collectedLine,
-                                        const char* failedLine)
+void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const char* name,
+                                        const std::optional<std::string>& program, const std::string& argument,
+                                        const std::string& destination, double deadline)
 {
     auto subtask = std::make_shared<Subtask>();
-    auto fileManager = _sandboxFileManager;
+    subtask->name = name;
+    subtask->deadline = deadline;
     slot = subtask;
-    subtask->thread = std::thread([subtask, fileManager, program, argument, destination, collectedLine, failedLine,
-                                   &finished] {
+    // The thread is joined before the gathering ends (_endSubtasks), so it
+    // may use the collector.
+    subtask->thread = std::thread([this, subtask, program, argument, destination] {
         std::optional<std::string> output;
-        if (!program.empty()) {
-            output = watchedOutputOf(program, argument, subtask->abandoned);
+        if (program) {
+            GWTask task(*program, {argument});
+            task.setStandardOutput(GWTask::Output::Pipe);
+            task.setStandardError(GWTask::Output::Inherit);
+            try {
+                task.launch();
+                output = task.readDataToEndOfFile(
+                    [this, &subtask] { return subtask->abandoned.load() || _stopRequested(); }, kSubtaskGraceSeconds);
+            } catch (const GWTaskLaunchError&) {
+            }
         }
         std::lock_guard<std::mutex> guard(subtask->lock);
-        if (!subtask->abandoned.load()) {
-            if (output) {
-                fileManager->createFileAtPath(destination, *output);
-                GWLog(kGWLogLevelInfo, nullptr, collectedLine);
-            } else {
-                GWLog(kGWLogLevelError, nullptr, failedLine);
-            }
-            finished.store(true);
+        if (subtask->abandoned.load()) {
+            return;
         }
-        subtask->done.store(true);
+        if (output && _writeFile(destination, *output).outcome == Outcome::Done) {
+            GWLog(kGWLogLevelInfo, nullptr, "%@ collected", subtask->name);
+        } else {
+            GWLog(kGWLogLevelError, nullptr, "%@ could not be collected", subtask->name);
+        }
+        subtask->finished.store(true);
     });
 }
 
-void KVGatherDiagnostics::_abandonSubtask(const std::shared_ptr<Subtask>& subtask, std::atomic<bool>& finished)
+void KVGatherDiagnostics::_abandonSubtask(const std::shared_ptr<Subtask>& subtask)
 {
-    if (subtask) {
-        std::lock_guard<std::mutex> guard(subtask->lock);
-        if (!subtask->done.load()) {
-            subtask->abandoned.store(true);
-        }
+    if (!subtask) {
+        return;
     }
-    finished.store(true);
+    std::lock_guard<std::mutex> guard(subtask->lock);
+    if (!subtask->finished.load()) {
+        subtask->abandoned.store(true);
+        subtask->finished.store(true);
+    }
 }
 
 void KVGatherDiagnostics::_waitForSubtasks()
 {
     GWLog(kGWLogLevelInfo, nullptr, "waiting for subtasks to finish...");
     auto start = std::chrono::steady_clock::now();
-    do {
-        ::usleep(kSubtaskPollMicroseconds);
+    const std::shared_ptr<Subtask> subtasks[] = {_networkSubtask, _systemProfileSubtask};
+    for (;;) {
+        std::this_thread::sleep_for(kSubtaskPoll);
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (elapsed > kNetworkReportDeadline && !_threadFetchNetworkDiagnosticsFinished.load()) {
-            GWLog(kGWLogLevelError, nullptr, "network diagnostics did not finish in time");
-            _abandonSubtask(_networkSubtask, _threadFetchNetworkDiagnosticsFinished);
+        bool allFinished = true;
+        for (const auto& subtask : subtasks) {
+            if (!subtask || subtask->finished.load()) {
+                continue;
+            }
+            if (_stopRequested()) {
+                _abandonSubtask(subtask);
+            } else if (elapsed > subtask->deadline) {
+                GWLog(kGWLogLevelError, nullptr, "%@ did not finish in time", subtask->name);
+                _abandonSubtask(subtask);
+            }
+            allFinished = allFinished && subtask->finished.load();
         }
-        if (elapsed > kSystemProfileDeadline && !_threadFetchSystemProfileFinished.load()) {
-            GWLog(kGWLogLevelError, nullptr, "system profile did not finish in time");
-            _abandonSubtask(_systemProfileSubtask, _threadFetchSystemProfileFinished);
+        if (allFinished) {
+            break;
         }
-    } while (!(_threadFetchSystemProfileFinished.load() && _threadFetchNetworkDiagnosticsFinished.load()));
+    }
     GWLog(kGWLogLevelInfo, nullptr, "subtasks are finished");
 }
 
@@ -734,9 +940,8 @@ void KVGatherDiagnostics::_endSubtasks()
 {
     // Nothing may write into the staging folder once the sandbox goes, and no
     // subtask program may outlive the gathering.
-    _abandonSubtask(_systemProfileSubtask, _threadFetchSystemProfileFinished);
-    _abandonSubtask(_networkSubtask, _threadFetchNetworkDiagnosticsFinished);
     for (auto* subtask : {&_systemProfileSubtask, &_networkSubtask}) {
+        _abandonSubtask(*subtask);
         if (*subtask && (*subtask)->thread.joinable()) {
             (*subtask)->thread.join();
         }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,19 +10,33 @@ struct GWFileAttributes;
 
 // Collects everything support needs into one zip archive. One gathering per
 // object: stage every file in a private sandbox, zip the staging folder into
-// the archive path, remove the sandbox. Failures are only logged; the caller
-// learns of them by the archive's absence.
+// the archive path, remove the sandbox. The collection is one table of steps
+// (copies, masked copies, tool outputs, folder trees, filtered texts), each
+// of which ends in an outcome that the log records; a step that fails is
+// logged with its reason and the gathering goes on with the rest. Only a
+// gathering that wrote no archive has failed, and it says why.
 //
-// Two settings replace the programs of the slow subtasks, for tests; they are
-// honoured only in a run that no elevation tool started (no PKEXEC_UID or
-// SUDO_UID), so they can never make a privileged gathering run another
-// program:
+// SIGTERM, SIGINT and SIGHUP during a gathering end it early: the programs
+// it started are stopped, the sandbox is removed and no archive is written.
+//
+// Three settings, for tests, are honoured only in a run that no elevation
+// tool started (no PKEXEC_UID or SUDO_UID), so they can never make a
+// privileged gathering run another program or wait differently:
 //   KESTROVA_SYSTEM_PROFILE_PROGRAM   run with "-xml" in place of the hardware
 //                                     profiler
 //   KESTROVA_NETWORK_REPORT_PROGRAM   run with "--netDiagnostics" in place of
 //                                     this executable
+//   KESTROVA_SUBTASK_DEADLINE         seconds the wait gives each subtask, in
+//                                     place of 60 (network report) and 300
+//                                     (system profile)
 class KVGatherDiagnostics {
 public:
+    enum class Outcome { Done, Absent, Refused, Failed };
+    struct StepResult {
+        Outcome outcome;
+        std::string reason;  // why it is absent, refused or failed
+    };
+
     KVGatherDiagnostics();
     ~KVGatherDiagnostics();
     KVGatherDiagnostics(const KVGatherDiagnostics&) = delete;
@@ -36,41 +49,53 @@ public:
     bool archiveWritten() const { return _archiveWritten; }
     // Why the last gathering wrote no archive; empty when it wrote one.
     const std::string& failureReason() const { return _failureReason; }
+    // The signal that ended the last gathering early; 0 when none did.
+    int interruptingSignal() const { return _interruptingSignal; }
 
 private:
+    struct Step;
     struct Subtask;
 
     void doGatherLogs(const std::string& archivePath, const std::string& user);
 
-    // The tool's standard output; throws GWTaskLaunchError when it cannot be
-    // started. Arguments are the argument string split at every blank.
-    std::string resultsOfCommand(const std::string& command, const std::string& argString);
-    void writeResultsOfCommand(const std::string& command, const std::string& argString, const std::string& toFile);
+    // The tool's standard output, none when it could not be started or was
+    // stopped (the reason then in `failure`).
+    std::optional<std::string> resultsOfCommand(const std::string& command, const std::vector<std::string>& arguments,
+                                                std::string* failure = nullptr);
+    StepResult writeResultsOfCommand(const std::string& command, const std::vector<std::string>& arguments,
+                                     const std::string& toFile);
 
-    void copyLogFiles(const std::string& pattern, const std::string& target);
+    // Copies a folder (or, for a pattern ending in "/**", its tree) below the
+    // target folder of the staging area.
+    StepResult copyLogFiles(const std::string& pattern, const std::string& target);
     // The print spool: control files with their decoded text, and on request
     // the job documents.
-    void copyCUPSJobFiles();
+    StepResult copyCUPSJobFiles();
+
+    std::vector<Step> _collectionSteps(const std::string& user) const;
+    StepResult _runStep(const Step& step);
+    void _logOutcome(const std::string& what, const StepResult& result);
 
     void _writeIndex();
-    void _copyConfigurationFiles(const std::string& user);
-    void _runSystemTools();
-    void _writeFilteredProcessList();
-    void _writeFilteredSystemLog();
-    void _collectLogs();
-    // Copies a print job document to "Documents" under its own name with the
-    // extension of its detected format ("data" when unknown). Contents the
-    // caller has read already are written with the dates given, in place of
-    // a fresh copy of the path.
-    void _copyJobDocument(const std::string& path, const std::optional<std::string>& contents = std::nullopt,
+    // Every file staged goes through these two, which log a failure with the
+    // destination and its reason at the error level.
+    StepResult _writeFile(const std::string& destination, const std::string& contents,
                           const GWFileAttributes* dates = nullptr);
+    // Reads the source through one checked descriptor: in a privileged run
+    // confined to `insideFolder` when one is given, so that a link someone
+    // planted is not followed out of it.
+    StepResult _copyFile(const std::string& source, const std::string& destination,
+                         const std::optional<std::string>& insideFolder = std::nullopt);
+    // Copies a print job document to "Documents" under its own name with the
+    // extension of its detected format ("data" when unknown).
+    StepResult _copyJobDocument(const std::string& path, const std::optional<std::string>& insideFolder);
 
-    void _startSubtask(std::shared_ptr<Subtask>& slot, std::atomic<bool>& finished, const std::string& program,
-                       const std::string& argument, const std::string& destination, const char* collectedLine,
-                       const char* failedLine);
+    void _startSubtask(std::shared_ptr<Subtask>& slot, const char* name, const std::optional<std::string>& program,
+                       const std::string& argument, const std::string& destination, double deadline);
     void _waitForSubtasks();
-    void _abandonSubtask(const std::shared_ptr<Subtask>& subtask, std::atomic<bool>& finished);
+    void _abandonSubtask(const std::shared_ptr<Subtask>& subtask);
     void _endSubtasks();
+    bool _stopRequested() const;
 
     // The home folder "~" stands for: the invoking user's, read below the
     // system root.
@@ -78,9 +103,8 @@ private:
     bool _privileged = false;
     bool _archiveWritten = false;
     std::string _failureReason;
+    int _interruptingSignal = 0;
 
-    std::atomic<bool> _threadFetchSystemProfileFinished{false};
-    std::atomic<bool> _threadFetchNetworkDiagnosticsFinished{false};
     bool _includePrintJobData = false;
     std::shared_ptr<GWFileManager> _sandboxFileManager;
 

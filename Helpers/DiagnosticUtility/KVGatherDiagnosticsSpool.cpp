@@ -1,6 +1,8 @@
 #include "KVGatherDiagnostics.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -42,47 +44,69 @@ std::string printerFolderName(const KVIPPPacket& packet)
 
 }  // namespace
 
-void KVGatherDiagnostics::copyCUPSJobFiles()
+KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
 {
+    // Control files are small IPP messages; one far larger is not one.
+    constexpr size_t kControlFileLimit = 16 << 20;
     const std::string stagingFolder = *_sandboxFileManager->defaultPath();
     const std::string spoolFolder = GWPlatformPaths::cupsSpoolDirectory();
     GWLog(kGWLogLevelInfo, nullptr, "Scanning %@...", spoolFolder);
 
     GWFileManager lister;
+    if (!lister.directoryExistsAtPath(spoolFolder)) {
+        // The scan logs "opendir failed for path %@".
+        lister.contentsOfDirectoryAtPath(spoolFolder);
+        return {Outcome::Absent, "the spool folder cannot be opened"};
+    }
     auto listed = lister.contentsOfDirectoryAtPath(spoolFolder);
 
+    size_t failed = 0;
     for (const auto& path : listed.value_or(std::vector<std::string>{})) {
+        if (_stopRequested()) {
+            break;
+        }
         const std::string name = GWPath::lastPathComponent(path);
         if (name.empty()) {
             continue;
         }
 
-        if (name.front() == kDataFilePrefix && _includePrintJobData) {
-            _copyJobDocument(path);
+        if (name.front() == kDataFilePrefix && _includePrintJobData &&
+            _copyJobDocument(path, std::nullopt).outcome == Outcome::Failed) {
+            ++failed;
         }
 
         if (name.front() == kControlFilePrefix) {
-            const std::string bytes = GWReadFile(path).value_or(std::string());
+            GWError error;
+            auto file = _sandboxFileManager->openFileAtPath(path, std::nullopt, &error);
+            std::optional<std::string> bytes;
+            if (!file || !(bytes = file->prefix(kControlFileLimit))) {
+                GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path,
+                      file ? std::string(std::strerror(errno)) : error.description());
+                continue;
+            }
             auto packet = KVIPPPacket::packetWithDataRepresentation(
-                reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), true);
+                reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), true);
 
             std::string destination = GWPath::stringByAppendingPathComponent(
                 GWPath::stringByAppendingPathComponent(GWPath::stringByAppendingPathComponent(stagingFolder, kMetadataFolder),
                                                        printerFolderName(*packet)),
                 name);
-            _sandboxFileManager->copyContentsOfFileAtPath(path, destination);
-            if (!GWReadFile(destination)) {
+            if (_copyFile(path, destination).outcome != Outcome::Done) {
+                ++failed;
                 continue;
             }
-
             GWFileAttributes dates;
-            if (auto attributes = _sandboxFileManager->attributesOfItemAtPath(destination)) {
-                dates.modificationDate = attributes->modificationDate;
-                dates.creationDate = attributes->creationDate;
-            }
+            dates.modificationDate = file->attributes().modificationDate;
+            dates.creationDate = file->attributes().creationDate;
             std::string textPath = GWPath::stringByAppendingPathExtension(
                 GWPath::stringByDeletingPathExtension(destination), kTextExtension);
-            _sandboxFileManager->createFileAtPath(textPath, packet->sortedDescription(), &dates);
+            if (_writeFile(textPath, packet->sortedDescription(), &dates).outcome != Outcome::Done) {
+                ++failed;
+            }
         }
     }
+    if (failed > 0) {
+        return {Outcome::Failed, std::to_string(failed) + " spool files could not be staged"};
+    }
+    return {Outcome::Done, {}};
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <pwd.h>
 #include <set>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <utility>
@@ -257,7 +259,9 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
     }
     while (struct dirent* entry = ::readdir(dir)) {
         std::string name = entry->d_name;
-        if (name == "." || name == ".." || name == ".DS_Store" || !GWIsValidUTF8(name)) {
+        // A name that is not UTF-8 is still a file Linux allows, and zip
+        // stores its bytes as they are; it is listed like any other.
+        if (name == "." || name == ".." || name == ".DS_Store") {
             continue;
         }
         std::string full = GWPath::stringByAppendingPathComponent(path, name);
@@ -278,10 +282,17 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
         }
         if (S_ISREG(st.st_mode)) {
             array.push_back(full);
-        } else if (S_ISDIR(st.st_mode) && recursive) {
-            if (state.visited.count({st.st_dev, st.st_ino}) == 0) {
+        } else if (S_ISDIR(st.st_mode)) {
+            if (recursive && state.visited.count({st.st_dev, st.st_ino}) == 0) {
                 _scanDirectory(full, recursive, array, state);
             }
+        } else {
+            GWLog(kGWLogLevelInfo, nullptr, "skipping %@: it is a %@, not a file", full,
+                  S_ISFIFO(st.st_mode)    ? "FIFO"
+                  : S_ISSOCK(st.st_mode)  ? "socket"
+                  : S_ISCHR(st.st_mode)   ? "character device"
+                  : S_ISBLK(st.st_mode)   ? "block device"
+                                          : "special file");
         }
     }
     if (::closedir(dir) != 0) {
@@ -311,12 +322,83 @@ std::optional<std::vector<std::string>> GWFileManager::subpathsOfDirectoryAtPath
     return _scanDirectory(*normalized, true);
 }
 
-std::optional<std::string> GWFileManager::contentsOfFileAtPath(const std::string& path, const std::string& insideFolder,
-                                                              GWFileAttributes* dates)
+GWFileManager::ReadableFile::ReadableFile(int fd, GWFileAttributes attributes, uint64_t allocatedBytes)
+    : _fd(fd), _attributes(std::move(attributes)), _allocatedBytes(allocatedBytes)
+{
+}
+
+GWFileManager::ReadableFile::~ReadableFile()
+{
+    if (_fd >= 0) {
+        ::close(_fd);
+    }
+}
+
+GWFileManager::ReadableFile::ReadableFile(ReadableFile&& other) noexcept
+    : _fd(std::exchange(other._fd, -1)), _attributes(std::move(other._attributes)),
+      _allocatedBytes(other._allocatedBytes)
+{
+}
+
+std::optional<std::string> GWFileManager::ReadableFile::prefix(size_t limit) const
+{
+    std::string bytes;
+    char buffer[65536];
+    while (bytes.size() < limit) {
+        ssize_t n = ::pread(_fd, buffer, std::min(sizeof buffer, limit - bytes.size()), static_cast<off_t>(bytes.size()));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+bool GWFileManager::ReadableFile::containsBytes(std::string_view needle) const
+{
+    if (needle.empty()) {
+        return false;
+    }
+    // Each piece keeps the last bytes of the one before, so a match that
+    // straddles two reads is still found.
+    constexpr size_t kPiece = 1 << 20;
+    std::string window;
+    off_t offset = 0;
+    std::vector<char> buffer(kPiece);
+    for (;;) {
+        ssize_t n = ::pread(_fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        offset += n;
+        window.append(buffer.data(), static_cast<size_t>(n));
+        if (window.find(needle) != std::string::npos) {
+            return true;
+        }
+        window.erase(0, window.size() - std::min(window.size(), needle.size() - 1));
+    }
+}
+
+std::optional<GWFileManager::ReadableFile> GWFileManager::openFileAtPath(const std::string& path,
+                                                                         const std::optional<std::string>& insideFolder,
+                                                                         GWError* error)
 {
     auto normalized = _normalizePath(path);
-    auto folder = _normalizePath(insideFolder);
-    if (!normalized || !folder) {
+    std::optional<std::string> folder;
+    if (insideFolder) {
+        folder = _normalizePath(*insideFolder);
+    }
+    if (!normalized || (insideFolder && !folder)) {
+        storeError(error, GWError::posix(EINVAL, "the path does not normalise"));
         return std::nullopt;
     }
     auto insideRealFolder = [&]() -> std::optional<std::string> {
@@ -327,56 +409,76 @@ std::optional<std::string> GWFileManager::contentsOfFileAtPath(const std::string
         }
         return real;
     };
+    constexpr const char* kOutside = "it does not lie inside the scanned folder";
     // Checked before opening too, so that nothing outside the folder (a
     // device, say) is even opened when no one is racing the check.
-    if (!insideRealFolder()) {
+    if (folder && !insideRealFolder()) {
+        storeError(error, GWError::posix(EXDEV, kOutside));
         return std::nullopt;
     }
-    int fd = ::open(normalized->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    int fd = ::open(normalized->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
+        storeError(error, GWError::posix(errno));
         return std::nullopt;
     }
-    struct FdCloser {
+    struct FdGuard {
         int fd;
-        ~FdCloser() { ::close(fd); }
-    } closer{fd};
+        ~FdGuard()
+        {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    } guard{fd};
     struct statx opened {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &opened) != 0 || !S_ISREG(opened.stx_mode)) {
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &opened) != 0) {
+        storeError(error, GWError::posix(errno));
         return std::nullopt;
     }
-    auto real = insideRealFolder();
-    struct stat named {};
-    if (!real || ::stat(real->c_str(), &named) != 0 || named.st_ino != opened.stx_ino ||
-        named.st_dev != makedev(opened.stx_dev_major, opened.stx_dev_minor)) {
+    if (!S_ISREG(opened.stx_mode)) {
+        storeError(error, GWError::posix(S_ISDIR(opened.stx_mode) ? EISDIR : EINVAL, "it is not a regular file"));
         return std::nullopt;
+    }
+    if (folder) {
+        auto real = insideRealFolder();
+        struct stat named {};
+        if (!real || ::stat(real->c_str(), &named) != 0 || named.st_ino != opened.stx_ino ||
+            named.st_dev != makedev(opened.stx_dev_major, opened.stx_dev_minor)) {
+            storeError(error, GWError::posix(EXDEV, kOutside));
+            return std::nullopt;
+        }
     }
     // A regular file reads like a blocking one; the flag only kept the open
     // from waiting on a pipe.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
-    std::string contents;
-    char buffer[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        contents.append(buffer, static_cast<size_t>(n));
+    GWFileAttributes attributes;
+    attributes.type = GWFileAttributes::Type::Regular;
+    attributes.size = opened.stx_size;
+    attributes.modificationDate = dateFromTimespec(
+        timespec{static_cast<time_t>(opened.stx_mtime.tv_sec), static_cast<long>(opened.stx_mtime.tv_nsec)});
+    if (opened.stx_mask & STATX_BTIME) {
+        attributes.creationDate = dateFromTimespec(
+            timespec{static_cast<time_t>(opened.stx_btime.tv_sec), static_cast<long>(opened.stx_btime.tv_nsec)});
     }
-    if (dates) {
-        dates->modificationDate = dateFromTimespec(
-            timespec{static_cast<time_t>(opened.stx_mtime.tv_sec), static_cast<long>(opened.stx_mtime.tv_nsec)});
-        dates->creationDate.reset();
-        if (opened.stx_mask & STATX_BTIME) {
-            dates->creationDate = dateFromTimespec(
-                timespec{static_cast<time_t>(opened.stx_btime.tv_sec), static_cast<long>(opened.stx_btime.tv_nsec)});
-        }
+    attributes.posixPermissions = opened.stx_mode & 07777;
+    attributes.ownerAccountID = opened.stx_uid;
+    attributes.groupOwnerAccountID = opened.stx_gid;
+    return ReadableFile(std::exchange(guard.fd, -1), std::move(attributes),
+                        static_cast<uint64_t>(opened.stx_blocks) * 512);
+}
+
+std::optional<std::string> GWFileManager::contentsOfFileAtPath(const std::string& path, const std::string& insideFolder,
+                                                              GWFileAttributes* dates)
+{
+    auto file = openFileAtPath(path, insideFolder);
+    if (!file) {
+        return std::nullopt;
+    }
+    auto contents = file->prefix(SIZE_MAX);
+    if (contents && dates) {
+        dates->modificationDate = file->attributes().modificationDate;
+        dates->creationDate = file->attributes().creationDate;
     }
     return contents;
 }
@@ -443,11 +545,15 @@ bool GWFileManager::createFileAtPath(const std::string& path, std::string_view c
     if (!normalized || !_checkPathWritable(*normalized, true)) {
         return false;
     }
+    // The reason travels in the message; a file left short would pass for a
+    // whole one, so it goes.
     auto fail = [&](int fd) {
+        int err = errno;
         if (fd >= 0) {
             ::close(fd);
+            ::unlink(normalized->c_str());
         }
-        storeError(error, GWError{"NSCocoaErrorDomain", 100, {}});
+        storeError(error, GWError{"NSCocoaErrorDomain", 100, std::strerror(err)});
         return false;
     };
     // Never write through a link someone left where the file is to go.
@@ -486,6 +592,9 @@ bool GWFileManager::createFileAtPath(const std::string& path, std::string_view c
         }
     }
     if (::close(fd) != 0) {
+        int err = errno;
+        ::unlink(normalized->c_str());
+        errno = err;
         return fail(-1);
     }
     return true;
@@ -601,26 +710,131 @@ bool GWFileManager::copyItemAtPath(const std::string& path, const std::string& t
 
 bool GWFileManager::copyContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error)
 {
-    auto source = _normalizePath(path);
-    if (!source) {
+    auto file = openFileAtPath(path, std::nullopt, error);
+    return file && copyContentsOfFile(*file, toPath, error);
+}
+
+bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::string& toPath, GWError* error)
+{
+    auto normalized = _normalizePath(toPath);
+    if (!normalized || !_checkPathWritable(*normalized, true)) {
         return false;
     }
-    GWFileAttributes dates;
-    struct statx stx {};
-    if (::statx(AT_FDCWD, source->c_str(), 0, STATX_MTIME | STATX_BTIME, &stx) == 0) {
-        dates.modificationDate = dateFromTimespec(
-            timespec{static_cast<time_t>(stx.stx_mtime.tv_sec), static_cast<long>(stx.stx_mtime.tv_nsec)});
-        if (stx.stx_mask & STATX_BTIME) {
-            dates.creationDate = dateFromTimespec(
-                timespec{static_cast<time_t>(stx.stx_btime.tv_sec), static_cast<long>(stx.stx_btime.tv_nsec)});
-        }
+    // Only the data is written (holes stay holes), so that is what must fit.
+    struct statvfs space {};
+    std::string parent = GWPath::stringByDeletingLastPathComponent(*normalized);
+    if (::statvfs(parent.c_str(), &space) == 0 &&
+        file.allocatedBytes() > static_cast<uint64_t>(space.f_bavail) * space.f_frsize) {
+        storeError(error, GWError::posix(ENOSPC, std::to_string(file.allocatedBytes()) + " bytes do not fit in the " +
+                                                     std::to_string(static_cast<uint64_t>(space.f_bavail) * space.f_frsize) +
+                                                     " bytes free"));
+        return false;
     }
-    auto contents = GWReadFile(*source);
-    if (!contents) {
+    int out = ::open(normalized->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
         storeError(error, GWError::posix(errno));
         return false;
     }
-    return createFileAtPath(toPath, *contents, &dates, error);
+    auto fail = [&](int err) {
+        ::close(out);
+        ::unlink(normalized->c_str());
+        storeError(error, GWError::posix(err));
+        return false;
+    };
+
+    // The size read when the file was opened bounds the copy: a log that grows
+    // meanwhile is taken as it was.
+    const off_t size = static_cast<off_t>(file.attributes().size.value_or(0));
+    const int in = file.descriptor();
+    std::vector<char> buffer;
+    auto copyRange = [&](off_t from, off_t to) -> int {
+        off_t inOffset = from;
+        off_t outOffset = from;
+        bool plain = false;
+        while (inOffset < to) {
+            if (_stop && _stop()) {
+                return EINTR;
+            }
+            size_t wanted = static_cast<size_t>(std::min<off_t>(to - inOffset, off_t(1) << 24));
+            ssize_t n;
+            if (!plain) {
+                n = ::copy_file_range(in, &inOffset, out, &outOffset, wanted, 0);
+                if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+                              errno == EPERM)) {
+                    plain = true;
+                    continue;
+                }
+            } else {
+                if (buffer.empty()) {
+                    buffer.resize(1 << 16);
+                }
+                n = ::pread(in, buffer.data(), std::min(wanted, buffer.size()), inOffset);
+                if (n > 0) {
+                    for (ssize_t done = 0; done < n;) {
+                        ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), outOffset + done);
+                        if (w < 0 && errno == EINTR) {
+                            continue;
+                        }
+                        if (w < 0) {
+                            return errno;
+                        }
+                        done += w;
+                    }
+                    inOffset += n;
+                    outOffset += n;
+                }
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return errno;
+            }
+            if (n == 0) {
+                break;  // the file shrank meanwhile
+            }
+        }
+        return 0;
+    };
+    for (off_t at = 0; at < size;) {
+        off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) {
+            break;  // only a hole is left
+        }
+        off_t hole = data < 0 ? size : ::lseek(in, data, SEEK_HOLE);
+        if (data < 0) {
+            data = at;  // a file system that cannot tell holes: all of it is data
+        }
+        if (hole < 0 || hole > size) {
+            hole = size;
+        }
+        if (data >= size) {
+            break;
+        }
+        if (int err = copyRange(data, hole)) {
+            return fail(err);
+        }
+        at = hole;
+    }
+    if (::ftruncate(out, size) != 0) {
+        return fail(errno);
+    }
+    if (file.attributes().modificationDate) {
+        struct timespec times[2];
+        times[0].tv_sec = 0;
+        times[0].tv_nsec = UTIME_OMIT;
+        times[1] = timespecFromDate(*file.attributes().modificationDate);
+        if (::futimens(out, times) != 0) {
+            return fail(errno);
+        }
+    }
+    if (::close(out) != 0) {
+        int err = errno;
+        ::unlink(normalized->c_str());
+        storeError(error, GWError::posix(err));
+        return false;
+    }
+    return true;
 }
 
 bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::string& toFile, GWError* error)
@@ -696,7 +910,11 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
             ::unlink(temporary.c_str());
             throw;
         }
-        status = task.waitUntilExit();
+        auto exited = task.waitUntilExit([this] { return _stop && _stop(); });
+        if (!exited) {
+            return fail(EINTR, "zip was stopped");
+        }
+        status = *exited;
     }
     if (status != 0) {
         return fail(EIO, "zip ended with status " + std::to_string(status));

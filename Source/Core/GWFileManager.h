@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ public:
     void setConfinesScansToFolder(bool confines) { _confinesScans = confines; }
     bool confinesScansToFolder() const { return _confinesScans; }
 
+    // Asked during long work (between the pieces of a large copy, while zip
+    // runs); once it answers true that work ends early and fails with EINTR.
+    void setStopCondition(std::function<bool()> stop) { _stop = std::move(stop); }
+
     // Removes the sandbox of a delete-when-done manager; later calls do nothing.
     void cleanup();
 
@@ -78,6 +83,43 @@ public:
     // The same for the whole tree below the folder.
     std::optional<std::vector<std::string>> subpathsOfDirectoryAtPath(const std::string& path,
                                                                       GWError* error = nullptr);
+
+    // A regular file opened for reading through one descriptor, with the
+    // attributes read from that descriptor (not from the path).
+    class ReadableFile {
+    public:
+        ReadableFile(int fd, GWFileAttributes attributes, uint64_t allocatedBytes);
+        ~ReadableFile();
+        ReadableFile(ReadableFile&& other) noexcept;
+        ReadableFile& operator=(ReadableFile&&) = delete;
+        ReadableFile(const ReadableFile&) = delete;
+        ReadableFile& operator=(const ReadableFile&) = delete;
+
+        int descriptor() const { return _fd; }
+        const GWFileAttributes& attributes() const { return _attributes; }
+        // The space its data takes on disk; less than its size when it has holes.
+        uint64_t allocatedBytes() const { return _allocatedBytes; }
+        // Its first `limit` bytes (fewer when it is shorter); none when a read fails.
+        std::optional<std::string> prefix(size_t limit) const;
+        // Whether the bytes occur anywhere in it, read in bounded pieces.
+        bool containsBytes(std::string_view bytes) const;
+
+    private:
+        int _fd;
+        GWFileAttributes _attributes;
+        uint64_t _allocatedBytes;
+    };
+
+    // Opens a regular file for reading without waiting on a FIFO swapped in
+    // for it. With a folder, the file must lie inside it: the descriptor is
+    // checked, after opening, to be the file the path names inside the folder,
+    // so a link swapped in after a confined scan cannot carry the read
+    // elsewhere. None (with the reason in `error`) when the path leads out of
+    // the folder, the folder's own path leads through a symbolic link, the
+    // item is not a regular file, or it cannot be opened.
+    std::optional<ReadableFile> openFileAtPath(const std::string& path,
+                                               const std::optional<std::string>& insideFolder = std::nullopt,
+                                               GWError* error = nullptr);
 
     // The whole contents of a regular file that lies inside the folder, with
     // its dates in `dates` when given. The file is read through one descriptor
@@ -104,7 +146,13 @@ public:
     bool moveItemAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
     bool copyItemAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
     // Whole contents written anew, keeping the source's modification date.
+    // The copy streams in bounded memory and keeps the source's holes; it is
+    // refused (ENOSPC) before anything is written when the data would not fit
+    // in the destination's file system, and a copy that fails half-way is
+    // removed rather than left short.
     bool copyContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
+    // The same for a file already opened (and checked) by openFileAtPath.
+    bool copyContentsOfFile(const ReadableFile& file, const std::string& toPath, GWError* error = nullptr);
     // "/usr/bin/zip -9 -r - NAME" run in the folder's parent, so that the
     // archive's one top-level entry is the folder itself. An item already at
     // the archive path is removed first (a folder is refused); the archive is
@@ -133,4 +181,5 @@ private:
     std::optional<std::string> _defaultPath;
     std::optional<std::string> _deletePath;
     bool _confinesScans = false;
+    std::function<bool()> _stop;
 };

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <thread>
@@ -316,4 +317,71 @@ std::string GWTask::outputOf(const std::string& launchPath, const std::vector<st
         *status = exitStatus;
     }
     return output;
+}
+
+std::optional<std::string> GWTask::readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds)
+{
+    std::string data;
+    char buffer[16384];
+    while (_pipeFd >= 0) {
+        if (stop()) {
+            ::close(_pipeFd);
+            _pipeFd = -1;
+            terminate(graceSeconds);
+            return std::nullopt;
+        }
+        struct pollfd ready {_pipeFd, POLLIN, 0};
+        int result = ::poll(&ready, 1, 100);
+        if (result < 0 && errno == EINTR) {
+            continue;
+        }
+        if (result == 0) {
+            continue;
+        }
+        ssize_t n = result < 0 ? -1 : ::read(_pipeFd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ::close(_pipeFd);
+            _pipeFd = -1;
+            break;
+        }
+        data.append(buffer, static_cast<size_t>(n));
+    }
+    if (!waitUntilExit(stop, graceSeconds)) {
+        return std::nullopt;
+    }
+    return data;
+}
+
+std::optional<int> GWTask::waitUntilExit(const std::function<bool()>& stop, double graceSeconds)
+{
+    while (!poll()) {
+        if (_pid <= 0) {
+            return std::nullopt;
+        }
+        if (stop()) {
+            terminate(graceSeconds);
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return _status;
+}
+
+std::vector<std::string> GWTask::argumentsFromString(std::string_view argString)
+{
+    std::vector<std::string> arguments;
+    if (argString.empty()) {
+        return arguments;
+    }
+    for (size_t start = 0;;) {
+        size_t blank = argString.find(' ', start);
+        arguments.emplace_back(argString.substr(start, blank == std::string_view::npos ? std::string_view::npos : blank - start));
+        if (blank == std::string_view::npos) {
+            return arguments;
+        }
+        start = blank + 1;
+    }
 }

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -42,17 +44,29 @@ public:
 
     // Reads standard output (Output::Pipe) until end of file.
     std::string readDataToEndOfFile();
+    // Reads standard output to its end and waits for the child to exit,
+    // asking `stop` at least every 100 ms; once it answers true the child is
+    // stopped (terminate with the grace time) and the result is none.
+    std::optional<std::string> readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds = 2.0);
     // Descriptor of the read end of the output pipe, or -1.
     int standardOutputDescriptor() const { return _pipeFd; }
 
     // Blocks until the child has ended; returns its exit status, or 128+signal.
     int waitUntilExit();
+    // Waits like readDataToEndOfFile(stop, ...): the exit status, or none
+    // when `stop` ended the wait and the child with it.
+    std::optional<int> waitUntilExit(const std::function<bool()>& stop, double graceSeconds = 2.0);
     // Non-blocking: true when the child has ended (status then available).
     bool poll();
     int terminationStatus() const { return _status; }
 
     // SIGTERM, then SIGKILL after graceSeconds if it is still there; reaps it.
     void terminate(double graceSeconds = 2.0);
+
+    // An argument string split at every single space: "-g cap" gives "-g"
+    // and "cap", two spaces in a row give an empty argument between them, and
+    // an empty string gives no argument at all.
+    static std::vector<std::string> argumentsFromString(std::string_view argString);
 
     // Convenience: run to completion, standard output captured, standard error
     // dropped. Throws GWTaskLaunchError like launch().

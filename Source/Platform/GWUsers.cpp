@@ -1,8 +1,10 @@
 #include "GWUsers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 #include <vector>
@@ -12,6 +14,7 @@ namespace {
 struct Account {
     uid_t uid;
     gid_t gid;
+    std::string name;
     std::string home;
 };
 
@@ -39,7 +42,8 @@ std::optional<Account> lookUpAccount(Lookup lookup)
         if (result != 0 || found == nullptr) {
             return std::nullopt;
         }
-        return Account{found->pw_uid, found->pw_gid, found->pw_dir ? found->pw_dir : ""};
+        return Account{found->pw_uid, found->pw_gid, found->pw_name ? found->pw_name : "",
+                       found->pw_dir ? found->pw_dir : ""};
     }
 }
 
@@ -122,4 +126,26 @@ std::optional<std::string> GWHomeDirectoryForUserID(uid_t uid)
         return account->home;
     }
     return std::nullopt;
+}
+
+std::vector<gid_t> GWGroupIDsForUserID(uid_t uid)
+{
+    auto account = accountByID(uid);
+    if (!account) {
+        return {};
+    }
+    // getgrouplist keeps no static state; it reports a short buffer by
+    // returning -1 with the count it needs.
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int wanted = static_cast<int>(groups.size());
+        count = wanted;
+        if (::getgrouplist(account->name.c_str(), account->gid, groups.data(), &count) >= 0) {
+            groups.resize(static_cast<size_t>(count));
+            return groups;
+        }
+        groups.resize(static_cast<size_t>(std::max(count, wanted * 2)));
+    }
+    return {account->gid};
 }

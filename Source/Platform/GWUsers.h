@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 // Elevation through pkexec or sudo replaces the real user id, so the account
 // that asked for the privileged run is read from what the elevation tool left
@@ -15,6 +16,10 @@ std::optional<uid_t> GWInvokingUserIDFrom(const char* pkexecUID, const char* sud
 
 // The primary group of an account, none when the account does not exist.
 std::optional<gid_t> GWPrimaryGroupForUserID(uid_t uid);
+
+// Every group the account belongs to, its primary group first; empty when
+// the account does not exist. Safe to call from several threads.
+std::vector<gid_t> GWGroupIDsForUserID(uid_t uid);
 
 // Home folder of a named account as the account database has it (not below
 // any system root); none for an unknown name.

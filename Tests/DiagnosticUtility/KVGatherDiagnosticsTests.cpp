@@ -316,14 +316,14 @@ TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
     fs::path pidFile = _root / "report.pid";
     GatheringRun run = gather("--gatherLogs", _root / "out/Hang.zip", "root",
                      {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
-                      "KV_TEST_PID_FILE=" + pidFile.string()},
+                      "KV_TEST_PID_FILE=" + pidFile.string(), "KESTROVA_SUBTASK_DEADLINE=2"},
                      KESTROVA_EXECUTABLE, false);
     ASSERT_FALSE(run.unzipped.empty());
     auto waited = run.secondsBetween("waiting for subtasks to finish...", "subtasks are finished");
     ASSERT_TRUE(waited) << run.log;
-    EXPECT_GE(*waited, 60.0);
-    EXPECT_LT(*waited, 62.0);
-    EXPECT_LT(run.seconds, 90.0);
+    EXPECT_GE(*waited, 2.0);
+    EXPECT_LT(*waited, 10.0);
+    EXPECT_LT(run.seconds, 30.0);
     EXPECT_TRUE(run.logs("network diagnostics did not finish in time"));
     EXPECT_FALSE(run.logs("network diagnostics collected"));
     EXPECT_FALSE(fs::exists(run.unzipped / "SystemInfo/network-info.txt"));
