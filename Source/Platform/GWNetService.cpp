@@ -21,6 +21,7 @@ struct GWNetService::Resolver {
 struct GWNetService::Resolution {
     std::vector<std::unique_ptr<Resolver>> pending;
     std::shared_ptr<GWTimer> timer;
+    std::shared_ptr<GWTimer> settleTimer;  // armed while the answers are all in, but not yet told
     bool unreported = false;  // addresses found since the delegate was last told
     bool resolved = false;    // the delegate was told at least once
     std::optional<GWError> failure;
@@ -31,6 +32,9 @@ struct GWNetService::Resolution {
         if (timer) {
             timer->invalidate();
         }
+        if (settleTimer) {
+            settleTimer->invalidate();
+        }
         for (auto& resolver : pending) {
             avahi_service_resolver_free(resolver->handle);
         }
@@ -38,6 +42,11 @@ struct GWNetService::Resolution {
 };
 
 namespace {
+
+// A service seen over IPv4 and IPv6 (or on several interfaces) is found place
+// by place, each a moment after the other; answers are told together once
+// no new place has turned up for this long.
+constexpr double kSettleInterval = 0.5;
 
 GWNetService::Bytes socketAddressBytes(const AvahiAddress* address, uint16_t port, AvahiIfIndex interfaceIndex)
 {
@@ -135,6 +144,15 @@ void GWNetService::stop()
     ++_generation;
 }
 
+void GWNetService::_setResolvedValues(std::optional<std::string> hostName, int port, std::vector<Bytes> addresses,
+                                      std::optional<Bytes> txtRecordData)
+{
+    _hostName = std::move(hostName);
+    _port = port;
+    _addresses = std::move(addresses);
+    _txtRecordData = std::move(txtRecordData);
+}
+
 void GWNetService::_addInstance(int interfaceIndex, int protocol)
 {
     auto instance = std::make_pair(interfaceIndex, protocol);
@@ -155,6 +173,10 @@ void GWNetService::_removeInstance(int interfaceIndex, int protocol)
 
 void GWNetService::_startResolver(int interfaceIndex, int protocol)
 {
+    if (_resolution->settleTimer) {
+        _resolution->settleTimer->invalidate();
+        _resolution->settleTimer.reset();
+    }
     auto resolver = std::make_unique<Resolver>();
     resolver->service = this;
     std::string type = GWServiceNameWithoutFinalDot(_type);
@@ -222,7 +244,18 @@ void GWNetService::_settle()
     // Every place the service was seen has answered: tell what came in at
     // once rather than address by address.
     if (_resolution->unreported) {
-        _reportResolved();
+        if (!_resolution->settleTimer) {
+            std::weak_ptr<GWNetService> weak = weak_from_this();
+            _resolution->settleTimer = GWRunLoop::main().scheduleTimer(kSettleInterval, false, [weak] {
+                auto self = weak.lock();
+                if (self && self->_resolution) {
+                    self->_resolution->settleTimer.reset();
+                    if (self->_resolution->pending.empty() && self->_resolution->unreported) {
+                        self->_reportResolved();
+                    }
+                }
+            });
+        }
     } else if (!_resolution->resolved && _resolution->failure) {
         GWError error = *_resolution->failure;
         _endResolution();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "GWError.h"
+#include "GWServiceDiscoveryNames.h"
 
 class GWNetService;
 class GWServiceDiscoveryClient;
@@ -72,6 +73,10 @@ public:
     static Bytes dataFromTXTStrings(const std::vector<std::string>& strings);
 
     // Where a browser saw the service: daemon interface index and protocol.
+    // What a resolution would have found, for a service known by other means.
+    void _setResolvedValues(std::optional<std::string> hostName, int port, std::vector<Bytes> addresses,
+                            std::optional<Bytes> txtRecordData);
+
     // Not for callers other than the browser.
     void _addInstance(int interfaceIndex, int protocol);
     void _removeInstance(int interfaceIndex, int protocol);

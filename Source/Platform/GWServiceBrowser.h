@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "GWError.h"
+#include "GWServiceDiscoveryNames.h"
 #include "GWNetService.h"
 
 class GWServiceBrowser;

@@ -7,14 +7,10 @@
 #include <vector>
 
 #include "GWError.h"
+#include "GWServiceDiscoveryNames.h"
 
 struct AvahiClient;
 struct AvahiPoll;
-
-// Error domain of the DNS-SD layer; codes are the daemon client's own (negative).
-inline constexpr const char* kGWServiceDiscoveryErrorDomain = "GWServiceDiscoveryErrorDomain";
-inline constexpr int kGWServiceDiscoveryErrorTimeout = -15;
-inline constexpr int kGWServiceDiscoveryErrorNoDaemon = -26;
 
 // The DNS-SD layer's connection to avahi-daemon, served by the main run loop:
 // the daemon's answers arrive on the main thread, only while GWRunLoop::main()

@@ -2,6 +2,11 @@
 
 #include <string>
 
+// Error domain of the DNS-SD layer; codes are the daemon client's own (negative).
+inline constexpr const char* kGWServiceDiscoveryErrorDomain = "GWServiceDiscoveryErrorDomain";
+inline constexpr int kGWServiceDiscoveryErrorTimeout = -15;
+inline constexpr int kGWServiceDiscoveryErrorNoDaemon = -26;
+
 // Names between the layer's callers and the daemon client: callers see type,
 // domain and host names with their final dot and may name a subtype the way
 // browsers commonly do ("_ipp._tcp,_universal"); the daemon client takes them

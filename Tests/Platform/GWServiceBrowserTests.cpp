@@ -205,6 +205,10 @@ TEST_F(GWServiceBrowserDaemonTest, FindsASubtypeOnceAndResolvesIt)
     // subtype is not among them.
     runMainLoopUntil([] { return false; }, 4.0);
     EXPECT_EQ(recorder.found.size(), 1u);
+    // Both answers come in one report, the IPv6 one with its interface.
+    EXPECT_EQ(recorder.resolved.size(), 1u);
+    addresses = addressTexts(*service);
+    EXPECT_EQ(addresses.size(), 2u) << testing::PrintToString(addresses);
     EXPECT_TRUE(recorder.notResolved.empty());
     EXPECT_FALSE(recorder.offMainThread);
 }
