@@ -22,11 +22,12 @@
 #include <string>
 #include <vector>
 
-// The survey's platform objects (Source/Platform, the DNS-SD layer).
-class GWServiceBrowser;
-class GWNetService;
+#include "GWNetService.h"
+#include "GWServiceBrowser.h"
 
-class KVNetworkDiagnostics {
+// The delegate of the survey's browsers and services (the DNS-SD layer of
+// Source/Platform).
+class KVNetworkDiagnostics : public GWServiceBrowserDelegate, public GWNetServiceDelegate {
 public:
     KVNetworkDiagnostics();
     ~KVNetworkDiagnostics();
@@ -69,8 +70,17 @@ public:
     const std::vector<std::shared_ptr<GWNetService>>& resolvedServices() const { return _resolvedServices; }
 
 private:
-    // The survey's collections; the survey file may add its own private
-    // members and callbacks here.
+    // The survey's callbacks, from the main run loop.
+    void netServiceBrowserDidFindDomain(GWServiceBrowser& browser, const std::string& domain, bool moreComing) override;
+    void netServiceBrowserDidFindService(GWServiceBrowser& browser, const std::shared_ptr<GWNetService>& service,
+                                         bool moreComing) override;
+    void netServiceBrowserDidRemoveService(GWServiceBrowser& browser, const std::shared_ptr<GWNetService>& service,
+                                           bool moreComing) override;
+    void netServiceBrowserDidNotSearch(GWServiceBrowser& browser, const GWError& error) override;
+    void netServiceDidResolveAddress(const std::shared_ptr<GWNetService>& service) override;
+    void netServiceDidNotResolve(const std::shared_ptr<GWNetService>& service, const GWError& error) override;
+
+    // The survey's collections.
     std::set<std::string> _browseDomains;
     std::vector<std::shared_ptr<GWServiceBrowser>> _browsers;
     std::vector<std::shared_ptr<GWNetService>> _discoveredServices;

@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <functional>
+#include <netinet/in.h>
+
+#include "GWNetService.h"
+#include "GWRunLoop.h"
+#include "KVAvahiTestDaemon.h"
+#include "KVNetworkDiagnostics.h"
+
+namespace {
+
+using Bytes = GWNetService::Bytes;
+
+Bytes ipv4(const char* text, uint16_t port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, text, &sin.sin_addr);
+    Bytes bytes(sizeof sin);
+    std::memcpy(bytes.data(), &sin, sizeof sin);
+    return bytes;
+}
+
+Bytes ipv6(const char* text, uint16_t port)
+{
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(port);
+    inet_pton(AF_INET6, text, &sin6.sin6_addr);
+    Bytes bytes(sizeof sin6);
+    std::memcpy(bytes.data(), &sin6, sizeof sin6);
+    return bytes;
+}
+
+void runMainLoopFor(double seconds, const std::function<bool()>& done = [] { return false; })
+{
+    double deadline = GWAbsoluteTimeGetCurrent() + seconds;
+    while (!done() && GWAbsoluteTimeGetCurrent() < deadline) {
+        GWRunLoop::main().runUntilDate(std::min(deadline, GWAbsoluteTimeGetCurrent() + 0.1));
+    }
+}
+
+TEST(KVServiceSurvey, SearchDomainsAreNormalisedAndLocalIsLeftOut)
+{
+    KVNetworkDiagnostics diagnostics;
+    for (const char* domain : {"Diag.Kestrova.Example", "  diag.kestrova.example.\n", "DIAG.kestrova.EXAMPLE.",
+                               "local", "LOCAL.", " Local.\t", "corp.example", "local.corp.example"}) {
+        diagnostics.addSearchDomain(domain);
+    }
+    EXPECT_EQ(diagnostics.browseDomains(),
+              (std::set<std::string>{"diag.kestrova.example", "corp.example", "local.corp.example"}));
+}
+
+TEST(KVServiceSurvey, DumpWritesHeadingAddressesAndSortedTXTKeys)
+{
+    KVNetworkDiagnostics diagnostics;
+    auto printer = std::make_shared<GWNetService>("local.", "_ipp._tcp.", "Front Desk");
+    printer->_setResolvedValues("printer.local.", 631,
+                                {ipv4("198.51.100.20", 631), ipv6("2001:db8::20", 631), ipv6("::ffff:198.51.100.21", 631)},
+                                GWNetService::dataFromTXTStrings({"rp=printers/front", "URF=W8", "adminurl",
+                                                                  "Zeta=1", "note=caf\xc3\xa9", "bad=\xff\xfe"}));
+    auto bare = std::make_shared<GWNetService>("local.", "_kestrova._tcp.", "Bare");
+    bare->_setResolvedValues(std::nullopt, 8631, {}, std::nullopt);
+    auto broken = std::make_shared<GWNetService>("local.", "_kestrova._tcp.", "Broken TXT");
+    broken->_setResolvedValues("broken.local.", 8631, {ipv4("198.51.100.30", 8631)}, Bytes{9, 'a', '=', 'b'});
+
+    testing::internal::CaptureStdout();
+    diagnostics.dumpResolvedService(printer);
+    diagnostics.dumpResolvedService(bare);
+    diagnostics.dumpResolvedService(broken);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "\nresolved service: local. _ipp._tcp. \"Front Desk\" [printer.local.]\n"
+              "          198.51.100.20:631\n"
+              "          [2001:db8::20]:631\n"
+              "          198.51.100.21:631\n"
+              // Literal order: capitals first; a key alone and a value that
+              // is not UTF-8 both read "<null>".
+              "          URF = W8\n"
+              "          Zeta = 1\n"
+              "          adminurl = <null>\n"
+              "          bad = <null>\n"
+              "          note = caf\xc3\xa9\n"
+              "          rp = printers/front\n"
+              "\nresolved service: local. _kestrova._tcp. \"Bare\" [(null)]\n"
+              "\nresolved service: local. _kestrova._tcp. \"Broken TXT\" [broken.local.]\n"
+              "          198.51.100.30:8631\n");
+}
+
+TEST(KVServiceSurvey, AFailedResolveWritesItsLine)
+{
+    KVNetworkDiagnostics diagnostics;
+    GWNetServiceDelegate& delegate = diagnostics;
+    auto service = std::make_shared<GWNetService>("local.", "_ipp._tcp.", "Gone Printer");
+    testing::internal::CaptureStdout();
+    delegate.netServiceDidNotResolve(service, GWError{kGWServiceDiscoveryErrorDomain, kGWServiceDiscoveryErrorTimeout, ""});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "(async) resolve failed for: local. _ipp._tcp. Gone Printer\n");
+    EXPECT_TRUE(diagnostics.resolvedServices().empty());
+}
+
+TEST(KVServiceSurvey, EveryResolutionReportListsTheServiceAgain)
+{
+    KVNetworkDiagnostics diagnostics;
+    GWNetServiceDelegate& delegate = diagnostics;
+    auto service = std::make_shared<GWNetService>("local.", "_kestrova._tcp.", "Twice");
+    delegate.netServiceDidResolveAddress(service);
+    delegate.netServiceDidResolveAddress(service);
+    EXPECT_EQ(diagnostics.resolvedServices(), (std::vector<std::shared_ptr<GWNetService>>{service, service}));
+}
+
+const KVAvahiTestService kAirPrinter{"Front Desk", "_ipp._tcp", {"_universal"}, 631,
+                                     {"rp=printers/front", "URF=W8", "adminurl"}};
+const KVAvahiTestService kPlainPrinter{"Back Office", "_ipp._tcp", {}, 632, {"rp=printers/back"}};
+const KVAvahiTestService kKestrova{"Kestrova on kvsurvey", "_kestrova._tcp", {}, 8631, {"version=3.1", "Queues=2"}};
+
+TEST(KVServiceSurvey, FindsAndResolvesTheAirPrintPrintersAndKestrovaInstances)
+{
+    KVAvahiTestDaemon daemon({kAirPrinter, kPlainPrinter, kKestrova}, {"Diag.Kestrova.Example"});
+    if (!daemon.skipReason().empty()) {
+        GTEST_SKIP() << daemon.skipReason();
+    }
+    ASSERT_TRUE(daemon.start()) << daemon.lastError();
+
+    KVNetworkDiagnostics diagnostics;
+    testing::internal::CaptureStdout();
+    diagnostics._startSurvey();
+    runMainLoopFor(20, [&] { return diagnostics.resolvedServices().size() >= 2 && !diagnostics.browseDomains().empty(); });
+    // Later reports still come in while the loop runs.
+    runMainLoopFor(2);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    EXPECT_EQ(diagnostics.browseDomains(), std::set<std::string>{"diag.kestrova.example"});
+    std::vector<std::string> names;
+    for (const auto& service : diagnostics.resolvedServices()) {
+        names.push_back(KVNetworkDiagnostics::_serviceType(*service) + " " + service->name());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"_ipp._tcp. Front Desk", "_kestrova._tcp. Kestrova on kvsurvey"}));
+
+    for (const auto& service : diagnostics.resolvedServices()) {
+        testing::internal::CaptureStdout();
+        diagnostics.dumpResolvedService(service);
+        std::string out = testing::internal::GetCapturedStdout();
+        if (service->name() == "Front Desk") {
+            EXPECT_EQ(out.rfind("\nresolved service: local. _ipp._tcp. \"Front Desk\" [kvsurvey.local.]\n", 0), 0u) << out;
+            EXPECT_NE(out.find("          198.51.100.10:631\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("          URF = W8\n          adminurl = <null>\n          rp = printers/front\n"),
+                      std::string::npos)
+                << out;
+        } else {
+            EXPECT_EQ(out.rfind("\nresolved service: local. _kestrova._tcp. \"Kestrova on kvsurvey\" [kvsurvey.local.]\n", 0), 0u)
+                << out;
+            EXPECT_NE(out.find("          198.51.100.10:8631\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("          Queues = 2\n          version = 3.1\n"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST(KVServiceSurvey, WithoutAvahiDaemonTheSurveyFindsNothingAndWritesNothing)
+{
+    KVAvahiTestDaemon probe;
+    if (!probe.skipReason().empty()) {
+        GTEST_SKIP() << probe.skipReason();
+    }
+    std::string error;
+    ASSERT_TRUE(KVAvahiTestDaemon::startBus(&error)) << error;
+
+    KVNetworkDiagnostics diagnostics;
+    testing::internal::CaptureStdout();
+    diagnostics._startSurvey();
+    runMainLoopFor(1.5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_TRUE(diagnostics.browseDomains().empty());
+    EXPECT_TRUE(diagnostics.resolvedServices().empty());
+}
+
+}  // namespace
