@@ -9,6 +9,7 @@
 #include "GWTask.h"
 #include "GWUsers.h"
 #include "KVGatherDiagnostics.h"
+#include "KVNetworkDiagnostics.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -194,8 +195,7 @@ int KVDiagnosticUtilityMain(int argc, char** argv, char** envp)
     case KVDiagnosticMode::LogDisable:
         return runLoggingMode(false);
     case KVDiagnosticMode::NetDiagnostics:
-        std::fprintf(stderr, "kestrova-diag: the network report is not available in this build\n");
-        return 1;
+        return KVNetworkDiagnostics().run();
     case KVDiagnosticMode::GatherLogs:
         return runGatheringMode(argc, argv, false);
     case KVDiagnosticMode::GatherLogsWithJobData:

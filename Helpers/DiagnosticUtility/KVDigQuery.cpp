@@ -31,7 +31,16 @@ std::vector<std::string> KVDigQueryArguments(const std::string& server, const st
     arguments.push_back(port.value_or("53"));
     arguments.emplace_back("+time=1");
     arguments.emplace_back("+tries=2");
+    // Names come from resolver files and DNS answers: one that dig would
+    // take for an option is handed over as the query name explicitly.
+    auto readAsOption = [](const std::string& text) { return text.starts_with('-') || text.starts_with('+'); };
+    if (readAsOption(name)) {
+        arguments.emplace_back("-q");
+    }
     arguments.push_back(name);
+    if (readAsOption(type)) {
+        arguments.emplace_back("-t");
+    }
     arguments.push_back(type);
     return arguments;
 }

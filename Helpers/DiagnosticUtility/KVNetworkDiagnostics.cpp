@@ -1,6 +1,348 @@
 #include "KVNetworkDiagnostics.h"
 
+#include "GWLogger.h"
+#include "GWNetworkStateStore.h"
+#include "GWPlatformPaths.h"
+#include "GWPlist.h"
+#include "GWRunLoop.h"
+#include "GWStrings.h"
+#include "KVDigQuery.h"
+#include "KVRunCommand.h"
+#include "KVWideAreaDomain.h"
+
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char* kStoreClientName = "KestrovaNetworkDiagnosticTool";
+constexpr double kDiscoveryWait = 5.0;
+constexpr size_t kRouterMACLength = 17;
+
+void writeLine(const std::string& text)
+{
+    std::fputs(text.c_str(), stdout);
+    std::fputc('\n', stdout);
+}
+
+// The text a value prints as: the standard rendering of texts and numbers,
+// "(null)" for a missing one, and a list's items joined by ", ".
+std::string valueText(const GWPlist* value)
+{
+    if (value == nullptr || value->isNone()) {
+        return "(null)";
+    }
+    switch (value->kind()) {
+    case GWPlist::Kind::String:
+        return *value->stringValue();
+    case GWPlist::Kind::Integer:
+        return std::to_string(*value->integerValue());
+    case GWPlist::Kind::Real:
+        return GWDescription(*value->realValue());
+    case GWPlist::Kind::Boolean:
+        return *value->booleanValue() ? "1" : "0";
+    case GWPlist::Kind::Data:
+        return GWDescription(*value->dataValue());
+    case GWPlist::Kind::Array: {
+        std::string joined;
+        const auto& items = value->items();
+        for (size_t i = 0; i < items.size(); ++i) {
+            joined += (i == 0 ? "" : ", ") + valueText(&items[i]);
+        }
+        return joined;
+    }
+    default:
+        return "(null)";
+    }
+}
+
+std::optional<std::string> stringForKey(const GWPlist& dictionary, const char* key)
+{
+    const GWPlist* value = dictionary.objectForKey(key);
+    return value ? value->stringValue() : std::nullopt;
+}
+
+// The texts of a list value, in order; other items are passed over.
+std::vector<std::string> stringsForKey(const GWPlist& dictionary, const char* key)
+{
+    std::vector<std::string> strings;
+    const GWPlist* value = dictionary.objectForKey(key);
+    if (value == nullptr) {
+        return strings;
+    }
+    for (const auto& item : value->items()) {
+        if (auto text = item.stringValue()) {
+            strings.push_back(*text);
+        }
+    }
+    return strings;
+}
+
+void appendOnce(std::vector<std::string>& list, const std::string& item)
+{
+    for (const auto& present : list) {
+        if (present == item) {
+            return;
+        }
+    }
+    list.push_back(item);
+}
+
+std::vector<std::string> splitAtTabs(const std::string& line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        size_t end = line.find('\t', start);
+        fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) {
+            return fields;
+        }
+        start = end + 1;
+    }
+}
+
+// The 17 characters after the first "at " of arp's output.
+std::optional<std::string> routerMAC(const std::optional<std::string>& arpOutput)
+{
+    if (!arpOutput) {
+        return std::nullopt;
+    }
+    size_t at = arpOutput->find("at ");
+    if (at == std::string::npos) {
+        return std::nullopt;
+    }
+    size_t start = at + 3;
+    size_t end = start;
+    for (size_t characters = 0; characters < kRouterMACLength; ++characters) {
+        if (end >= arpOutput->size()) {
+            return std::nullopt;
+        }
+        // One character, whatever its length in UTF-8.
+        ++end;
+        while (end < arpOutput->size() && (static_cast<unsigned char>((*arpOutput)[end]) & 0xC0) == 0x80) {
+            ++end;
+        }
+    }
+    return arpOutput->substr(start, end - start);
+}
+
+std::string withoutTrailingDot(std::string name)
+{
+    if (name.ends_with('.')) {
+        name.pop_back();
+    }
+    return name;
+}
+
+}  // namespace
+
 KVNetworkDiagnostics::KVNetworkDiagnostics() = default;
 KVNetworkDiagnostics::~KVNetworkDiagnostics() = default;
 
-int KVNetworkDiagnostics::run() { return 1; }
+int KVNetworkDiagnostics::run()
+{
+    _startSurvey();
+
+    auto store = GWNetworkStateStore::create(kStoreClientName);
+    GWPlist dns = store ? store->copyValue("State:/Network/Global/DNS") : GWPlist();
+    for (const auto& domain : stringsForKey(dns, "SearchDomains")) {
+        addSearchDomain(domain);
+    }
+    const std::vector<std::string> dnsServers = stringsForKey(dns, "ServerAddresses");
+
+    GWPlist ipv4 = store ? store->copyValue("State:/Network/Global/IPv4") : GWPlist();
+    const std::optional<std::string> interface = stringForKey(ipv4, "PrimaryInterface");
+    const std::optional<std::string> router = stringForKey(ipv4, "Router");
+    const std::optional<std::string> service = stringForKey(ipv4, "PrimaryService");
+    GWPlist serviceIPv4 =
+        store ? store->copyValue("State:/Network/Service/" + service.value_or("(null)") + "/IPv4") : GWPlist();
+
+    if (!interface || interface->empty()) {
+        writeLine("error: no active interface");
+        std::fflush(stdout);
+        GWLog(kGWLogLevelError, nullptr, "network report: no active interface");
+        return 1;
+    }
+
+    // Primary interface.
+    writeLine("\nPRIMARY IPv4 NETWORK INTERFACE");
+    std::printf("interface: %s\n", interface->c_str());
+    std::printf("ipv4 addresses: %s\n", valueText(serviceIPv4.objectForKey("Addresses")).c_str());
+    std::printf("ipv4 netmasks: %s\n", valueText(serviceIPv4.objectForKey("SubnetMasks")).c_str());
+    std::printf("router: %s\n", router.value_or("(null)").c_str());
+    std::printf("ping %s... ", router.value_or("(null)").c_str());
+    std::optional<std::string> mac;
+    if (router) {
+        if (auto ping = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Ping)) {
+            KVRunCommand(*ping, std::vector<std::string>{"-n", "-c", "1", "-W", "2", *router}, nullptr);
+        } else {
+            GWLog(kGWLogLevelError, nullptr, "cannot ping the router: ping is not installed");
+        }
+        if (auto arp = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Arp)) {
+            std::optional<std::string> output;
+            KVRunCommandOutput(*arp, std::vector<std::string>{"-n", "-a", "-i", *interface, *router}, &output);
+            mac = routerMAC(output);
+        } else {
+            GWLog(kGWLogLevelError, nullptr, "cannot look up the router's address: arp is not installed");
+        }
+    }
+    if (mac) {
+        std::printf("router mac: %s\n", mac->c_str());
+    } else {
+        writeLine("router mac: ERROR");
+    }
+
+    // Wi-Fi.
+    GWPlist airPort = store->copyValue("State:/Network/Interface/" + *interface + "/AirPort");
+    const GWPlist* bssid = airPort.objectForKey("BSSID");
+    const GWPlist* ssid = airPort.objectForKey("SSID_STR");
+    const GWPlist* channel = airPort.objectForKey("CHANNEL");
+    if (bssid || ssid) {
+        writeLine("\nWIFI");
+    }
+    if (ssid) {
+        std::printf("SSID: %s\n", valueText(ssid).c_str());
+    }
+    if (bssid) {
+        std::printf("BSSID: %s\n", valueText(bssid).c_str());
+    }
+    if (channel) {
+        std::printf("Channel: %s\n", valueText(channel).c_str());
+    }
+
+    // DHCP.
+    writeLine("\nDHCP INFORMATION");
+    std::fflush(stdout);
+    std::optional<std::string> dhcp = store->dhcpInformation(*interface);
+    std::printf("dhcp options: %s\n", dhcp && !dhcp->empty() ? dhcp->c_str() : "<no response>");
+
+    // DNS configuration.
+    writeLine("\nPRIMARY INTERFACE DNS CONFIG");
+    std::printf("servers: %s\n", valueText(dns.objectForKey("ServerAddresses")).c_str());
+    std::printf("domains: %s\n", valueText(dns.objectForKey("SearchDomains")).c_str());
+
+    // DNS server tests: every configured server and the public reference
+    // resolver, each once.
+    std::vector<std::string> testServers = dnsServers;
+    appendOnce(testServers, publicReferenceResolver());
+    writeLine("\nDNS SERVER DIAGNOSTICS (for DNS-SD compatibility)");
+    for (const auto& server : testServers) {
+        testDNSServer(server);
+    }
+
+    // Discovery wait: browse results and resolutions arrive meanwhile.
+    std::fflush(stdout);
+    GWRunLoop& loop = GWRunLoop::main();
+    const double start = GWAbsoluteTimeGetCurrent();
+    while (GWAbsoluteTimeGetCurrent() - start <= kDiscoveryWait) {
+        loop.runUntilDate(GWAbsoluteTimeGetCurrent() + 1.0);
+    }
+
+    writeLine("\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n");
+    for (const auto& domain : _browseDomains) {
+        std::printf("    %s\n", domain.c_str());
+    }
+
+    // Wide-area printing domains of the companion server, when it left its file.
+    std::optional<GWPlist> wideAreaFile = GWPlist::fromFile(GWPlatformPaths::wideAreaDomainFile());
+    const bool haveWideArea = wideAreaFile && wideAreaFile->isDictionary();
+    std::map<std::string, std::shared_ptr<KVWideAreaDomain>> wideAreaDomains;
+    if (haveWideArea) {
+        writeLine("\nWIDE AREA PRINTING DOMAINS (reported by Kestrova Pro):\n");
+        const GWPlist* domains = wideAreaFile->objectForKey("domains");
+        for (const auto& entry : domains ? domains->items() : std::vector<GWPlist>{}) {
+            auto name = stringForKey(entry, "name");
+            if (!name) {
+                continue;
+            }
+            addSearchDomain(*name);
+            auto record = std::make_shared<KVWideAreaDomain>();
+            record->setDomain(withoutTrailingDot(*name));
+            record->setInterface(stringForKey(entry, "interface").value_or("(null)"));
+            wideAreaDomains[record->domain()] = record;
+            std::printf("    %s (%s)\n", record->domain().c_str(), record->interface().c_str());
+        }
+    }
+
+    // What the configured servers answer for the browse domains.
+    writeLine("\nRESOLVE DNS-SD BROWSE RECORDS\n");
+    std::vector<std::string> browseTargets;
+    for (const auto& server : dnsServers) {
+        for (const auto& domain : _browseDomains) {
+            const std::string query = domain + ".";
+            auto lines = KVDigQuery(server, std::string("53"), "b._dns-sd._udp." + query, "ptr", 0);
+            if (!lines || lines->empty()) {
+                std::printf("    %s @ %s: %s\n", query.c_str(), server.c_str(), "FAILED");
+                continue;
+            }
+            for (const auto& line : *lines) {
+                auto fields = splitAtTabs(line);
+                if (fields.size() == 2) {
+                    appendOnce(browseTargets, fields[1]);
+                }
+                std::printf("    %s @ %s: %s\n", query.c_str(), server.c_str(), line.c_str());
+            }
+        }
+    }
+
+    writeLine("\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n");
+    for (const auto& target : browseTargets) {
+        std::vector<std::string> lines;
+        for (const char* type : {"a", "aaaa"}) {
+            if (auto answer = KVDigQuery(target, std::string("53"), target, type, 0)) {
+                lines.insert(lines.end(), answer->begin(), answer->end());
+            }
+        }
+        if (lines.empty()) {
+            std::printf("    %s: FAILED\n", target.c_str());
+            continue;
+        }
+        auto record = wideAreaDomains.find(withoutTrailingDot(target));
+        for (const auto& line : lines) {
+            if (record != wideAreaDomains.end()) {
+                record->second->serverAddrs().push_back(GWTrimWhitespaceAndNewlines(splitAtTabs(line).back()));
+            }
+            std::printf("    %s\n", line.c_str());
+        }
+    }
+
+    if (haveWideArea) {
+        writeLine("\nPRO WIDE AREA DOMAINS:\n");
+        for (const auto& [name, record] : wideAreaDomains) {
+            std::printf("    %s:\n", record->domain().c_str());
+            for (const auto& address : record->serverAddrs()) {
+                std::printf("          dns %s\n", address.c_str());
+            }
+            std::vector<std::string> servers = dnsServers;
+            for (const auto& address : record->serverAddrs()) {
+                appendOnce(servers, address);
+            }
+            for (const auto& server : servers) {
+                auto lines = KVDigQuery(server, std::string("53"), "info._kestrova." + record->domain(), "txt", 0);
+                for (const auto& line : lines.value_or(std::vector<std::string>{})) {
+                    std::printf("          @%s: %s\n", server.c_str(), line.c_str());
+                }
+            }
+            std::putchar('\n');
+        }
+    }
+
+    writeLine("\nRESOLVED KESTROVA INSTANCES:");
+    for (const auto& resolved : std::vector(_resolvedServices)) {
+        if (resolved && _serviceType(*resolved).starts_with("_kestrova")) {
+            dumpResolvedService(resolved);
+        }
+    }
+    writeLine("\nRESOLVED AIRPRINT SERVICES:");
+    for (const auto& resolved : std::vector(_resolvedServices)) {
+        if (resolved && _serviceType(*resolved).starts_with("_ipp")) {
+            dumpResolvedService(resolved);
+        }
+    }
+    std::fflush(stdout);
+    return 0;
+}

@@ -6,6 +6,7 @@
 #include "GWTask.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <unistd.h>
 
 namespace {
@@ -46,6 +47,8 @@ int32_t KVRunCommand(const std::string& launchPath, const std::optional<std::vec
     if (outputData) {
         outputData->clear();
     }
+    // What the report wrote so far reaches its reader before the wait.
+    std::fflush(stdout);
     GWTask task(launchPath, arguments.value_or(std::vector<std::string>{}));
     task.setStandardOutput(GWTask::Output::Pipe);
     try {

@@ -23,12 +23,16 @@ constexpr const char* kServerStatePlist = "/var/lib/Kestrova Pro Server/state.pl
 constexpr const char* kServerManifestPlist = "/var/lib/Kestrova Pro Server/manifest.plist";
 constexpr const char* kWideAreaDomainFile = "/var/lib/Kestrova Pro Server/diag.plist";
 constexpr const char* kServerSystemLogDirectory = "/var/log/Kestrova Pro";
+constexpr const char* kDhclientLeaseDirectory = "/var/lib/dhcp";
 
 // Written by this program, or live kernel and network state: never rerooted.
 constexpr const char* kSystemLogRoot = "/var/log";
 constexpr const char* kSystemDataRoot = "/var/lib";
 constexpr const char* kResolvConf = "/etc/resolv.conf";
 constexpr const char* kResolvedResolvConf = "/run/systemd/resolve/resolv.conf";
+constexpr const char* kProcNetRoute = "/proc/net/route";
+constexpr const char* kNetworkInterfaceDirectory = "/sys/class/net";
+constexpr const char* kNetworkdLeaseDirectory = "/run/systemd/netif/leases";
 constexpr const char* kPowerStateFiles[] = {"/sys/power/state", "/sys/power/mem_sleep"};
 constexpr const char* kDMIProductName = "/sys/devices/virtual/dmi/id/product_name";
 constexpr const char* kProcSelfExe = "/proc/self/exe";
@@ -64,10 +68,11 @@ constexpr ToolEntry kTools[] = {
     {GWPlatformPaths::Tool::Ip, "ip", nullptr},
     {GWPlatformPaths::Tool::Ps, "ps", nullptr},
     {GWPlatformPaths::Tool::Journalctl, "journalctl", nullptr},
-    {GWPlatformPaths::Tool::Ping, "ping", nullptr},
-    {GWPlatformPaths::Tool::Arp, "arp", nullptr},
+    {GWPlatformPaths::Tool::Ping, "ping", "/usr/bin/ping"},
+    {GWPlatformPaths::Tool::Arp, "arp", "/usr/sbin/arp"},
     {GWPlatformPaths::Tool::Nmcli, "nmcli", nullptr},
-    {GWPlatformPaths::Tool::Dig, "dig", nullptr},
+    {GWPlatformPaths::Tool::Dig, "dig", "/usr/bin/dig"},
+    {GWPlatformPaths::Tool::Iw, "iw", nullptr},
     {GWPlatformPaths::Tool::Cupsctl, "cupsctl", nullptr},
     {GWPlatformPaths::Tool::Systemctl, "systemctl", nullptr},
     {GWPlatformPaths::Tool::Gzip, "gzip", nullptr},
@@ -194,6 +199,10 @@ std::string GWPlatformPaths::systemDataRoot() { return kSystemDataRoot; }
 
 std::string GWPlatformPaths::resolvConf() { return kResolvConf; }
 std::string GWPlatformPaths::resolvedResolvConf() { return kResolvedResolvConf; }
+std::string GWPlatformPaths::procNetRoute() { return kProcNetRoute; }
+std::string GWPlatformPaths::networkInterfaceDirectory() { return kNetworkInterfaceDirectory; }
+std::string GWPlatformPaths::networkdLeaseDirectory() { return kNetworkdLeaseDirectory; }
+std::string GWPlatformPaths::dhclientLeaseDirectory() { return systemPath(kDhclientLeaseDirectory); }
 
 std::vector<std::string> GWPlatformPaths::powerStateFiles()
 {

@@ -57,6 +57,11 @@ public:
     // --- live system state (never below the system root) ---------------
     static std::string resolvConf();             // /etc/resolv.conf
     static std::string resolvedResolvConf();     // /run/systemd/resolve/resolv.conf
+    static std::string procNetRoute();           // /proc/net/route
+    static std::string networkInterfaceDirectory();  // /sys/class/net
+    static std::string networkdLeaseDirectory();     // /run/systemd/netif/leases
+    // dhclient's lease files (read below the system root): /var/lib/dhcp
+    static std::string dhclientLeaseDirectory();
     static std::vector<std::string> powerStateFiles();  // /sys/power/state, /sys/power/mem_sleep
     static std::string dmiProductName();         // /sys/devices/virtual/dmi/id/product_name
     static std::string procSelfExe();            // /proc/self/exe
@@ -101,6 +106,7 @@ public:
         Arp,
         Nmcli,
         Dig,
+        Iw,
         Cupsctl,
         Systemctl,
         Gzip,
