@@ -20,7 +20,6 @@ namespace {
 
 constexpr const char* kStoreClientName = "KestrovaNetworkDiagnosticTool";
 constexpr double kDiscoveryWait = 5.0;
-constexpr size_t kRouterMACLength = 17;
 
 void writeLine(const std::string& text)
 {
@@ -105,8 +104,9 @@ std::vector<std::string> splitAtTabs(const std::string& line)
     }
 }
 
-// The 17 characters after the first "at " of arp's output.
-std::optional<std::string> routerMAC(const std::optional<std::string>& arpOutput)
+}  // namespace
+
+std::optional<std::string> KVNetworkDiagnostics::_routerMAC(const std::optional<std::string>& arpOutput)
 {
     if (!arpOutput) {
         return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<std::string> routerMAC(const std::optional<std::string>& arpOutput
     }
     size_t start = at + 3;
     size_t end = start;
-    for (size_t characters = 0; characters < kRouterMACLength; ++characters) {
+    for (size_t characters = 0; characters < 17; ++characters) {
         if (end >= arpOutput->size()) {
             return std::nullopt;
         }
@@ -129,6 +129,8 @@ std::optional<std::string> routerMAC(const std::optional<std::string>& arpOutput
     }
     return arpOutput->substr(start, end - start);
 }
+
+namespace {
 
 std::string withoutTrailingDot(std::string name)
 {
@@ -185,7 +187,7 @@ int KVNetworkDiagnostics::run()
         if (auto arp = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Arp)) {
             std::optional<std::string> output;
             KVRunCommandOutput(*arp, std::vector<std::string>{"-n", "-a", "-i", *interface, *router}, &output);
-            mac = routerMAC(output);
+            mac = _routerMAC(output);
         } else {
             GWLog(kGWLogLevelError, nullptr, "cannot look up the router's address: arp is not installed");
         }

@@ -18,6 +18,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -47,6 +48,14 @@ public:
                       const std::string& query, const std::set<std::string>& expect);
     void testTXTQuery(const std::string& testName, const std::string& server, const std::string& port,
                       const std::string& query, const std::map<std::string, std::string>& expect);
+
+    // The record data the tests compare: the PTR targets of the answer lines;
+    // the TXT strings (key=value) of a single answer line, none otherwise.
+    static std::set<std::string> _ptrAnswerTargets(const std::vector<std::string>& lines);
+    static std::optional<std::map<std::string, std::string>> _txtAnswerStrings(const std::vector<std::string>& lines);
+    // The router's hardware address in arp's output: the 17 characters after
+    // its first "at "; none when they are not there.
+    static std::optional<std::string> _routerMAC(const std::optional<std::string>& arpOutput);
 
     // The settings of the suite's preference domain, with their defaults.
     static std::string diagnosticTestZone();      // KVDiagnosticTestZone, "diag.kestrova.example"

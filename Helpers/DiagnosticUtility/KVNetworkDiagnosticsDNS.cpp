@@ -109,33 +109,57 @@ void KVNetworkDiagnostics::testDNSServer(const std::string& server)
     testTXTQuery("1K", server, "53", "txt1k.v1.diag.test." + zone, strings("A,B,C,D,E,F"));
 }
 
+std::set<std::string> KVNetworkDiagnostics::_ptrAnswerTargets(const std::vector<std::string>& lines)
+{
+    std::set<std::string> targets;
+    for (const auto& line : lines) {
+        auto data = ptrRecordData(line);
+        if (!data) {
+            continue;
+        }
+        std::string target;
+        for (char c : *data) {
+            if (c != ',') {
+                target += c;
+            }
+        }
+        targets.insert(GWTrimWhitespaceAndNewlines(target));
+    }
+    return targets;
+}
+
+std::optional<std::map<std::string, std::string>> KVNetworkDiagnostics::_txtAnswerStrings(
+    const std::vector<std::string>& lines)
+{
+    if (lines.size() != 1) {
+        return std::nullopt;
+    }
+    std::map<std::string, std::string> strings;
+    const std::string data = split(lines.front(), '\t').back();
+    for (const auto& piece : split(data, ' ')) {
+        std::string unquoted;
+        for (char c : piece) {
+            if (c != '"') {
+                unquoted += c;
+            }
+        }
+        auto parts = split(unquoted, '=');
+        if (parts.size() == 2) {
+            strings[parts[0]] = parts[1];
+        }
+    }
+    return strings;
+}
+
 void KVNetworkDiagnostics::testPTRQuery(const std::string& testName, const std::string& server,
                                         const std::string& port, const std::string& query,
                                         const std::set<std::string>& expect)
 {
     for (const auto& set : kOptionSets) {
         std::printf("        PTR Query - %s (%s)... ", testName.c_str(), set.label);
-        std::fflush(stdout);
         auto lines = KVDigQuery(server, port, query, "ptr", set.options);
-        if (!lines || lines->empty()) {
-            writeLine("Failed");
-            continue;
-        }
-        std::set<std::string> found;
-        for (const auto& line : *lines) {
-            auto data = ptrRecordData(line);
-            if (!data) {
-                continue;
-            }
-            std::string target;
-            for (char c : *data) {
-                if (c != ',') {
-                    target += c;
-                }
-            }
-            found.insert(GWTrimWhitespaceAndNewlines(target));
-        }
-        writeLine(found == expect ? "OK" : "Failed");
+        bool ok = lines && !lines->empty() && _ptrAnswerTargets(*lines) == expect;
+        writeLine(ok ? "OK" : "Failed");
     }
 }
 
@@ -145,26 +169,8 @@ void KVNetworkDiagnostics::testTXTQuery(const std::string& testName, const std::
 {
     for (const auto& set : kOptionSets) {
         std::printf("        TXT Query - %s (%s)... ", testName.c_str(), set.label);
-        std::fflush(stdout);
         auto lines = KVDigQuery(server, port, query, "txt", set.options);
-        if (!lines || lines->size() != 1) {
-            writeLine("Failed");
-            continue;
-        }
-        std::map<std::string, std::string> found;
-        const std::string data = split(lines->front(), '\t').back();
-        for (const auto& piece : split(data, ' ')) {
-            std::string unquoted;
-            for (char c : piece) {
-                if (c != '"') {
-                    unquoted += c;
-                }
-            }
-            auto parts = split(unquoted, '=');
-            if (parts.size() == 2) {
-                found[parts[0]] = parts[1];
-            }
-        }
-        writeLine(found == expect ? "OK" : "Failed");
+        auto strings = lines ? _txtAnswerStrings(*lines) : std::nullopt;
+        writeLine(strings && *strings == expect ? "OK" : "Failed");
     }
 }

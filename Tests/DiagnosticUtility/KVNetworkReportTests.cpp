@@ -1,0 +1,374 @@
+#include "GWRunLoop.h"
+#include "GWTask.h"
+#include "KVDigQuery.h"
+#include "KVNetworkDiagnostics.h"
+#include "KVRunCommand.h"
+#include "KVTestFiles.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// ---- the dig query -----------------------------------------------------------
+
+struct ArgumentCase {
+    int32_t options;
+    std::optional<std::string> port;
+    std::string name;
+    Lines expected;
+};
+
+TEST(KVDigQuery, ArgumentsFollowTheOptionBits)
+{
+    const ArgumentCase cases[] = {
+        {0, std::nullopt, "a.test.", {"@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        {KVDigQueryTCP, "5353", "a.test.", {"+tcp", "@s", "-p", "5353", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        {KVDigQueryUDPOnly, "53", "a.test.", {"+ignore", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        {KVDigQueryUDPOnly | KVDigQueryEDNS0, "53", "a.test.",
+         {"+ignore", "+edns=0", "+bufsize=4096", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        {KVDigQueryTCP | KVDigQueryEDNS0, "53", "a.test.", {"+tcp", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        {KVDigQueryTCP | KVDigQueryUDPOnly, "53", "a.test.", {"@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        {KVDigQueryTCP | KVDigQueryUDPOnly | KVDigQueryEDNS0, "53", "a.test.",
+         {"+edns=0", "+bufsize=4096", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        // A name from outside that dig would read as an option stays a name.
+        {0, "53", "-f/etc/shadow", {"@s", "-p", "53", "+time=1", "+tries=2", "-q", "-f/etc/shadow", "ptr"}},
+        {0, "53", "+short", {"@s", "-p", "53", "+time=1", "+tries=2", "-q", "+short", "ptr"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KVDigQueryArguments("s", c.port, c.name, "ptr", c.options), c.expected) << "options " << c.options;
+    }
+}
+
+constexpr const char* kHeaderNoError = ";; ->>HEADER<<- opcode: QUERY, status: NOERROR, id: 4711\n";
+
+struct AnswerCase {
+    const char* what;
+    std::string output;
+    std::optional<Lines> expected;
+};
+
+TEST(KVDigQuery, AnswerLinesAreThoseOfANoErrorAnswerSection)
+{
+    const AnswerCase cases[] = {
+        {"answer section up to the next ;; line",
+         std::string("; <<>> DiG <<>> a.test\n;; Got answer:\n") + kHeaderNoError +
+             ";; QUESTION SECTION:\n;a.test.\t\t\tIN\tA\n\n;; ANSWER SECTION:\n"
+             "a.test.\t\t3600\tIN\tA\t192.0.2.1\n\n  a.test.\t3600\tIN\tA\t192.0.2.2  \n"
+             "; a comment line\n;; Query time: 1 msec\nafter.test.\t1\tIN\tA\t192.0.2.3\n",
+         Lines{"a.test.\t\t3600\tIN\tA\t192.0.2.1", "a.test.\t3600\tIN\tA\t192.0.2.2", "; a comment line"}},
+        {"no error, no answer section", std::string(kHeaderNoError) + ";; AUTHORITY SECTION:\nx\n", Lines{}},
+        {"other status", ";; ->>HEADER<<- opcode: QUERY, status: NXDOMAIN, id: 1\n;; ANSWER SECTION:\na\n",
+         std::nullopt},
+        {"no header at all", "a.test.\t1\tIN\tA\t192.0.2.1\n", std::nullopt},
+        {"malformed before the header",
+         std::string(";; Warning: Message parser reports malformed message packet.\n") + kHeaderNoError, std::nullopt},
+        {"malformed after the answer",
+         std::string(kHeaderNoError) + ";; ANSWER SECTION:\na\tb\n;; Warning: Message parser reports malformed\n",
+         Lines{"a\tb"}},
+        {"carriage returns are line ends", std::string(kHeaderNoError) + ";; ANSWER SECTION:\r\na\tb\r\n", Lines{"a\tb"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KVDigAnswerLines(c.output), c.expected) << c.what;
+    }
+}
+
+// ---- the DNS-server test rules -----------------------------------------------
+
+std::string ptrLine(const std::string& separatorAfterOwner, const std::string& target)
+{
+    return "ptr.v1.diag.test.diag.kestrova.example." + separatorAfterOwner + "3600 IN\tPTR " + target;
+}
+
+TEST(KVNetworkDiagnostics, PTRTargetsFollowTheTypeFieldBetweenAnyWhiteSpace)
+{
+    using Set = std::set<std::string>;
+    EXPECT_EQ(KVNetworkDiagnostics::_ptrAnswerTargets({"a.test.\t3600\tIN\tPTR\t01.0000000001.z.", ptrLine(" ", "02.0000000002.z."),
+                                                       "a.test. 3600 IN PTR  03.00,00000003.z.  "}),
+              (Set{"01.0000000001.z.", "02.0000000002.z.", "03.0000000003.z."}));
+    // "PTR" only as a whole field, and never the owner name.
+    EXPECT_EQ(KVNetworkDiagnostics::_ptrAnswerTargets({"PTR.test.\t1\tIN\tPTRX\tx.", "PTR x.", "a\tb\tPTR"}), Set{});
+}
+
+TEST(KVNetworkDiagnostics, DNSTestBlockMatchesExpectedRecordsExactly)
+{
+    const std::string zeros(200, '0');
+    const std::map<std::string, std::string> ab{{"A", zeros}, {"B", zeros}};
+    const std::string txt = "txt.v1.diag.test.z. 3600 IN\tTXT\t\"A=" + zeros + "\" \"B=" + zeros + "\"";
+    EXPECT_EQ(KVNetworkDiagnostics::_txtAnswerStrings({txt}), ab);
+    // The same strings as two records are not the one record asked for.
+    EXPECT_EQ(KVNetworkDiagnostics::_txtAnswerStrings({"t.\t1\tIN\tTXT\t\"A=" + zeros + "\"",
+                                                       "t.\t1\tIN\tTXT\t\"B=" + zeros + "\""}),
+              std::nullopt);
+    EXPECT_EQ(KVNetworkDiagnostics::_txtAnswerStrings({}), std::nullopt);
+    EXPECT_NE(KVNetworkDiagnostics::_txtAnswerStrings({"t.\t1\tIN\tTXT\t\"A=1=2\" \"B=" + zeros + "\""}), ab);
+}
+
+// ---- the router's hardware address ---------------------------------------------
+
+TEST(KVNetworkDiagnostics, RouterMACIsTheSeventeenCharactersAfterTheFirstAt)
+{
+    const struct {
+        std::optional<std::string> arp;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"? (198.51.100.1) at 02:00:5e:10:00:01 [ether] on eth0\n", "02:00:5e:10:00:01"},
+        // Without leading zeros the value runs into the text after it.
+        {"? (10.0.0.1) at 2:0:5e:10:0:1 [ether] on eth0\n", "2:0:5e:10:0:1 [et"},
+        {"? (10.0.0.1) at 2:0:5e\n", std::nullopt},
+        {"10.0.0.1 (10.0.0.1) -- no entry\n", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KVNetworkDiagnostics::_routerMAC(c.arp), c.expected) << c.arp.value_or("(none)");
+    }
+}
+
+// ---- settings ------------------------------------------------------------------
+
+TEST(KVNetworkDiagnostics, TestZoneAndPublicResolverAreSettingsWithDefaults)
+{
+    KVTemporaryFolder home("kvnet-home-");
+    KVScopedEnvironment homeVariable("HOME", home.path().c_str());
+    KVScopedEnvironment config("XDG_CONFIG_HOME", nullptr);
+    EXPECT_EQ(KVNetworkDiagnostics::diagnosticTestZone(), "diag.kestrova.example");
+    EXPECT_EQ(KVNetworkDiagnostics::publicReferenceResolver(), "8.8.8.8");
+}
+
+// ---- the process runners -------------------------------------------------------
+
+TEST(KVRunCommand, MainRunLoopKeepsRunningWhileTheChildIsAwaited)
+{
+    bool fired = false;
+    auto timer = GWRunLoop::main().scheduleTimer(0.05, false, [&] { fired = true; });
+    std::string output;
+    EXPECT_EQ(KVRunCommand("/bin/sh", std::vector<std::string>{"-c", "sleep 0.4; echo done"}, &output), 0);
+    EXPECT_EQ(output, "done\n");
+    EXPECT_TRUE(fired);
+    timer->invalidate();
+}
+
+TEST(KVRunCommand, OutputTextOnlyForSuccessfulRunsWithUTF8Output)
+{
+    const struct {
+        std::string script;
+        int32_t status;
+        std::optional<std::string> text;
+    } cases[] = {
+        {"printf 'caf\\303\\251'", 0, "caf\xc3\xa9"},
+        {"printf 'x\\377y'", 0, std::nullopt},
+        {"echo partial; exit 3", 3, std::nullopt},
+        {"true", 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> text = "stale";
+        EXPECT_EQ(KVRunCommandOutput("/bin/sh", std::vector<std::string>{"-c", c.script}, &text), c.status) << c.script;
+        EXPECT_EQ(text, c.text) << c.script;
+    }
+    std::optional<std::string> text = "stale";
+    EXPECT_NE(KVRunCommandOutput("/nonexistent/tool", std::nullopt, &text), 0);
+    EXPECT_EQ(text, std::nullopt);
+}
+
+// ---- the whole report, from fixtures, in a network namespace of its own --------
+
+class KVNetworkReport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        int status = -1;
+        try {
+            GWTask::outputOf("/usr/bin/unshare", {"--net", "/bin/true"}, &status);
+        } catch (const GWTaskLaunchError&) {
+        }
+        if (status != 0) {
+            GTEST_SKIP() << "cannot create a network namespace (needs root and unshare)";
+        }
+        // Every address the fixtures name is unreachable in the empty
+        // namespace; the public resolver is one of them too.
+        writePreferences("<key>KVPublicReferenceResolver</key><string>192.0.2.8</string>");
+    }
+
+    void writePreferences(const std::string& entries)
+    {
+        _home.write(".config/com.holvek.kestrova.plist",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" + entries +
+                        "</dict></plist>\n");
+    }
+
+    void writeState(const std::string& entries)
+    {
+        _root.write("state.plist", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>" +
+                                       entries + "</dict></plist>\n");
+    }
+
+    // Runs the report; fixture: false runs it against the live (empty) namespace.
+    std::string report(int* status, bool fixture = true)
+    {
+        std::vector<std::string> environment = {
+            "HOME=" + _home.path(),
+            "XDG_CONFIG_HOME=",
+            "KESTROVA_SYSROOT=" + _root.path() + "/root",
+            "KESTROVA_NETWORK_STATE=" + (fixture ? _root / "state.plist" : std::string()),
+            // No service discovery through the machine's own daemon.
+            "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + _root.path() + "/no-bus",
+        };
+        GWTask task("/usr/bin/unshare", {"--net", KESTROVA_EXECUTABLE, "--netDiagnostics"});
+        task.setEnvironmentOverrides(environment);
+        task.setStandardOutput(GWTask::Output::Pipe);
+        task.setStandardError(GWTask::Output::Null);
+        task.launch();
+        std::string output = task.readDataToEndOfFile();
+        *status = task.waitUntilExit();
+        return output;
+    }
+
+    static std::string section(const std::string& output, const std::string& heading, const std::string& next)
+    {
+        size_t start = output.find(heading);
+        if (start == std::string::npos) {
+            return "<no " + heading + ">";
+        }
+        size_t end = next.empty() ? std::string::npos : output.find(next, start);
+        return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    }
+
+    KVTemporaryFolder _home{"kvnet-home-"};
+    KVTemporaryFolder _root{"kvnet-root-"};
+};
+
+TEST_F(KVNetworkReport, NoActiveInterfaceGivesOnlyTheErrorAndStatusOne)
+{
+    const struct {
+        const char* what;
+        std::string state;  // empty: no fixture, the namespace itself
+    } cases[] = {
+        {"no IPv4 key", "<key>State:/Network/Global/DNS</key><dict><key>ServerAddresses</key><array>"
+                        "<string>192.0.2.53</string></array></dict>"},
+        {"empty interface name", "<key>State:/Network/Global/IPv4</key><dict><key>PrimaryInterface</key>"
+                                 "<string></string><key>Router</key><string>192.0.2.1</string></dict>"},
+        {"fixture that is no dictionary", ""},
+        {"live namespace without a default route", ""},
+    };
+    for (const auto& c : cases) {
+        const bool live = std::string(c.what).starts_with("live");
+        if (c.state.empty()) {
+            _root.write("state.plist", "not a property list");
+        } else {
+            writeState(c.state);
+        }
+        int status = -1;
+        EXPECT_EQ(report(&status, !live), "error: no active interface\n") << c.what;
+        EXPECT_EQ(status, 1) << c.what;
+    }
+}
+
+TEST_F(KVNetworkReport, MissingValuesPrintAsNullAndChannelAloneHasNoHeading)
+{
+    writeState("<key>State:/Network/Global/IPv4</key><dict><key>PrimaryInterface</key><string>eth0</string>"
+               "<key>PrimaryService</key><string>svc-1</string></dict>"
+               "<key>State:/Network/Global/DNS</key><dict><key>ServerAddresses</key><array>"
+               "<string>192.0.2.53</string><string>192.0.2.8</string></array></dict>"
+               "<key>State:/Network/Interface/eth0/AirPort</key><dict><key>CHANNEL</key><integer>11</integer></dict>");
+    int status = -1;
+    const std::string output = report(&status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(section(output, "\nPRIMARY IPv4", "\nDNS SERVER DIAGNOSTICS"),
+              "\nPRIMARY IPv4 NETWORK INTERFACE\n"
+              "interface: eth0\n"
+              "ipv4 addresses: (null)\n"
+              "ipv4 netmasks: (null)\n"
+              "router: (null)\n"
+              "ping (null)... router mac: ERROR\n"
+              "Channel: 11\n"
+              "\nDHCP INFORMATION\n"
+              "dhcp options: <no response>\n"
+              "\nPRIMARY INTERFACE DNS CONFIG\n"
+              "servers: 192.0.2.53, 192.0.2.8\n"
+              "domains: (null)\n");
+    // The public resolver is also a configured server: one block for it.
+    const std::string tests = section(output, "\nDNS SERVER DIAGNOSTICS", "\nBONJOUR");
+    EXPECT_NE(tests.find("\n    Testing 192.0.2.53...\n"), std::string::npos) << tests;
+    size_t first = tests.find("Testing 192.0.2.8...");
+    ASSERT_NE(first, std::string::npos) << tests;
+    EXPECT_EQ(tests.find("Testing 192.0.2.8...", first + 1), std::string::npos) << tests;
+    EXPECT_NE(tests.find("\n        PTR Query - Standard (TCP)... Failed\n"
+                         "        PTR Query - Standard (EDNS0)... Failed\n"
+                         "        TXT Query - Standard (TCP)... Failed\n"
+                         "        TXT Query - Standard (EDNS0)... Failed\n"
+                         "        PTR Query - 1K (TCP)... Failed\n"
+                         "        PTR Query - 1K (EDNS0)... Failed\n"
+                         "        TXT Query - 1K (TCP)... Failed\n"
+                         "        TXT Query - 1K (EDNS0)... Failed\n"),
+              std::string::npos)
+        << tests;
+    // Without the companion server's file neither wide-area section appears.
+    EXPECT_EQ(section(output, "\nBONJOUR", ""),
+              "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n"
+              "\nRESOLVE DNS-SD BROWSE RECORDS\n\n"
+              "\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n\n"
+              "\nRESOLVED KESTROVA INSTANCES:\n"
+              "\nRESOLVED AIRPRINT SERVICES:\n");
+}
+
+TEST_F(KVNetworkReport, WiFiDHCPAndWideAreaDomains)
+{
+    writeState("<key>State:/Network/Global/IPv4</key><dict><key>PrimaryInterface</key><string>wlan0</string>"
+               "<key>Router</key><string>192.0.2.1</string><key>PrimaryService</key><string>wlan0</string></dict>"
+               "<key>State:/Network/Service/wlan0/IPv4</key><dict><key>Addresses</key><array>"
+               "<string>192.0.2.10</string><string>192.0.2.11</string></array><key>SubnetMasks</key><array>"
+               "<string>255.255.255.0</string><string>255.255.0.0</string></array></dict>"
+               "<key>State:/Network/Global/DNS</key><dict><key>ServerAddresses</key><array>"
+               "<string>192.0.2.53</string></array><key>SearchDomains</key><array><string> Office.Example. </string>"
+               "<string>LOCAL.</string><string>office.example</string></array></dict>"
+               "<key>State:/Network/Interface/wlan0/AirPort</key><dict><key>CHANNEL</key><integer>36</integer>"
+               "<key>BSSID</key><string>02:00:5e:00:00:01</string><key>SSID_STR</key><string>Front Desk</string></dict>"
+               "<key>State:/Network/Interface/wlan0/DHCP</key><dict><key>Packet</key>"
+               "<string>DHCP4.OPTION[1]:subnet_mask = 255.255.255.0\nDHCP4.OPTION[2]:routers = 192.0.2.1</string></dict>");
+    _root.write("root/var/lib/Kestrova Pro Server/diag.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>domains</key><array>"
+                "<dict><key>name</key><string>Print.Example.COM.</string><key>interface</key><string>wlan0</string></dict>"
+                "<dict><key>interface</key><string>eth9</string></dict>"
+                "</array></dict></plist>\n");
+    int status = -1;
+    const std::string output = report(&status);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(section(output, "\nPRIMARY IPv4", "\nPRIMARY INTERFACE DNS CONFIG"),
+              "\nPRIMARY IPv4 NETWORK INTERFACE\n"
+              "interface: wlan0\n"
+              "ipv4 addresses: 192.0.2.10, 192.0.2.11\n"
+              "ipv4 netmasks: 255.255.255.0, 255.255.0.0\n"
+              "router: 192.0.2.1\n"
+              "ping 192.0.2.1... router mac: ERROR\n"
+              "\nWIFI\n"
+              "SSID: Front Desk\n"
+              "BSSID: 02:00:5e:00:00:01\n"
+              "Channel: 36\n"
+              "\nDHCP INFORMATION\n"
+              "dhcp options: DHCP4.OPTION[1]:subnet_mask = 255.255.255.0\nDHCP4.OPTION[2]:routers = 192.0.2.1\n");
+    EXPECT_NE(output.find("\nPRIMARY INTERFACE DNS CONFIG\nservers: 192.0.2.53\n"
+                          "domains:  Office.Example. , LOCAL., office.example\n"),
+              std::string::npos)
+        << output;
+    // The search domains become one browse domain; the wide-area name keeps
+    // its capitals in its own list and is browsed in lower case.
+    EXPECT_EQ(section(output, "\nBONJOUR", ""),
+              "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n"
+              "    office.example\n"
+              "\nWIDE AREA PRINTING DOMAINS (reported by Kestrova Pro):\n\n"
+              "    Print.Example.COM (wlan0)\n"
+              "\nRESOLVE DNS-SD BROWSE RECORDS\n\n"
+              "    office.example. @ 192.0.2.53: FAILED\n"
+              "    print.example.com. @ 192.0.2.53: FAILED\n"
+              "\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n\n"
+              "\nPRO WIDE AREA DOMAINS:\n\n"
+              "    Print.Example.COM:\n"
+              "\n"
+              "\nRESOLVED KESTROVA INSTANCES:\n"
+              "\nRESOLVED AIRPRINT SERVICES:\n");
+}
+
+}  // namespace

@@ -1,0 +1,84 @@
+#include "GWNetworkStateStore.h"
+#include "KVTestFiles.h"
+
+#include <ctime>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+GWPlist strings(std::initializer_list<const char*> items)
+{
+    GWPlist array = GWPlist::array();
+    for (const char* item : items) {
+        array.append(GWPlist::string(item));
+    }
+    return array;
+}
+
+TEST(GWNetworkStateStore, ResolvConfGivesServersAndTheLastSearchList)
+{
+    GWPlist dns = GWNetworkStateStore::dnsFromResolvConf("# generated\n"
+                                                         "nameserver 198.51.100.53\n"
+                                                         "search old.example\n"
+                                                         ";nameserver 192.0.2.99\n"
+                                                         "  nameserver\t2001:db8::53  # second\n"
+                                                         "options ndots:2\n"
+                                                         "search Diag.Kestrova.Example. other.example # why\n");
+    ASSERT_NE(dns.objectForKey("ServerAddresses"), nullptr);
+    EXPECT_EQ(*dns.objectForKey("ServerAddresses"), strings({"198.51.100.53", "2001:db8::53"}));
+    ASSERT_NE(dns.objectForKey("SearchDomains"), nullptr);
+    EXPECT_EQ(*dns.objectForKey("SearchDomains"), strings({"Diag.Kestrova.Example.", "other.example"}));
+
+    GWPlist domainOnly = GWNetworkStateStore::dnsFromResolvConf("search a.example b.example\ndomain c.example\n");
+    EXPECT_EQ(domainOnly.objectForKey("ServerAddresses"), nullptr);
+    EXPECT_EQ(*domainOnly.objectForKey("SearchDomains"), strings({"c.example"}));
+
+    EXPECT_TRUE(GWNetworkStateStore::dnsFromResolvConf("# nothing\noptions edns0\n").isNone());
+}
+
+TEST(GWNetworkStateStore, NewestDhclientLeaseIsTheLastForTheInterfaceInTheNewestFile)
+{
+    KVTemporaryFolder folder("gwlease-");
+    auto lease = [](const char* interface, const char* address) {
+        return std::string("lease {\n  interface \"") + interface + "\";\n  fixed-address " + address +
+               ";\n  option routers 192.0.2.1;\n}\n";
+    };
+    auto age = [&](const std::string& name, time_t secondsAgo) {
+        struct timespec times[2] = {{std::time(nullptr) - secondsAgo, 0}, {std::time(nullptr) - secondsAgo, 0}};
+        ::utimensat(AT_FDCWD, (folder / name).c_str(), times, 0);
+    };
+    folder.write("dhclient.leases", lease("eth0", "192.0.2.10") + lease("eth0", "192.0.2.11") + lease("eth1", "10.0.0.5"));
+    age("dhclient.leases", 100);
+    // Newer, but for another interface only.
+    folder.write("dhclient.eth1.leases", lease("eth1", "10.0.0.6"));
+    age("dhclient.eth1.leases", 10);
+    // Not a lease file.
+    folder.write("dhclient.conf", lease("eth0", "192.0.2.99"));
+
+    EXPECT_EQ(GWNetworkStateStore::newestDhclientLease(folder.path(), "eth0"), lease("eth0", "192.0.2.11"));
+    EXPECT_EQ(GWNetworkStateStore::newestDhclientLease(folder.path(), "eth1"), lease("eth1", "10.0.0.6"));
+    EXPECT_EQ(GWNetworkStateStore::newestDhclientLease(folder.path(), "eth2"), std::nullopt);
+    EXPECT_EQ(GWNetworkStateStore::newestDhclientLease(folder / "missing", "eth0"), std::nullopt);
+}
+
+TEST(GWNetworkStateStore, IwLinkGivesTheAccessPointNetworkAndChannel)
+{
+    const struct {
+        const char* freq;
+        std::optional<int64_t> channel;
+    } cases[] = {{"2437", 6}, {"2484", 14}, {"5180.0", 36}, {"5975", 5}, {"900", std::nullopt}};
+    for (const auto& c : cases) {
+        GWPlist values = GWNetworkStateStore::airPortFromIwLink(
+            std::string("Connected to 02:00:5e:00:00:01 (on wlan0)\n\tSSID: Front Desk\n\tfreq: ") + c.freq +
+            "\n\tsignal: -40 dBm\n");
+        EXPECT_EQ(values.objectForKey("BSSID")->stringValue(), "02:00:5e:00:00:01");
+        EXPECT_EQ(values.objectForKey("SSID_STR")->stringValue(), "Front Desk");
+        const GWPlist* channel = values.objectForKey("CHANNEL");
+        EXPECT_EQ(channel ? channel->integerValue() : std::nullopt, c.channel) << c.freq;
+    }
+    EXPECT_EQ(GWNetworkStateStore::airPortFromIwLink("Not connected.\n").count(), 0u);
+}
+
+}  // namespace
