@@ -304,13 +304,9 @@ void GWLogger::_checkFile()
         _mday = utc.tm_mday;
         newFileDue = true;
     }
-    if (sizeLimitReached.load()) {
-        // With the writer held: a line being counted meanwhile would store
-        // its sum over the cleared counter and set the limit once more.
-        _holdWriter();
-        sizeLimitReached.store(false);
-        bytesWritten.store(0);
-        _releaseWriter();
+    // Only the file check clears the limit, and it holds the logger lock.
+    const bool sizeLimit = sizeLimitReached.load();
+    if (sizeLimit) {
         newFileDue = true;
     }
     // File logging switched off also gives the current file up; without that
@@ -336,6 +332,15 @@ void GWLogger::_checkFile()
         }
         ~Release() { (*this)(); }
     } release{this};
+    // The limit is cleared only now, with the writer held up to the switch.
+    // Cleared any earlier, the other threads' lines would go on filling the
+    // old file past its limit, uncounted, for as long as this thread is kept
+    // from getting here; while it stays set, each of them stops at the logger
+    // lock after one more line.
+    if (sizeLimit) {
+        sizeLimitReached.store(false);
+        bytesWritten.store(0);
+    }
     if (_logFd != 0) {
         removeOutputFileDescriptor(_logFd);
         closeDescriptor(_logFd);

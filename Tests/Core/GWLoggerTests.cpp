@@ -88,6 +88,25 @@ TEST(GWLoggerRules, FileNamesAndTheirDates)
     EXPECT_EQ(GWLogger::lineTimeText(opened + 0.518), "14:03:27.518");
 }
 
+// Waits (bounded) until no ".log" but the given one is left.
+bool waitForCompression(const std::string& directory, const std::string& except)
+{
+    for (int i = 0; i < 300; ++i) {
+        bool pending = false;
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            if (entry.path().extension() == ".log" && entry.path().string() != except &&
+                entry.path().filename().string().rfind("Reporter", 0) == 0) {
+                pending = true;
+            }
+        }
+        if (!pending) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
 // ---- the logger in a process of its own ---------------------------------------------------------------
 
 // Every scenario runs in a child process: the logger is created once per
@@ -455,11 +474,13 @@ TEST_F(GWLoggerTest, LinesFromManyThreadsAcrossSizeLimits)
 {
     // About 20 MiB of 1 KiB lines from four threads: every line lands whole in
     // exactly one file, in each thread's order, and a file gives way only once
-    // it holds the limit's worth of lines.
+    // it holds the limit's worth of lines; past the limit, each thread adds at
+    // most a line or two before the next file starts.
     constexpr int kThreads = 4;
     constexpr int kLines = 5000;
     setLogLevelPreference(GWPlist::integer(2));
-    ASSERT_EQ(inLoggerProcess([] {
+    const std::string directory = _logDirectory;
+    ASSERT_EQ(inLoggerProcess([&] {
         std::vector<std::thread> threads;
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([t] {
@@ -472,7 +493,11 @@ TEST_F(GWLoggerTest, LinesFromManyThreadsAcrossSizeLimits)
         for (auto& thread : threads) {
             thread.join();
         }
-        return 0;
+        // The older files are being compressed on a background thread; gzip
+        // writes "X.log.gz" beside "X.log" before it removes the latter, so a
+        // folder read in between holds the same lines twice, or a file that is
+        // gone by the time it is opened.
+        return waitForCompression(directory, GWLogger::instance().logPath().value_or("")) ? 0 : 1;
     }), 0);
     auto files = logFiles();
     ASSERT_GE(files.size(), 3u);
@@ -487,6 +512,7 @@ TEST_F(GWLoggerTest, LinesFromManyThreadsAcrossSizeLimits)
         if (f + 1 < files.size()) {
             EXPECT_GE(lineText.size(), kGWLogFileSizeLimit);
         }
+        EXPECT_LE(lineText.size(), kGWLogFileSizeLimit + 2 * kThreads * 1100);
         for (const auto& line : lines(lineText)) {
             int t = -1;
             int i = -1;
@@ -573,25 +599,6 @@ std::string makeDatedFile(const std::string& directory, double daysAgo, const ch
     std::string path = directory + "/" + name + extension;
     std::ofstream(path) << "line\n";
     return path;
-}
-
-// Waits (bounded) until no ".log" but the given one is left.
-bool waitForCompression(const std::string& directory, const std::string& except)
-{
-    for (int i = 0; i < 300; ++i) {
-        bool pending = false;
-        for (const auto& entry : fs::directory_iterator(directory)) {
-            if (entry.path().extension() == ".log" && entry.path().string() != except &&
-                entry.path().filename().string().rfind("Reporter", 0) == 0) {
-                pending = true;
-            }
-        }
-        if (!pending) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
 }
 
 TEST_F(GWLoggerTest, HousekeepingKeepsThirtyFilesAndCompressesTheKeptLogs)
