@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <plist/plist.h>
@@ -42,6 +43,52 @@ const std::vector<GWPlist>& emptyItems()
     return empty;
 }
 
+// libplist keeps a string's or key's length beside its bytes, and its copying
+// getters abort the process when the bytes hold a NUL before that length (a
+// raw NUL in an XML string, U+0000 in a binary one). Such a text cannot be a
+// string of ours, so the list is refused instead.
+std::optional<std::string> stringOf(plist_t node)
+{
+    uint64_t length = 0;
+    const char* bytes = plist_get_string_ptr(node, &length);
+    if (bytes == nullptr) {
+        return std::string();
+    }
+    if (std::memchr(bytes, '\0', length) != nullptr) {
+        return std::nullopt;
+    }
+    return std::string(bytes, length);
+}
+
+// A key has no getter that gives its length, but its written form does: the
+// XML writer copies the key's bytes up to its length, so a NUL within them
+// shows there (XML text has none of its own).
+std::optional<std::string> keyOf(plist_t value)
+{
+    plist_t keyNode = plist_dict_item_get_key(value);
+    if (keyNode == nullptr || plist_get_node_type(keyNode) != PLIST_KEY) {
+        return std::nullopt;
+    }
+    char* xml = nullptr;
+    uint32_t xmlLength = 0;
+    plist_to_xml(keyNode, &xml, &xmlLength);
+    if (xml == nullptr) {
+        return std::nullopt;
+    }
+    const bool hasNul = std::memchr(xml, '\0', xmlLength) != nullptr;
+    plist_to_xml_free(xml);
+    if (hasNul) {
+        return std::nullopt;
+    }
+    char* key = nullptr;
+    plist_get_key_val(keyNode, &key);
+    std::unique_ptr<char, MallocDeleter> keyOwner(key);
+    if (key == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(key);
+}
+
 std::optional<GWPlist> fromNode(plist_t node, int depth)
 {
     if (node == nullptr || depth > kMaxDepth) {
@@ -54,18 +101,22 @@ std::optional<GWPlist> fromNode(plist_t node, int depth)
         plist_dict_new_iter(node, &iter);
         std::unique_ptr<void, MallocDeleter> iterOwner(iter);
         for (;;) {
-            char* key = nullptr;
+            // The key is read apart from the iteration, whose own key copy
+            // would abort on a key with a NUL inside.
             plist_t value = nullptr;
-            plist_dict_next_item(node, iter, &key, &value);
-            std::unique_ptr<char, MallocDeleter> keyOwner(key);
+            plist_dict_next_item(node, iter, nullptr, &value);
             if (value == nullptr) {
                 break;
             }
-            std::optional<GWPlist> converted = fromNode(value, depth + 1);
-            if (!converted || key == nullptr) {
+            std::optional<std::string> key = keyOf(value);
+            if (!key) {
                 return std::nullopt;
             }
-            dict.setObject(key, std::move(*converted));
+            std::optional<GWPlist> converted = fromNode(value, depth + 1);
+            if (!converted) {
+                return std::nullopt;
+            }
+            dict.setObject(*key, std::move(*converted));
         }
         return dict;
     }
@@ -82,10 +133,11 @@ std::optional<GWPlist> fromNode(plist_t node, int depth)
         return array;
     }
     case PLIST_STRING: {
-        char* value = nullptr;
-        plist_get_string_val(node, &value);
-        std::unique_ptr<char, MallocDeleter> owner(value);
-        return GWPlist::string(value != nullptr ? std::string(value) : std::string());
+        std::optional<std::string> value = stringOf(node);
+        if (!value) {
+            return std::nullopt;
+        }
+        return GWPlist::string(std::move(*value));
     }
     case PLIST_UINT: {
         // libplist keeps every integer in one 64-bit field; the two's-complement

@@ -10,6 +10,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 GWPlist::Date unixSeconds(int64_t seconds)
 {
@@ -131,6 +132,64 @@ TEST(GWPlist, NonPropertyListBytesGiveNone)
         EXPECT_FALSE(GWPlist::fromData(bytes).has_value()) << bytes;
     }
     EXPECT_FALSE(GWPlist::fromFile("/nonexistent/file.plist").has_value());
+}
+
+// A binary list of one dictionary entry whose key and value are the given
+// UTF-16 strings (big-endian code units).
+std::string binaryDictionaryOfUTF16(const std::u16string& key, const std::u16string& value)
+{
+    std::string bytes = "bplist00";
+    std::vector<size_t> offsets;
+    offsets.push_back(bytes.size());
+    bytes += "\xd1\x01\x02";
+    for (const std::u16string* text : {&key, &value}) {
+        offsets.push_back(bytes.size());
+        bytes.push_back(static_cast<char>(0x60 | text->size()));
+        for (char16_t unit : *text) {
+            bytes.push_back(static_cast<char>(unit >> 8));
+            bytes.push_back(static_cast<char>(unit & 0xff));
+        }
+    }
+    const size_t table = bytes.size();
+    for (size_t offset : offsets) {
+        bytes.push_back(static_cast<char>(offset));
+    }
+    std::string trailer(32, '\0');
+    trailer[6] = 1;   // offset size
+    trailer[7] = 1;   // object reference size
+    trailer[15] = 3;  // objects
+    trailer[31] = static_cast<char>(table);
+    return bytes + trailer;
+}
+
+TEST(GWPlist, TextsWithANulInsideGiveNone)
+{
+    // Each of these once made the property-list library abort the process.
+    struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"XML string", "<plist><dict><key>a</key><string>b\0c</string></dict></plist>"s},
+        {"XML string in an array",
+         "<plist><array><string>ok</string><string>\0</string></array></plist>"s},
+        {"binary key", binaryDictionaryOfUTF16(std::u16string(u"k\0", 2), u"v")},
+        {"binary string", binaryDictionaryOfUTF16(u"k", std::u16string(u"v\0w", 3))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(GWPlist::fromData(c.bytes).has_value());
+    }
+    // The same shapes without the NUL read as usual.
+    std::optional<GWPlist> plain = GWPlist::fromData(binaryDictionaryOfUTF16(u"k\u00e9", u"v\u2014w"));
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_NE(plain->objectForKey("k\xc3\xa9"), nullptr);
+    EXPECT_EQ(plain->objectForKey("k\xc3\xa9")->stringValue(), "v\xe2\x80\x94w");
+
+    // A file shaped so is no value to its reader either.
+    KVTemporaryFolder folder("gwplist-");
+    const std::string path = folder.path() + "/prefs.plist";
+    KVWriteFile(path, cases[2].bytes);
+    EXPECT_FALSE(GWPlist::fromFile(path).has_value());
 }
 
 TEST(GWPlist, DictionaryEditingAndEquality)
