@@ -1,17 +1,59 @@
 #include "GWDataEncoding.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+#include <zlib.h>
 
 #include "GWOnce.h"
+#include "GWStrings.h"
 
 namespace {
 
 // Low four bits of a scrambled value's second byte.
 constexpr uint8_t kScrambleFormat = 0x7;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Digit values: 0 to 15, 255 for every other byte.
+const std::array<uint8_t, 256>& hexValueTable()
+{
+    static gw_once_t once;
+    static std::array<uint8_t, 256> table;
+    gw_once_f(&once, [] {
+        table.fill(255);
+        for (uint8_t i = 0; i < 16; ++i) {
+            table[static_cast<unsigned char>(kHexDigits[i])] = i;
+            table[static_cast<unsigned char>(std::toupper(kHexDigits[i]))] = i;
+        }
+    });
+    return table;
+}
+
+// The two digits of every byte value, in output order.
+const std::array<std::array<char, 2>, 256>& hexPairTable()
+{
+    static gw_once_t once;
+    static std::array<std::array<char, 2>, 256> table;
+    gw_once_f(&once, [] {
+        for (unsigned i = 0; i < 256; ++i)
+            table[i] = {kHexDigits[i >> 4], kHexDigits[i & 15]};
+    });
+    return table;
+}
 
 const std::array<uint8_t, 256>& base64ReverseTable()
 {
@@ -19,15 +61,269 @@ const std::array<uint8_t, 256>& base64ReverseTable()
     static std::array<uint8_t, 256> table;
     gw_once_f(&once, [] {
         table.fill(255);
-        const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
         for (uint8_t i = 0; i < 64; ++i) {
-            table[static_cast<unsigned char>(alphabet[i])] = i;
+            table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
         }
     });
     return table;
 }
 
+// The two alphabet characters of every 12-bit value, so that three input
+// bytes take two look-ups.
+const std::array<std::array<char, 2>, 4096>& base64PairTable()
+{
+    static gw_once_t once;
+    static std::array<std::array<char, 2>, 4096> table;
+    gw_once_f(&once, [] {
+        for (unsigned i = 0; i < 4096; ++i)
+            table[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
+    });
+    return table;
+}
+
+GWBytes digest(const EVP_MD* algorithm, size_t size, const void* bytes, size_t length)
+{
+    GWBytes result(size);
+    unsigned int written = 0;
+    if (!EVP_Digest(bytes, length, result.data(), &written, algorithm, nullptr) || written != size)
+        result.clear();
+    return result;
+}
+
+GWBytes hmac(const EVP_MD* algorithm, size_t size, const void* bytes, size_t length, const void* key,
+             size_t keyLength)
+{
+    GWBytes result(size);
+    unsigned int written = 0;
+    // HMAC() takes the key length as an int.
+    static const uint8_t kNoKey = 0;
+    if (keyLength > static_cast<size_t>(INT_MAX)
+        || !HMAC(algorithm, key ? key : &kNoKey, static_cast<int>(keyLength), static_cast<const unsigned char*>(bytes),
+                 length, result.data(), &written)
+        || written != size)
+        result.clear();
+    return result;
+}
+
+// zlib counts input and output in unsigned ints; larger buffers go in and
+// come out in pieces of this size.
+constexpr size_t kZlibPiece = UINT_MAX;
+
+std::optional<GWBytes> compress(const void* bytes, size_t length, int windowBits)
+{
+    if (length == 0)
+        return std::nullopt;
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return std::nullopt;
+    // One allocation: the compressor's bound for the whole input, plus 64.
+    const size_t capacity = deflateBound(&stream, length) + 64;
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::malloc(capacity)), &std::free);
+    if (!buffer) {
+        deflateEnd(&stream);
+        return std::nullopt;
+    }
+    const auto* input = static_cast<const uint8_t*>(bytes);
+    size_t inputLeft = length;
+    size_t produced = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (stream.avail_in == 0 && inputLeft > 0) {
+            stream.next_in = const_cast<Bytef*>(input + (length - inputLeft));
+            stream.avail_in = static_cast<uInt>(std::min(inputLeft, kZlibPiece));
+            inputLeft -= stream.avail_in;
+        }
+        const size_t space = capacity - produced;
+        if (space == 0)
+            break;  // the output would not fit its buffer
+        stream.next_out = buffer.get() + produced;
+        stream.avail_out = static_cast<uInt>(std::min(space, kZlibPiece));
+        const uInt offered = stream.avail_out;
+        status = deflate(&stream, inputLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
+        produced += offered - stream.avail_out;
+    }
+    const bool finished = status == Z_STREAM_END;
+    if (deflateEnd(&stream) != Z_OK || !finished)
+        return std::nullopt;
+    return GWBytes(buffer.get(), buffer.get() + produced);
+}
+
+// The deflate format cannot expand data by more than this factor, so a gzip
+// trailer that claims more than that is not believed.
+constexpr size_t kLargestInflation = 1032;
+constexpr size_t kGrowthStep = 4096;
+constexpr size_t kLargeGrowthStep = 1048576;
+
+std::optional<GWBytes> decompress(const void* bytes, size_t length, int windowBits)
+{
+    if (length == 0)
+        return std::nullopt;
+    const auto* input = static_cast<const uint8_t*>(bytes);
+    size_t expected = 0;
+    if (length >= 18 && input[0] == 0x1f && input[1] == 0x8b) {
+        expected = size_t(input[length - 4]) | size_t(input[length - 3]) << 8 | size_t(input[length - 2]) << 16
+                   | size_t(input[length - 1]) << 24;
+        if (expected / kLargestInflation > length)
+            expected = 0;
+    }
+    size_t capacity = std::clamp<size_t>(expected, 4096, 32768);
+    // malloc and realloc rather than a byte string: large blocks grow by
+    // remapping, without copying what is already there.
+    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::malloc(capacity)), &std::free);
+    if (!buffer)
+        return std::nullopt;
+
+    z_stream stream{};
+    if (inflateInit2(&stream, windowBits) != Z_OK)
+        return std::nullopt;
+    size_t inputLeft = length;
+    size_t produced = 0;
+    bool grownToExpected = expected == 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        if (stream.avail_in == 0) {
+            if (inputLeft == 0)
+                break;  // the input ended before the stream did
+            stream.next_in = const_cast<Bytef*>(input + (length - inputLeft));
+            stream.avail_in = static_cast<uInt>(std::min(inputLeft, kZlibPiece));
+            inputLeft -= stream.avail_in;
+        }
+        if (produced == capacity) {
+            size_t grown;
+            if (!grownToExpected) {
+                grown = expected > capacity ? expected : capacity + kGrowthStep;
+                grownToExpected = true;
+            } else {
+                const size_t consumed = length - inputLeft - stream.avail_in;
+                grown = capacity + (produced >= 2 * consumed ? kLargeGrowthStep : kGrowthStep);
+            }
+            auto* larger = static_cast<uint8_t*>(std::realloc(buffer.get(), grown));
+            if (!larger) {
+                inflateEnd(&stream);
+                return std::nullopt;
+            }
+            buffer.release();
+            buffer.reset(larger);
+            capacity = grown;
+        }
+        stream.next_out = buffer.get() + produced;
+        stream.avail_out = static_cast<uInt>(std::min(capacity - produced, kZlibPiece));
+        const uInt offered = stream.avail_out;
+        status = inflate(&stream, Z_SYNC_FLUSH);
+        produced += offered - stream.avail_out;
+        // Out of input with room to spare is not an error: more may come.
+        if (status == Z_BUF_ERROR && (stream.avail_in == 0 || stream.avail_out == 0))
+            status = Z_OK;
+    }
+    const bool finished = status == Z_STREAM_END;
+    if (inflateEnd(&stream) != Z_OK || !finished)
+        return std::nullopt;
+    return GWBytes(buffer.get(), buffer.get() + produced);
+}
+
+// Reads exactly length bytes, repeating what interruptions cut short; false
+// on an error or end of file.
+bool readAll(int fd, uint8_t* buffer, size_t length)
+{
+    while (length > 0) {
+        ssize_t n = read(fd, buffer, std::min<size_t>(length, 1048576));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;
+            return false;
+        }
+        buffer += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int randomDevice()
+{
+    static std::atomic<int> descriptor{-1};
+    int fd = descriptor.load(std::memory_order_acquire);
+    if (fd >= 0)
+        return fd;
+    std::lock_guard<std::recursive_mutex> lock(GWProcessLock("GWCopyRandom_direct"));
+    fd = descriptor.load(std::memory_order_relaxed);
+    if (fd < 0) {
+        fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw GWEntropyError("couldn't open /dev/random; error " + std::to_string(errno));
+        descriptor.store(fd, std::memory_order_release);
+    }
+    return fd;
+}
+
 }  // namespace
+
+std::optional<std::string> GWHexEncode(const void* bytes, size_t length)
+{
+    if (length == 0)
+        return std::nullopt;
+    const auto& pairs = hexPairTable();
+    const auto* input = static_cast<const uint8_t*>(bytes);
+    std::string text(2 * length, '\0');
+    char* out = text.data();
+    for (size_t i = 0; i < length; ++i, out += 2)
+        std::memcpy(out, pairs[input[i]].data(), 2);
+    return text;
+}
+
+std::optional<GWBytes> GWHexDecode(std::string_view text)
+{
+    if (text.empty())
+        return std::nullopt;
+    if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    const auto& values = hexValueTable();
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    size_t count = text.size();
+    GWBytes bytes((count + 1) / 2);
+    uint8_t* out = bytes.data();
+    // Every invalid digit has its high bits set: collect them and look once.
+    unsigned invalid = 0;
+    if (count % 2 == 1) {
+        uint8_t low = values[*in++];
+        invalid |= low;
+        *out++ = low;
+        --count;
+    }
+    for (size_t i = 0; i < count; i += 2) {
+        uint8_t high = values[in[i]], low = values[in[i + 1]];
+        invalid |= high | low;
+        *out++ = static_cast<uint8_t>(high << 4 | low);
+    }
+    if (invalid & 0xF0)
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<std::string> GWBase64Encode(const void* bytes, size_t length)
+{
+    if (length == 0)
+        return std::nullopt;
+    const auto& pairs = base64PairTable();
+    const auto* in = static_cast<const uint8_t*>(bytes);
+    std::string text(4 * ((length + 2) / 3), '\0');
+    char* out = text.data();
+    size_t i = 0;
+    for (; i + 3 <= length; i += 3, out += 4) {
+        const uint32_t group = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
+        std::memcpy(out, pairs[group >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[group & 0xFFF].data(), 2);
+    }
+    if (i < length) {
+        const uint32_t group = uint32_t(in[i]) << 16 | (i + 1 < length ? uint32_t(in[i + 1]) << 8 : 0);
+        out[0] = kBase64Alphabet[group >> 18];
+        out[1] = kBase64Alphabet[(group >> 12) & 63];
+        out[2] = i + 1 < length ? kBase64Alphabet[(group >> 6) & 63] : '=';
+        out[3] = '=';
+    }
+    return text;
+}
 
 std::optional<GWBytes> GWBase64Decode(std::string_view text)
 {
@@ -38,32 +334,126 @@ std::optional<GWBytes> GWBase64Decode(std::string_view text)
     while (length > 0 && text[length - 1] == '=') {
         --length;
     }
-    size_t outputLength = length * 3 / 4;
-    GWBytes output;
-    output.reserve(outputLength);
+    const size_t outputLength = length * 3 / 4;
+    GWBytes output(outputLength);
     const auto& table = base64ReverseTable();
-    for (size_t i = 0; i < length && output.size() < outputLength; i += 4) {
-        auto value = [&](size_t k) -> unsigned {
-            return i + k < length ? table[static_cast<unsigned char>(text[i + k])] : 0u;
-        };
-        unsigned p = value(0), q = value(1), r = value(2), s = value(3);
-        uint8_t bytes[3] = {static_cast<uint8_t>(p * 4 + q / 16), static_cast<uint8_t>(q * 16 + r / 4),
-                            static_cast<uint8_t>(r * 64 + s)};
-        for (uint8_t byte : bytes) {
-            if (output.size() < outputLength) {
-                output.push_back(byte);
-            }
-        }
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    uint8_t* out = output.data();
+    // Whole groups whose three bytes are all wanted; the values are combined
+    // as they are, so a character outside the alphabet (255) gives wrong bytes
+    // exactly as the lenient rule says.
+    size_t i = 0, written = 0;
+    for (; i + 4 <= length && written + 3 <= outputLength; i += 4, written += 3) {
+        const unsigned p = table[in[i]], q = table[in[i + 1]], r = table[in[i + 2]], s = table[in[i + 3]];
+        out[written] = static_cast<uint8_t>(p * 4 + q / 16);
+        out[written + 1] = static_cast<uint8_t>(q * 16 + r / 4);
+        out[written + 2] = static_cast<uint8_t>(r * 64 + s);
+    }
+    if (written < outputLength) {
+        auto value = [&](size_t k) -> unsigned { return i + k < length ? table[in[i + k]] : 0u; };
+        const unsigned p = value(0), q = value(1), r = value(2), s = value(3);
+        const uint8_t last[3] = {static_cast<uint8_t>(p * 4 + q / 16), static_cast<uint8_t>(q * 16 + r / 4),
+                                 static_cast<uint8_t>(r * 64 + s)};
+        for (size_t k = 0; k < 3 && written < outputLength; ++k)
+            out[written++] = last[k];
     }
     return output;
 }
 
 GWBytes GWDigestMD5(const void* bytes, size_t length)
 {
-    GWBytes digest(16);
-    unsigned int size = 0;
-    EVP_Digest(bytes, length, digest.data(), &size, EVP_md5(), nullptr);
-    return digest;
+    return digest(EVP_md5(), 16, bytes, length);
+}
+
+GWBytes GWDigestSHA1(const void* bytes, size_t length)
+{
+    return digest(EVP_sha1(), 20, bytes, length);
+}
+
+GWBytes GWDigestSHA256(const void* bytes, size_t length)
+{
+    return digest(EVP_sha256(), 32, bytes, length);
+}
+
+GWBytes GWDigestSHA512(const void* bytes, size_t length)
+{
+    return digest(EVP_sha512(), 64, bytes, length);
+}
+
+GWBytes GWHmacSHA1WithKey(const void* bytes, size_t length, const void* key, size_t keyLength)
+{
+    return hmac(EVP_sha1(), 20, bytes, length, key, keyLength);
+}
+
+GWBytes GWHmacSHA256WithKey(const void* bytes, size_t length, const void* key, size_t keyLength)
+{
+    return hmac(EVP_sha256(), 32, bytes, length, key, keyLength);
+}
+
+std::optional<GWBytes> GWGzipEncode(const void* bytes, size_t length)
+{
+    return compress(bytes, length, 15 + 16);
+}
+
+std::optional<GWBytes> GWZlibEncode(const void* bytes, size_t length)
+{
+    return compress(bytes, length, 15);
+}
+
+std::optional<GWBytes> GWDeflateEncode(const void* bytes, size_t length)
+{
+    return compress(bytes, length, -15);
+}
+
+std::optional<GWBytes> GWGzipDecode(const void* bytes, size_t length)
+{
+    return decompress(bytes, length, 15 + 32);
+}
+
+std::optional<GWBytes> GWZlibDecode(const void* bytes, size_t length)
+{
+    return decompress(bytes, length, 15 + 32);
+}
+
+std::optional<GWBytes> GWDeflateDecode(const void* bytes, size_t length)
+{
+    return decompress(bytes, length, -15);
+}
+
+GWBytes GWEntropy::randomDataOfLength(size_t length)
+{
+    const int fd = randomDevice();
+    GWBytes bytes(length);
+    if (!readAll(fd, bytes.data(), length))
+        throw GWEntropyError("couldn't read /dev/random; error " + std::to_string(errno));
+    return bytes;
+}
+
+uint64_t GWEntropy::unsignedRandom()
+{
+    GWBytes bytes = randomDataOfLength(sizeof(uint64_t));
+    uint64_t value;
+    std::memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+std::string GWNewUUIDString()
+{
+    uuid_t uuid;
+    uuid_generate(uuid);
+    char text[37];
+    uuid_unparse_upper(uuid, text);
+    return text;
+}
+
+std::optional<std::string> GWNullSafeStringWithUTF8String(const char* string)
+{
+    if (!string)
+        return std::nullopt;
+    std::string_view bytes(string);
+    if (!GWIsValidUTF8(bytes))
+        return std::nullopt;
+    return std::string(bytes);
 }
 
 std::optional<std::string> GWUnscrambleString(std::string_view scrambled)
