@@ -148,6 +148,10 @@ const std::string& skipReasonOnce()
 // Runs inside the new namespaces, then becomes avahi-daemon.
 constexpr const char* kNamespaceScript = R"(set -e
 ip link set lo up
+# A fresh link's IPv6 address would stay tentative (and unannounced) for a
+# while after the daemon has already published over IPv4.
+echo 0 >/proc/sys/net/ipv6/conf/default/accept_dad
+echo 0 >/proc/sys/net/ipv6/conf/all/accept_dad
 ip link add kv0 type veth peer name kv1
 ip link set kv1 up
 ip link set kv0 up
@@ -223,7 +227,8 @@ bool KVAvahiTestDaemon::start()
         _daemon.reset();
         return false;
     }
-    if (!_waitForLog("Server startup complete", 1, 30)) {
+    // Up once it has announced its host over both protocols.
+    if (!_waitForLog("Server startup complete", 1, 30) || !_waitForLog("Registering new address record for fe80:", 1, 30)) {
         _error = "avahi-daemon did not come up: " + log();
         stop();
         return false;
