@@ -1,0 +1,84 @@
+#include "KVTestFiles.h"
+#include "KVTestLAN.h"
+
+#include <gtest/gtest.h>
+#include <string>
+
+namespace {
+
+std::string section(const std::string& output, const std::string& heading, const std::string& next)
+{
+    size_t start = output.find(heading);
+    if (start == std::string::npos) {
+        return "<no " + heading + ">";
+    }
+    size_t end = output.find(next, start + heading.size());
+    return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+std::string block(const std::string& server, const char* const results[8])
+{
+    const char* tests[] = {"PTR Query - Standard (TCP)", "PTR Query - Standard (EDNS0)",
+                           "TXT Query - Standard (TCP)", "TXT Query - Standard (EDNS0)",
+                           "PTR Query - 1K (TCP)",       "PTR Query - 1K (EDNS0)",
+                           "TXT Query - 1K (TCP)",       "TXT Query - 1K (EDNS0)"};
+    std::string text = "\n    Testing " + server + "...\n";
+    for (int i = 0; i < 8; ++i) {
+        text += std::string("        ") + tests[i] + "... " + results[i] + "\n";
+    }
+    return text;
+}
+
+TEST(KVNetworkReportLAN, ReportOfTheTestLAN)
+{
+    KVTestLAN lan({KVTestLAN::kFitServer, KVTestLAN::kUnfitServer});
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+
+    // A home of its own that leaves the test zone at its default; the public
+    // resolver is the unfit server, also configured, so it is tested once.
+    KVTemporaryFolder home("kvnet-lan-home-");
+    home.write(".config/com.holvek.kestrova.plist",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+               "<key>KVPublicReferenceResolver</key><string>198.51.100.54</string></dict></plist>\n");
+    auto report = lan.run({KESTROVA_EXECUTABLE, "--netDiagnostics"},
+                          {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/.config"});
+    ASSERT_EQ(report.status, 0) << report.errorOutput;
+    const std::string& out = report.output;
+
+    EXPECT_EQ(section(out, "\nPRIMARY IPv4", "\nDHCP INFORMATION"),
+              std::string("\nPRIMARY IPv4 NETWORK INTERFACE\n"
+                          "interface: eth0\n"
+                          "ipv4 addresses: 198.51.100.10\n"
+                          "ipv4 netmasks: 255.255.255.0\n"
+                          "router: 198.51.100.1\n"
+                          "ping 198.51.100.1... router mac: ") +
+                  KVTestLAN::kRouterMAC + "\n")
+        << out;
+    EXPECT_NE(out.find("\nPRIMARY INTERFACE DNS CONFIG\nservers: 198.51.100.53, 198.51.100.54\n"
+                       "domains: diag.kestrova.example\n"),
+              std::string::npos)
+        << out;
+
+    const char* const fit[8] = {"OK", "OK", "OK", "OK", "OK", "OK", "OK", "OK"};
+    // The unfit server refuses TCP and cuts UDP answers at 1232 bytes: only
+    // the small answers over UDP come through.
+    const char* const unfit[8] = {"Failed", "OK", "Failed", "OK", "Failed", "Failed", "Failed", "Failed"};
+    EXPECT_EQ(section(out, "\nDNS SERVER DIAGNOSTICS", "\nBONJOUR"),
+              "\nDNS SERVER DIAGNOSTICS (for DNS-SD compatibility)\n" + block(KVTestLAN::kFitServer, fit) +
+                  block(KVTestLAN::kUnfitServer, unfit))
+        << out;
+
+    // The search domain is a browse domain, and the servers are asked for its
+    // browse records.
+    EXPECT_EQ(section(out, "\nBONJOUR BROWSE DOMAINS", "\nRESOLVE DNS-SD BROWSE RECORDS"),
+              "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n    diag.kestrova.example\n")
+        << out;
+    EXPECT_NE(out.find("\n    diag.kestrova.example. @ 198.51.100.53: b._dns-sd._udp.diag.kestrova.example."),
+              std::string::npos)
+        << out;
+}
+
+}  // namespace
