@@ -9,15 +9,20 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "GWPlist.h"
 #include "GWStrings.h"
 #include "GWTask.h"
+#include "KVGatheringRun.h"
 #include "KVMachineIdentifier.h"
 #include "KVTestFiles.h"
 
@@ -74,6 +79,9 @@ class KVGatherDiagnosticsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (std::string reason = KVPrivateMountNamespaceSkipReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
         _sysroot = _root / "sysroot";
         fs::copy(kFixtures + "/sysroot", _sysroot, fs::copy_options::recursive);
         fs::create_directories(_root / "tmp");
@@ -121,34 +129,65 @@ protected:
         return env;
     }
 
-    // privatePids: ps sees only the run; without it the run's processes are
-    // visible from here, so a test can look for one it left behind. Either way
-    // the run has a private /var/log for its log file.
+    struct RunOptions {
+        std::string mode = "--gatherLogs";
+        fs::path archive;
+        std::string user = "root";
+        std::vector<std::string> environment = {};
+        std::string executable = KESTROVA_EXECUTABLE;
+        // ps sees only the run; without it the run's processes are visible
+        // from here (and the gathering's is the one started), so a test can
+        // signal it or look for one it left behind.
+        bool privatePids = true;
+        // Shell commands run in the run's own mount namespace before it starts.
+        std::string prelude = {};
+        // Called with the started process's id while the run goes on.
+        std::function<void(pid_t)> whileRunning = {};
+    };
+
+    // Either way the run has a private /var/log for its log file.
     GatheringRun gather(const std::string& mode, const fs::path& archive, const std::string& user,
                         const std::vector<std::string>& extraEnvironment = {},
                         const std::string& executable = KESTROVA_EXECUTABLE, bool privatePids = true)
     {
+        return gather(RunOptions{mode, archive, user, extraEnvironment, executable, privatePids});
+    }
+
+    GatheringRun gather(const RunOptions& options)
+    {
         GatheringRun run;
         // A relative archive path is given as it stands, from the "out" folder.
+        const fs::path& archive = options.archive;
         run.archive = archive.is_relative() ? (_root / "out" / archive).lexically_normal() : archive;
         fs::path logRoot = _root / ("varlog-" + std::to_string(++_runs));
+        fs::path errors = _root / ("stderr-" + std::to_string(_runs));
         fs::create_directories(logRoot);
         std::vector<std::string> arguments = {"--net", "--mount"};
-        if (privatePids) {
+        if (options.privatePids) {
             arguments.insert(arguments.end(), {"--pid", "--fork", "--mount-proc"});
         }
-        arguments.insert(arguments.end(), {"--", "/bin/sh", "-c", "mount --bind \"$0\" /var/log && exec \"$@\"",
-                                           logRoot.string(), executable, mode, archive.string(), user});
+        // Standard error goes to a file, so that a program the run left
+        // behind cannot keep the test waiting for the end of a pipe.
+        std::string script = "mount --bind \"$0\" /var/log && " +
+                             (options.prelude.empty() ? std::string() : options.prelude + " && ") +
+                             "exec \"$@\" 2>'" + errors.string() + "'";
+        arguments.insert(arguments.end(), {"--", "/bin/sh", "-c", script, logRoot.string(), options.executable,
+                                           options.mode, archive.string(), options.user});
         GWTask task("/usr/bin/unshare", arguments);
-        task.setEnvironmentOverrides(environment(extraEnvironment));
+        task.setEnvironmentOverrides(environment(options.environment));
         task.setStandardOutput(GWTask::Output::Null);
-        task.setStandardError(GWTask::Output::Pipe);
         task.setCurrentDirectoryPath((_root / "out").string());
         auto start = std::chrono::steady_clock::now();
         task.launch();
-        run.errors = task.readDataToEndOfFile();
-        run.status = task.waitUntilExit();
+        if (options.whileRunning) {
+            options.whileRunning(task.processIdentifier());
+        }
+        auto deadline = start + 120s;
+        auto status = task.waitUntilExit([&] { return std::chrono::steady_clock::now() > deadline; });
+        EXPECT_TRUE(status) << "the run did not end in time";
+        run.status = status.value_or(-1);
         run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        run.errors = KVReadFile(errors);
         for (const auto& entry : fs::recursive_directory_iterator(logRoot)) {
             if (entry.is_regular_file()) {
                 run.log += KVReadFile(entry.path());
@@ -157,9 +196,9 @@ protected:
         std::error_code ec;
         if (fs::exists(run.archive, ec) && KVReadFile(run.archive).starts_with("PK\x03\x04")) {
             fs::path into = _root / ("unzipped-" + std::to_string(_runs));
-            int status = -1;
-            GWTask::outputOf("/usr/bin/unzip", {"-q", run.archive.string(), "-d", into.string()}, &status);
-            EXPECT_EQ(status, 0);
+            int unzipStatus = -1;
+            GWTask::outputOf("/usr/bin/unzip", {"-q", run.archive.string(), "-d", into.string()}, &unzipStatus);
+            EXPECT_EQ(unzipStatus, 0);
             EXPECT_EQ(KVFileNamesIn(into), std::vector<std::string>{run.archive.stem().string()});
             run.unzipped = into / run.archive.stem();
         }
@@ -341,40 +380,6 @@ TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
     expectSandboxGone();
 }
 
-TEST_F(KVGatherDiagnosticsTest, FailuresLeaveNoArchiveAndNoSandbox)
-{
-    KVWriteFile(_root / "out/plain-file", "x");
-    KVWriteFile(_root / "tmpfile", "x");
-    std::string longName(300, 'n');
-    struct Case {
-        const char* name;
-        fs::path archive;
-        std::vector<std::string> environment;
-        std::string logLine;
-    } cases[] = {
-        {"staging name too long", _root / "out" / (longName + ".zip"), {}, "could not create subdir at "},
-        {"no sandbox", _root / "out/NoSandbox.zip", {"TMPDIR=" + (_root / "tmpfile").string()},
-         "could not create subdir at (null)"},
-        {"archive folder is a file", _root / "out/plain-file/Report.zip", {}, "archive operation failed"},
-    };
-    for (const auto& c : cases) {
-        GatheringRun run = gather("--gatherLogs", c.archive, "root", c.environment);
-        EXPECT_EQ(run.status, 1) << c.name;
-        EXPECT_TRUE(run.errors.starts_with("kestrova-diag: no archive was written to " + c.archive.string() + ": "))
-            << c.name << ": " << run.errors;
-        EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << c.name << ": " << run.errors;
-        std::error_code ec;
-        EXPECT_FALSE(fs::exists(c.archive, ec)) << c.name;
-        EXPECT_TRUE(run.logs(c.logLine)) << c.name << "\n" << run.log;
-        EXPECT_TRUE(run.logs("couldn't set zip file attrs: ")) << c.name << "\n" << run.log;
-        expectSandboxGone();
-    }
-    GatheringRun run = gather("--gatherLogs", _root / "out" / (longName + ".zip"), "root");
-    EXPECT_TRUE(run.logs("could not create subdir at " + (_root / "tmp").string())) << run.log;
-    EXPECT_TRUE(run.logs(longName)) << run.log;
-    EXPECT_FALSE(run.logs("compressing"));
-}
-
 TEST_F(KVGatherDiagnosticsTest, FinishedSubtasksCostOneSleep)
 {
     // Only meaningful when both subtasks end before the wait starts, which
@@ -435,34 +440,233 @@ TEST_F(KVGatherDiagnosticsTest, ElevatedRunWorksForTheInvokingUser)
     expectSandboxGone();
 }
 
-TEST_F(KVGatherDiagnosticsTest, ArchiveIsWrittenAnewExactlyAtTheSettledPath)
+namespace {
+
+// Processes started for the run that are still there: they carry its
+// temporary folder in their environment.
+std::vector<pid_t> processesWithEnvironment(const std::string& entry)
 {
-    // A stale archive beside the path, and one at it, as a second run finds them.
-    KVWriteFile(_root / "out/diagzip.zip", "stale neighbour");
-    KVWriteFile(_root / "out/diagzip", "stale");
-    struct Case {
-        fs::path given;
-        fs::path written;
-    } cases[] = {
-        {"Relative.zip", _root / "out/Relative.zip"},
-        {"sub/../Relative2.zip", _root / "out/Relative2.zip"},
-        {_root / "out/diagzip", _root / "out/diagzip"},
-    };
-    for (const auto& c : cases) {
-        GatheringRun run = gather("--gatherLogs", c.given, "root");
-        EXPECT_EQ(run.status, 0) << c.given << ": " << run.errors;
-        EXPECT_EQ(run.errors, "") << c.given;
-        ASSERT_EQ(run.archive, c.written) << c.given;
-        ASSERT_FALSE(run.unzipped.empty()) << c.given;
-        // The archive holds this run's entries only.
-        EXPECT_TRUE(fs::exists(run.unzipped / ".index.plist")) << c.given;
-        struct stat st {};
-        ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, 0600u) << c.given;
-        EXPECT_EQ(st.st_uid, ::getuid()) << c.given;
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator("/proc", ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string environment = KVReadFile(item.path() / "environ");
+        if (environment.find(std::string(1, '\0') + entry + '\0') != std::string::npos ||
+            environment.starts_with(entry + '\0')) {
+            found.push_back(std::stoi(name));
+        }
     }
-    EXPECT_EQ(KVReadFile(_root / "out/diagzip.zip"), "stale neighbour");
-    EXPECT_EQ(KVFileNamesIn(_root / "out"),
-              (std::vector<std::string>{"Relative.zip", "Relative2.zip", "diagzip", "diagzip.zip"}));
-    expectSandboxGone();
+    return found;
+}
+
+}  // namespace
+
+// Every way a gathering can go wrong, each with the outcome the user sees:
+// the exit status, the one line on standard error, the archive complete (with
+// mode 0600 and the right owner) or absent, the log line that says what
+// happened, an empty temporary folder and no process left behind.
+TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
+{
+    const fs::path out = _root / "out";
+    const std::string tmp = (_root / "tmp").string();
+    const std::string longName(300, 'n');
+    KVWriteFile(out / "plain-file", "x");
+    KVWriteFile(_root / "tmpfile", "x");
+    KVWriteFile(out / "diagzip.zip", "stale neighbour");
+    KVWriteFile(out / "diagzip", "stale");
+    fs::create_directories(out / "readonly");
+
+    // Trees hold what Linux allows and the archive must survive: a name that
+    // is not UTF-8, a FIFO, and a 64 MiB log that is almost all hole.
+    fs::path cups = _sysroot / "var/log/cups";
+    const std::string latin1Name = "caf\xe9.log";
+    KVWriteFile(cups / latin1Name, "latin-1 name\n");
+    ASSERT_EQ(::mkfifo((cups / "fifo_log").c_str(), 0600), 0);
+    {
+        std::string sparse = (cups / "sparse_log").string();
+        int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "end of a sparse log\n", 20, (off_t(64) << 20) - 20), 20);
+        ::close(fd);
+    }
+
+    // A stop signal arrives while the network report hangs.
+    fs::path pidFile = _root / "report.pid";
+    auto signalWhenReportRuns = [&](int signal) {
+        return [&, signal](pid_t gathering) {
+            for (int i = 0; i < 400 && KVReadFile(pidFile).empty(); ++i) {
+                std::this_thread::sleep_for(50ms);
+            }
+            ::kill(gathering, signal);
+        };
+    };
+    std::vector<std::string> hanging = {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
+                                        "KV_TEST_PID_FILE=" + pidFile.string()};
+
+    // An invoking account whose entry names no home folder, seen by the run
+    // in place of the system's account list.
+    const uid_t homeless = 4243;
+    const std::string passwd =
+        KVReadFile("/etc/passwd") + "kvhomeless:x:" + std::to_string(homeless) + ":" + std::to_string(homeless) + ":::/bin/sh\n";
+    KVWriteFile(_root / "passwd", passwd);
+    fs::create_directories(out / "homeless");
+    ASSERT_EQ(::chown((out / "homeless").c_str(), homeless, homeless), 0);
+
+    struct Case {
+        const char* name;
+        RunOptions options;
+        int status;
+        std::string errorLine;  // empty: nothing on standard error
+        std::string logLine;
+        std::function<void(const GatheringRun&)> check = {};
+        uid_t owner = ::getuid();
+        // An elevated run ignores the stand-in subtask programs, so the real
+        // ones run and may say what they like on standard error.
+        bool elevated = false;
+    };
+    Case cases[] = {
+        {"relative archive path", {.archive = "Relative.zip"}, 0, "", "compressing "},
+        {"path settled before use", {.archive = "sub/../Settled.zip"}, 0, "", "compressing "},
+        {"name ending in zip without a dot",
+         {.archive = out / "diagzip"},
+         0,
+         "",
+         "compressing ",
+         [&](const GatheringRun&) { EXPECT_EQ(KVReadFile(out / "diagzip.zip"), "stale neighbour"); }},
+        {"unusual files in a scanned tree",
+         {.archive = out / "Unusual.zip"},
+         0,
+         "",
+         "skipping " + (cups / "fifo_log").string() + ": it is a FIFO, not a file",
+         [&](const GatheringRun& run) {
+             EXPECT_EQ(KVReadFile(run.unzipped / "Logs/CUPS" / latin1Name), "latin-1 name\n");
+             EXPECT_FALSE(fs::exists(run.unzipped / "Logs/CUPS/fifo_log"));
+             EXPECT_EQ(fs::file_size(run.unzipped / "Logs/CUPS/sparse_log"), size_t(64) << 20);
+         }},
+        {"planted links, a link cycle and a missing tool",
+         {.archive = out / "Planted.zip"},
+         0,
+         "",
+         "skipping " + (userLogs() / "planted.log").string() + ": it links out of the scanned folder",
+         [&](const GatheringRun& run) {
+             EXPECT_FALSE(fs::exists(run.unzipped / "Logs/Kestrova/User/planted.log"));
+             EXPECT_TRUE(fs::exists(run.unzipped / "Logs/Kestrova/User/old/a.log"));
+             if (::access("/usr/sbin/nft", X_OK) != 0) {
+                 EXPECT_TRUE(run.logs("nothing to collect for nft output as SystemInfo/firewall.txt: "
+                                      "the tool is not installed"))
+                     << run.log;
+             }
+         }},
+        {"full temporary folder",
+         {.archive = out / "Full.zip",
+          .prelude = "mount -t tmpfs -o size=512k tmpfs '" + tmp + "' && head -c 1048576 /dev/zero | tr '\\0' x > '" +
+                     (cups / "big_log").string() + "'"},
+         0,
+         "",
+         "could not copy " + (cups / "big_log").string() + " to ",
+         [&](const GatheringRun& run) {
+             EXPECT_TRUE(run.logs("/Logs/CUPS/big_log: ")) << run.log;
+             // Nothing is staged short: what is there is whole, the rest is absent.
+             EXPECT_FALSE(fs::exists(run.unzipped / "Logs/CUPS/big_log"));
+             EXPECT_EQ(fs::file_size(run.unzipped / "Logs/CUPS/sparse_log"), size_t(64) << 20);
+             EXPECT_EQ(KVReadFile(run.unzipped / "Preferences/CUPS/cupsd.conf"),
+                       KVReadFile(_sysroot / "etc/cups/cupsd.conf"));
+             fs::remove(cups / "big_log");
+         }},
+        {"invoking user without a home folder",
+         {.archive = out / "homeless/Report.zip",
+          .environment = {"SUDO_UID=" + std::to_string(homeless)},
+          .prelude = "mount --bind '" + (_root / "passwd").string() + "' /etc/passwd"},
+         0,
+         "",
+         "opendir failed for path ~/.local/state/log/Kestrova",
+         [&](const GatheringRun& run) { EXPECT_FALSE(fs::exists(run.unzipped / "Logs/Kestrova/User")); },
+         homeless,
+         true},
+        {"staging name too long",
+         {.archive = out / (longName + ".zip")},
+         1,
+         "could not create the staging folder " + tmp + "/",
+         "could not create subdir at " + tmp + "/"},
+        {"no sandbox",
+         {.archive = out / "NoSandbox.zip", .environment = {"TMPDIR=" + (_root / "tmpfile").string()}},
+         1,
+         "could not create a private folder in " + (_root / "tmpfile").string(),
+         "could not create subdir at (null)"},
+        {"archive folder is a file",
+         {.archive = out / "plain-file/Report.zip"},
+         1,
+         "the archive path is not writable",
+         "archive operation failed"},
+        {"read-only destination",
+         {.archive = out / "readonly/Report.zip",
+          .prelude = "mount --bind '" + (out / "readonly").string() + "' '" + (out / "readonly").string() +
+                     "' && mount -o remount,bind,ro '" + (out / "readonly").string() + "'"},
+         1,
+         "cannot create a file beside the archive",
+         "archive operation failed"},
+        {"zip cannot be started",
+         {.archive = out / "NoZip.zip", .prelude = "mount --bind /dev/null /usr/bin/zip"},
+         1,
+         "could not launch /usr/bin/zip: ",
+         "exception: could not launch /usr/bin/zip"},
+        {"SIGTERM", {.archive = out / "Term.zip", .environment = hanging, .privatePids = false,
+                     .whileRunning = signalWhenReportRuns(SIGTERM)},
+         1, "stopped by SIGTERM", "gathering stopped by signal 15"},
+        {"SIGINT", {.archive = out / "Int.zip", .environment = hanging, .privatePids = false,
+                    .whileRunning = signalWhenReportRuns(SIGINT)},
+         1, "stopped by SIGINT", "gathering stopped by signal 2"},
+        {"SIGHUP", {.archive = out / "Hup.zip", .environment = hanging, .privatePids = false,
+                    .whileRunning = signalWhenReportRuns(SIGHUP)},
+         1, "stopped by SIGHUP", "gathering stopped by signal 1"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pidFile);
+        GatheringRun run = gather(c.options);
+        EXPECT_EQ(run.status, c.status) << run.errors;
+        if (c.errorLine.empty()) {
+            if (!c.elevated) {
+                EXPECT_EQ(run.errors, "");
+            }
+            EXPECT_EQ(run.errors.find("kestrova-diag: no archive"), std::string::npos) << run.errors;
+        } else {
+            EXPECT_TRUE(run.errors.starts_with("kestrova-diag: no archive was written to " + run.archive.string() +
+                                               ": " + c.errorLine))
+                << run.errors;
+            EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1) << run.errors;
+        }
+        EXPECT_TRUE(run.logs(c.logLine)) << c.logLine << "\n" << run.log;
+        std::error_code ec;
+        if (c.status == 0) {
+            ASSERT_FALSE(run.unzipped.empty()) << "no archive at " << run.archive;
+            EXPECT_TRUE(fs::exists(run.unzipped / ".index.plist"));
+            if (!c.elevated) {
+                EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/network-info.txt"), "report for --netDiagnostics\n");
+            }
+            struct stat st {};
+            ASSERT_EQ(::stat(run.archive.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            EXPECT_EQ(st.st_uid, c.owner);
+        } else {
+            EXPECT_FALSE(fs::exists(run.archive, ec));
+        }
+        // Nothing of the run is left: no sandbox, no half-written archive
+        // beside the path, no program.
+        expectSandboxGone();
+        for (const auto& name : KVFileNamesIn(run.archive.parent_path())) {
+            EXPECT_FALSE(name.starts_with(".")) << name;
+        }
+        auto left = processesWithEnvironment("TMPDIR=" + tmp);
+        for (pid_t pid : left) {
+            ::kill(pid, SIGKILL);
+        }
+        EXPECT_EQ(left, std::vector<pid_t>{});
+        if (c.check) {
+            c.check(run);
+        }
+    }
 }

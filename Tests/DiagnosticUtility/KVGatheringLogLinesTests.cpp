@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "GWTask.h"
+#include "KVGatheringRun.h"
 #include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
@@ -23,6 +24,9 @@ class KVGatheringLogLinesTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (std::string reason = KVPrivateMountNamespaceSkipReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
         for (const char* folder : {"log", "tmp", "out", "home/.config"}) {
             fs::create_directories(_root / folder);
         }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "GWTask.h"
@@ -40,6 +41,22 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
             }
         }
     }
+    // The build tree may lie below a folder the account cannot enter (a clone
+    // in /root), so the account runs a copy inside the work folder.
+    std::string executable = KESTROVA_EXECUTABLE;
+    if (_account) {
+        fs::path copy = fs::path(_work) / "bin" / "kestrova-diag";
+        fs::create_directories(copy.parent_path(), ignored);
+        fs::copy_file(executable, copy, fs::copy_options::overwrite_existing, ignored);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec,
+                        ignored);
+        if (ignored || ::chmod(copy.parent_path().c_str(), 0755) != 0) {
+            _lastError = "cannot copy the executable for the account: " + ignored.message();
+            return false;
+        }
+        executable = copy.string();
+    }
     _archive = (fs::path(_work) / "out" / (name + ".zip")).string();
     fs::remove(_archive, ignored);
 
@@ -70,7 +87,7 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
     }
     environment.insert(environment.end(), _environment.begin(), _environment.end());
     arguments.insert(arguments.end(), environment.begin(), environment.end());
-    arguments.insert(arguments.end(), {KESTROVA_EXECUTABLE, withJobData ? "--gatherLogsWithJobData" : "--gatherLogs",
+    arguments.insert(arguments.end(), {executable, withJobData ? "--gatherLogsWithJobData" : "--gatherLogs",
                                        _archive, user});
 
     GWTask task(kUnshare, arguments);
@@ -118,4 +135,27 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
     }
     _unzipped = (into / name).string();
     return true;
+}
+
+std::string KVPrivateMountNamespaceSkipReason()
+{
+    static const std::string reason = [] {
+        GWTask probe(kUnshare, {"--net", "--mount", "--", "/bin/true"});
+        probe.setStandardOutput(GWTask::Output::Null);
+        probe.setStandardError(GWTask::Output::Pipe);
+        try {
+            probe.launch();
+        } catch (const GWTaskLaunchError& error) {
+            return std::string("no private namespaces: ") + error.what();
+        }
+        std::string said = probe.readDataToEndOfFile();
+        if (probe.waitUntilExit() == 0) {
+            return std::string();
+        }
+        while (!said.empty() && said.back() == '\n') {
+            said.pop_back();
+        }
+        return "no private mount namespace here: " + said;
+    }();
+    return reason;
 }

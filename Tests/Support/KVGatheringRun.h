@@ -30,7 +30,8 @@ public:
     void setEnvironment(std::vector<std::string> entries) { _environment = std::move(entries); }
     // Runs the executable as this account (user and group id, no other
     // groups); by default it runs as the test does. The run's own folders are
-    // handed to the account; the fixture tree must be readable by it.
+    // handed to the account, and it runs a copy of the executable in the work
+    // folder; the fixture tree and the work folder must be readable by it.
     void setAccount(uid_t uid, gid_t gid) { _account = std::make_pair(uid, gid); }
 
     // "--gatherLogsWithJobData" or "--gatherLogs" into <work>/out/<name>.zip
@@ -58,3 +59,8 @@ private:
     std::string _unzipped;
     std::string _lastError;
 };
+
+// Empty when a run can have a network and mount namespace of its own
+// ("unshare --net --mount"); otherwise why not, for GTEST_SKIP. A root that is
+// not a mount point (a chroot, some containers) cannot make its mounts private.
+std::string KVPrivateMountNamespaceSkipReason();
