@@ -10,7 +10,9 @@
 #include "KVRunCommand.h"
 #include "KVWideAreaDomain.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -345,6 +347,10 @@ int KVNetworkDiagnostics::run()
             dumpResolvedService(resolved);
         }
     }
-    std::fflush(stdout);
+    // A report that did not reach its reader is no report: say so.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "kestrova-diag: could not write the network report: %s\n", std::strerror(errno));
+        return 1;
+    }
     return 0;
 }

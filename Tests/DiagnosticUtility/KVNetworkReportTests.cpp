@@ -205,8 +205,9 @@ protected:
                                        entries + "</dict></plist>\n");
     }
 
-    // Runs the report; fixture: false runs it against the live (empty) namespace.
-    std::string report(int* status, bool fixture = true)
+    // Runs the report; fixture: false runs it against the live (empty)
+    // namespace; toFullDevice: its standard output cannot be written.
+    std::string report(int* status, bool fixture = true, bool toFullDevice = false)
     {
         std::vector<std::string> environment = {
             "HOME=" + _home.path(),
@@ -216,10 +217,11 @@ protected:
             // No service discovery through the machine's own daemon.
             "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + _root.path() + "/no-bus",
         };
-        GWTask task("/usr/bin/unshare", {"--net", KESTROVA_EXECUTABLE, "--netDiagnostics"});
+        GWTask task("/bin/sh", {"-c", toFullDevice ? "exec /usr/bin/unshare --net \"$0\" --netDiagnostics >/dev/full 2>&1"
+                                                   : "exec /usr/bin/unshare --net \"$0\" --netDiagnostics 2>/dev/null",
+                                KESTROVA_EXECUTABLE});
         task.setEnvironmentOverrides(environment);
         task.setStandardOutput(GWTask::Output::Pipe);
-        task.setStandardError(GWTask::Output::Null);
         task.launch();
         std::string output = task.readDataToEndOfFile();
         *status = task.waitUntilExit();
@@ -369,6 +371,14 @@ TEST_F(KVNetworkReport, WiFiDHCPAndWideAreaDomains)
               "\n"
               "\nRESOLVED KESTROVA INSTANCES:\n"
               "\nRESOLVED AIRPRINT SERVICES:\n");
+}
+
+TEST_F(KVNetworkReport, ReportThatCannotBeWrittenEndsWithStatusOne)
+{
+    writeState("<key>State:/Network/Global/IPv4</key><dict><key>PrimaryInterface</key><string>eth0</string></dict>");
+    int status = -1;
+    report(&status, true, true);
+    EXPECT_EQ(status, 1);
 }
 
 }  // namespace
