@@ -1,0 +1,130 @@
+// The survey as a user meets it: the real executable's network report inside
+// the test LAN, whose avahi-daemon publishes an AirPrint-style printer and a
+// Kestrova instance, and the same report with no avahi-daemon on the bus.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+#include "KVAvahiTestDaemon.h"
+#include "KVTestLAN.h"
+
+namespace {
+
+// The text from the heading up to the next heading (or the end).
+std::string section(const std::string& report, const std::string& heading, const std::string& next)
+{
+    size_t start = report.find(heading);
+    if (start == std::string::npos) {
+        return {};
+    }
+    size_t end = next.empty() ? std::string::npos : report.find(next, start + heading.size());
+    return report.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+struct ServiceBlock {
+    std::string heading;
+    std::vector<std::string> addresses;
+    std::vector<std::string> keys;
+    std::vector<std::string> keyLines;
+};
+
+// The "resolved service:" blocks of a section.
+std::vector<ServiceBlock> serviceBlocks(const std::string& text)
+{
+    std::vector<ServiceBlock> blocks;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("resolved service: ", 0) == 0) {
+            blocks.push_back(ServiceBlock{line, {}, {}, {}});
+        } else if (!blocks.empty() && line.rfind("          ", 0) == 0) {
+            std::string item = line.substr(10);
+            size_t equals = item.find(" = ");
+            if (equals == std::string::npos) {
+                EXPECT_TRUE(blocks.back().keys.empty()) << "address after the TXT keys: " << line;
+                blocks.back().addresses.push_back(item);
+            } else {
+                blocks.back().keys.push_back(item.substr(0, equals));
+                blocks.back().keyLines.push_back(item);
+            }
+        }
+    }
+    return blocks;
+}
+
+bool contains(const std::vector<std::string>& items, const std::string& item)
+{
+    return std::find(items.begin(), items.end(), item) != items.end();
+}
+
+TEST(KVServiceSurveyReport, PublishedPrinterAndKestrovaInstanceAreResolvedInTheReport)
+{
+    KVTestLAN lan;
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+    auto report = lan.run({KESTROVA_EXECUTABLE, "--netDiagnostics"});
+    ASSERT_EQ(report.status, 0) << report.errorOutput;
+    const std::string& out = report.output;
+    EXPECT_EQ(out.find("(async) resolve failed"), std::string::npos) << out;
+
+    auto kestrova = serviceBlocks(section(out, "\nRESOLVED KESTROVA INSTANCES:\n", "\nRESOLVED AIRPRINT SERVICES:\n"));
+    ASSERT_EQ(kestrova.size(), 1u) << out;
+    EXPECT_EQ(kestrova[0].heading, std::string("resolved service: local. _kestrova._tcp. \"Kestrova on kvclient\" [") +
+                                       KVTestLAN::kClientHostName + ".]");
+    EXPECT_TRUE(contains(kestrova[0].addresses, std::string(KVTestLAN::kClientAddress) + ":8631")) << out;
+    EXPECT_EQ(kestrova[0].keyLines,
+              (std::vector<std::string>{"Pro = F", "guest = <null>", "id = 5b3e9c1a-2f47-4d8e-a1b6-0c9d7e4f2a10",
+                                        "printers = 1", "txtvers = 1", "ver = 4.2.1"}));
+
+    // Only the printer with the "_universal" subtype is an AirPrint service.
+    auto airprint = serviceBlocks(section(out, "\nRESOLVED AIRPRINT SERVICES:\n", ""));
+    ASSERT_EQ(airprint.size(), 1u) << out;
+    EXPECT_EQ(airprint[0].heading, std::string("resolved service: local. _ipp._tcp. \"Office Laser @ kvclient\" [") +
+                                       KVTestLAN::kClientHostName + ".]");
+    EXPECT_TRUE(contains(airprint[0].addresses, std::string(KVTestLAN::kClientAddress) + ":631")) << out;
+    auto sortedKeys = airprint[0].keys;
+    std::sort(sortedKeys.begin(), sortedKeys.end());
+    EXPECT_EQ(airprint[0].keys, sortedKeys);
+    EXPECT_EQ(airprint[0].keys.size(), 18u) << out;
+    for (const char* line : {"URF = CP1,IS1-5-7,MT1-2-3-4-5-8-9-10-11-12-14-21-22-23-24-25,OB10,PQ3-4-5,RS300-600,"
+                             "SRGB24,V1.4,W8,DM1",
+                             "rp = printers/Office_Laser", "ty = Office Laser", "note = Second floor"}) {
+        EXPECT_TRUE(contains(airprint[0].keyLines, line)) << line << "\n" << out;
+    }
+}
+
+TEST(KVServiceSurveyReport, WithoutAvahiDaemonTheReportIsCompleteWithoutBrowseResults)
+{
+    KVTestLAN lan;
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+    // A system bus on which no avahi-daemon has its name.
+    std::string error;
+    ASSERT_TRUE(KVAvahiTestDaemon::startBus(&error)) << error;
+    const char* bus = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_NE(bus, nullptr);
+
+    auto report = lan.run({KESTROVA_EXECUTABLE, "--netDiagnostics"}, {std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus});
+    ASSERT_EQ(report.status, 0) << report.errorOutput;
+    const std::string& out = report.output;
+    // Every section is there; the browse domains are the search domains only.
+    size_t at = 0;
+    for (const char* heading : {"\nPRIMARY IPv4 NETWORK INTERFACE\n", "\nDHCP INFORMATION\n",
+                                "\nPRIMARY INTERFACE DNS CONFIG\n", "\nDNS SERVER DIAGNOSTICS (for DNS-SD compatibility)\n",
+                                "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n    diag.kestrova.example\n\n",
+                                "\nRESOLVE DNS-SD BROWSE RECORDS\n", "\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n"}) {
+        size_t found = out.find(heading, at);
+        ASSERT_NE(found, std::string::npos) << heading << "\n" << out;
+        at = found;
+    }
+    EXPECT_TRUE(out.ends_with("\nRESOLVED KESTROVA INSTANCES:\n\nRESOLVED AIRPRINT SERVICES:\n")) << out;
+    EXPECT_EQ(out.find("(async) resolve failed"), std::string::npos) << out;
+}
+
+}  // namespace
