@@ -1,0 +1,434 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "GWEnvironment.h"
+#include "GWEventDispatcher.h"
+#include "GWLogger.h"
+#include "GWNotify.h"
+#include "GWPlist.h"
+#include "GWWorkQueue.h"
+#include "KVTestFiles.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A target that records its deliveries; the optional action runs first (it
+// reads what made a descriptor readable, so that it stops being so).
+struct Recorder {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<GWEventDispatcherClientRef> clients;
+    std::vector<std::thread::id> threads;
+    std::function<void(const GWEventDispatcherClientRef&)> action;
+
+    void fired(const GWEventDispatcherClientRef& client)
+    {
+        if (action) {
+            action(client);
+        }
+        std::lock_guard guard(lock);
+        clients.push_back(client);
+        threads.push_back(std::this_thread::get_id());
+        changed.notify_all();
+    }
+
+    // Whether at least count deliveries came within the time.
+    bool waitFor(size_t count, std::chrono::milliseconds limit = 5000ms)
+    {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, limit, [&] { return clients.size() >= count; });
+    }
+
+    size_t count()
+    {
+        std::lock_guard guard(lock);
+        return clients.size();
+    }
+};
+
+void drainDescriptor(const GWEventDispatcherClientRef& client)
+{
+    char buffer[256];
+    (void)!read(static_cast<int>(client->ident()), buffer, sizeof buffer);
+}
+
+bool isBlocking(int fd)
+{
+    return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
+}
+
+// No more deliveries: nothing arrives within a short wait after all that
+// could have triggered one (events are handed out as they happen).
+constexpr auto kQuiet = 300ms;
+
+// --- choosing the variant ---------------------------------------------------------
+
+TEST(GWEventDispatcher, CreatingTheBaseGivesTheVariantThePlatformAllows)
+{
+    GWEventDispatcher::_setLibDispatchUsableForTesting(true);
+    auto dispatch = GWEventDispatcher::create();
+    GWEventDispatcher::_setLibDispatchUsableForTesting(false);
+    auto kqueue = GWEventDispatcher::create();
+    GWEventDispatcher::_setLibDispatchUsableForTesting(std::nullopt);
+    EXPECT_NE(dynamic_cast<GWEventDispatcherLibDispatch*>(dispatch.get()), nullptr);
+    EXPECT_NE(dynamic_cast<GWEventDispatcherKqueue*>(kqueue.get()), nullptr);
+    // On Linux the platform's queues are always usable.
+    EXPECT_NE(dynamic_cast<GWEventDispatcherLibDispatch*>(GWEventDispatcher::instance().get()), nullptr);
+    EXPECT_EQ(GWEventDispatcher::instance(), GWEventDispatcher::instance());
+}
+
+// --- delivery in both variants -------------------------------------------------------
+
+enum class Variant { Kqueue, LibDispatch };
+
+class GWEventDispatcherConcurrency : public ::testing::TestWithParam<Variant> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() == Variant::Kqueue) {
+            _dispatcher = GWEventDispatcherKqueue::create();
+        } else {
+            _dispatcher = GWEventDispatcherLibDispatch::create();
+        }
+        _recorder->action = drainDescriptor;
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, _markerFds), 0);
+        _marker->action = drainDescriptor;
+        ASSERT_TRUE(_dispatcher->addFileDescriptor(_markerFds[0], kGWEventFilterRead, 0, 0, _marker, &Recorder::fired));
+    }
+
+    bool add(int fd, int filter, int fflags = 0)
+    {
+        return _dispatcher->addFileDescriptor(fd, filter, 0, fflags, _recorder, &Recorder::fired);
+    }
+
+    // Returns once every delivery that was under way has ended: the marker's
+    // event is delivered by the same thread (or serial queue) after them.
+    // The marker is made at set-up, so that it never takes the number of a
+    // descriptor a test closes.
+    void settle()
+    {
+        const size_t seen = _marker->count();
+        ASSERT_EQ(write(_markerFds[1], "m", 1), 1);
+        ASSERT_TRUE(_marker->waitFor(seen + 1));
+    }
+
+    void TearDown() override
+    {
+        _dispatcher->removeFileDescriptor(_markerFds[0]);
+        if (GetParam() == Variant::Kqueue) {
+            close(_markerFds[0]);  // the other variant closes it on removal
+        }
+        close(_markerFds[1]);
+    }
+
+    std::shared_ptr<GWEventDispatcher> _dispatcher;
+    std::shared_ptr<Recorder> _recorder = std::make_shared<Recorder>();
+    std::shared_ptr<Recorder> _marker = std::make_shared<Recorder>();
+    int _markerFds[2] = {-1, -1};
+    KVTemporaryFolder _tmp{"gwevent-"};
+};
+
+TEST_P(GWEventDispatcherConcurrency, ReadableDescriptorsAreDeliveredWithTheirClient)
+{
+    // A pipe is a FIFO to the kqueue variant (served by a thread of its own);
+    // a socket goes through the kernel event queue.
+    for (bool usePipe : {true, false}) {
+        SCOPED_TRACE(usePipe ? "pipe" : "socket pair");
+        int fds[2];
+        ASSERT_EQ(usePipe ? pipe(fds) : socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const size_t before = _recorder->count();
+        ASSERT_TRUE(add(fds[0], kGWEventFilterRead));
+        EXPECT_FALSE(_recorder->waitFor(before + 1, kQuiet)) << "nothing to read yet";
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        ASSERT_TRUE(_recorder->waitFor(before + 1));
+        std::lock_guard guard(_recorder->lock);
+        const auto& client = _recorder->clients[before];
+        EXPECT_EQ(client->ident(), fds[0]);
+        EXPECT_EQ(client->filter(), kGWEventFilterRead);
+        EXPECT_NE(_recorder->threads[before], std::this_thread::get_id());
+        // Only the kqueue variant's FIFO threads wait in blocking mode.
+        EXPECT_EQ(isBlocking(fds[0]), usePipe && GetParam() == Variant::Kqueue);
+    }
+}
+
+TEST_P(GWEventDispatcherConcurrency, NamedFifoIsDelivered)
+{
+    const std::string path = _tmp / "fifo";
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Read and write so that the FIFO always has a writer.
+    const int fd = open(path.c_str(), O_RDWR);
+    const int writer = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(add(fd, kGWEventFilterRead));
+    for (size_t n = 1; n <= 3; ++n) {
+        ASSERT_EQ(write(writer, "abc", 3), 3);
+        ASSERT_TRUE(_recorder->waitFor(n)) << "delivery " << n;
+    }
+    EXPECT_FALSE(_recorder->waitFor(4, kQuiet));
+    close(writer);
+}
+
+TEST_P(GWEventDispatcherConcurrency, FileChangesOfInterestAreDelivered)
+{
+    _recorder->action = nullptr;
+    const std::string file = _tmp.write("watched.log", "one\n");
+    const int fd = open(file.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(add(fd, kGWEventFilterVnode, kGWNoteWrite | kGWNoteExtend));
+    {
+        const int appender = open(file.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_EQ(write(appender, "two\n", 4), 4);
+        close(appender);
+    }
+    ASSERT_TRUE(_recorder->waitFor(1));
+    EXPECT_EQ(_recorder->clients[0]->filter(), kGWEventFilterVnode);
+
+    // A watch for deletion only: attribute changes pass, the removal arrives.
+    const std::string other = _tmp.write("other.log", "x");
+    const int otherFd = open(other.c_str(), O_RDONLY);
+    ASSERT_TRUE(add(otherFd, kGWEventFilterVnode, kGWNoteDelete));
+    settle();
+    const size_t before = _recorder->count();
+    ASSERT_EQ(chmod(other.c_str(), 0640), 0);
+    EXPECT_FALSE(_recorder->waitFor(before + 1, kQuiet));
+    ASSERT_EQ(unlink(other.c_str()), 0);
+    ASSERT_TRUE(_recorder->waitFor(before + 1));
+    EXPECT_EQ(_recorder->clients.back()->ident(), otherFd);
+
+    // A folder's entries changing is a write to the folder.
+    const int folderFd = open(_tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(add(folderFd, kGWEventFilterVnode, kGWNoteWrite));
+    const size_t beforeFolder = _recorder->count();
+    _tmp.write("new-entry", "");
+    ASSERT_TRUE(_recorder->waitFor(beforeFolder + 1));
+}
+
+TEST_P(GWEventDispatcherConcurrency, RemovalStopsDeliveryByEachVariantsRules)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_TRUE(add(fds[0], kGWEventFilterRead));
+    ASSERT_TRUE(add(fds[0], kGWEventFilterWrite));
+    // Writable at once.
+    ASSERT_TRUE(_recorder->waitFor(1));
+    _dispatcher->removeFileDescriptor(fds[0]);
+    settle();
+    size_t stillListed = 0;
+    for (const auto& c : _dispatcher->clients()) {
+        stillListed += c->ident() == fds[0];
+    }
+    EXPECT_EQ(stillListed, GetParam() == Variant::Kqueue ? 0u : 1u);
+    if (GetParam() == Variant::Kqueue) {
+        // Every registration of the descriptor ends; the descriptor stays open.
+        const size_t after = _recorder->count();
+        ASSERT_EQ(write(fds[1], "x", 1), 1);
+        EXPECT_FALSE(_recorder->waitFor(after + 1, kQuiet));
+        EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
+    } else {
+        // The first registration ends and its descriptor is closed.
+        EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+        EXPECT_EQ(errno, EBADF);
+    }
+    // An unknown identifier is no fault.
+    _dispatcher->removeFileDescriptor(fds[1] + 1000);
+}
+
+TEST_P(GWEventDispatcherConcurrency, RegistrationChecks)
+{
+    const size_t listed = _dispatcher->clients().size();
+    EXPECT_FALSE(add(0, -3)) << "an unsupported filter";
+    EXPECT_FALSE(add(1 << 20, kGWEventFilterRead)) << "a descriptor that is not open";
+    EXPECT_EQ(_dispatcher->clients().size(), listed + (GetParam() == Variant::LibDispatch ? 1 : 0))
+        << "a failed source may stay listed";
+}
+
+TEST_P(GWEventDispatcherConcurrency, TwoClientsOfOneNotificationNameBothReceiveIt)
+{
+    KVScopedEnvironment runtime("XDG_RUNTIME_DIR", _tmp.path().c_str());
+    auto second = std::make_shared<Recorder>();
+    auto other = std::make_shared<Recorder>();
+    const auto sel = &Recorder::fired;
+    ASSERT_EQ(_dispatcher->kernelNoteFd(), -1);
+    ASSERT_TRUE(_dispatcher->addKernelNotification("com.holvek.test.a", _recorder, sel, nullptr));
+    const int fd = _dispatcher->kernelNoteFd();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(_dispatcher->addKernelNotification("com.holvek.test.a", second, sel,
+                                                   &GWWorkQueue::sharedConcurrentQueue()));
+    ASSERT_TRUE(_dispatcher->addKernelNotification("com.holvek.test.b", other, sel, nullptr));
+    EXPECT_EQ(_dispatcher->kernelNoteFd(), fd) << "one descriptor for every name";
+
+    ASSERT_EQ(GWNotifyPost("com.holvek.test.a"), kGWNotifyStatusOK);
+    ASSERT_TRUE(_recorder->waitFor(1));
+    ASSERT_TRUE(second->waitFor(1));
+    EXPECT_EQ(_recorder->clients[0]->noteToken(), second->clients[0]->noteToken());
+    EXPECT_EQ(_recorder->clients[0]->noteName(), "com.holvek.test.a");
+    EXPECT_FALSE(other->waitFor(1, kQuiet));
+
+    ASSERT_EQ(GWNotifyPost("com.holvek.test.b"), kGWNotifyStatusOK);
+    ASSERT_TRUE(other->waitFor(1));
+    EXPECT_NE(other->clients[0]->noteToken(), _recorder->clients[0]->noteToken());
+    EXPECT_EQ(_recorder->count(), 1u);
+    EXPECT_EQ(second->count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, GWEventDispatcherConcurrency,
+                         ::testing::Values(Variant::Kqueue, Variant::LibDispatch),
+                         [](const auto& info) { return info.param == Variant::Kqueue ? "Kqueue" : "LibDispatch"; });
+
+// --- signals and log lines, in a child process -----------------------------------
+
+constexpr const char* kChildVariable = "GWEVENT_DISPATCHER_CHILD";
+
+struct ChildRun {
+    int status = -1;
+    std::string output;
+};
+
+// Runs this test program again for one child scenario, with logging at
+// level 1 onto its standard error.
+ChildRun runChild(const std::string& scenario)
+{
+    KVTemporaryFolder root("gwevent-child-");
+    GWPlist prefs = GWPlist::dictionary();
+    prefs.setObject("GWLogLevel", GWPlist::integer(1));
+    std::filesystem::create_directories(root / "config");
+    EXPECT_TRUE(prefs.writeToFile(root / "config/com.kestrova.event-tests.plist"));
+    std::string filter = "--gtest_filter=GWEventDispatcherChild.Scenario";
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::vector<std::string> env = {std::string(kChildVariable) + "=" + scenario,
+                                    "XDG_CONFIG_HOME=" + root / "config", "XDG_STATE_HOME=" + root / "state",
+                                    "XDG_RUNTIME_DIR=" + root.path(), "HOME=" + root.path(), "TZ=UTC"};
+    std::vector<char*> envp;
+    for (auto& e : env) {
+        envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char*> argv = {exe.data(), filter.data(), nullptr};
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    pid_t pid = -1;
+    ChildRun run;
+    EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) {
+        run.output.append(buffer, static_cast<size_t>(n));
+    }
+    close(out[0]);
+    waitpid(pid, &run.status, 0);
+    return run;
+}
+
+TEST(GWEventDispatcherSignals, SignalsEndTheProcessInOrderAndSIGPIPEIsIgnored)
+{
+    if (getenv(kChildVariable)) {
+        GTEST_SKIP() << "runs in the parent only";
+    }
+    const struct {
+        const char* scenario;
+        const char* line;
+    } cases[] = {
+        {"sigterm-kqueue", "exiting due to SIGTERM"},
+        {"sigterm-dispatch", "exiting due to SIGTERM"},
+        {"sigint-kqueue", "exiting due to SIGINT"},
+        {"sigint-dispatch", "exiting due to SIGINT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const ChildRun run = runChild(c.scenario);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.output;
+        EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("wrote to a closed pipe: 32"), std::string::npos) << run.output;
+        EXPECT_EQ(run.output.find("still running"), std::string::npos) << run.output;
+    }
+}
+
+TEST(GWEventDispatcherSignals, AnUnmatchedTokenIsLoggedAndPassedOver)
+{
+    if (getenv(kChildVariable)) {
+        GTEST_SKIP() << "runs in the parent only";
+    }
+    for (const char* scenario : {"unmatched-kqueue", "unmatched-dispatch"}) {
+        SCOPED_TRACE(scenario);
+        const ChildRun run = runChild(scenario);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+        EXPECT_NE(run.output.find("unmatched note token: 0x"), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("matched delivered"), std::string::npos) << run.output;
+    }
+}
+
+TEST(GWEventDispatcherChild, Scenario)
+{
+    const char* scenario = getenv(kChildVariable);
+    if (!scenario) {
+        GTEST_SKIP() << "runs in a child of GWEventDispatcherSignals only";
+    }
+    const std::string name = scenario;
+    GWEnvironment::setSuiteName(std::string("Kestrova"), std::string("com.kestrova.event-tests"));
+    GWEnvironment::setAppName(std::string("EventTests"), std::string("com.kestrova.event-tests.app"));
+    GWLogger& logger = GWLogger::instance();
+    logger.preventLogToFile();
+    logger.setLogToFile(false);
+    logger.addOutputFileDescriptor(STDERR_FILENO);
+    ASSERT_TRUE(logger.loggingEnabled());
+
+    std::shared_ptr<GWEventDispatcher> dispatcher;
+    if (name.ends_with("-kqueue")) {
+        dispatcher = GWEventDispatcherKqueue::create();
+    } else {
+        dispatcher = GWEventDispatcherLibDispatch::create();
+    }
+
+    if (name.starts_with("unmatched")) {
+        auto recorder = std::make_shared<Recorder>();
+        ASSERT_TRUE(dispatcher->addKernelNotification("com.holvek.test.matched", recorder, &Recorder::fired, nullptr));
+        // A token on the dispatcher's descriptor that none of its clients holds.
+        int fd = dispatcher->kernelNoteFd();
+        int stray = 0;
+        ASSERT_EQ(GWNotifyRegisterFileDescriptor("com.holvek.test.stray", &fd, kGWNotifyReuse, &stray),
+                  kGWNotifyStatusOK);
+        ASSERT_EQ(GWNotifyPost("com.holvek.test.stray"), kGWNotifyStatusOK);
+        // Tokens are read in the order they were posted.
+        ASSERT_EQ(GWNotifyPost("com.holvek.test.matched"), kGWNotifyStatusOK);
+        ASSERT_TRUE(recorder->waitFor(1));
+        fprintf(stderr, "matched delivered\n");
+        return;
+    }
+
+    // Writing to a pipe nobody reads fails with EPIPE instead of ending the process.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    errno = 0;
+    EXPECT_EQ(write(fds[1], "x", 1), -1);
+    fprintf(stderr, "wrote to a closed pipe: %d\n", errno);
+    // From another thread, which the signal must not end either.
+    std::thread([&] { kill(getpid(), name.starts_with("sigterm") ? SIGTERM : SIGINT); }).join();
+    std::this_thread::sleep_for(10s);
+    fprintf(stderr, "still running\n");
+    _exit(3);
+}
+
+}  // namespace
