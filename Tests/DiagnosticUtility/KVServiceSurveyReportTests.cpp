@@ -1,6 +1,7 @@
 // The survey as a user meets it: the real executable's network report inside
 // the test LAN, whose avahi-daemon publishes an AirPrint-style printer and a
-// Kestrova instance, and the same report with no avahi-daemon on the bus.
+// Kestrova instance, the same report with no avahi-daemon on the bus, and the
+// report a gathering in the LAN puts into its archive.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "GWTask.h"
 #include "KVAvahiTestDaemon.h"
+#include "KVTestFiles.h"
 #include "KVTestLAN.h"
 
 namespace {
@@ -125,6 +128,36 @@ TEST(KVServiceSurveyReport, WithoutAvahiDaemonTheReportIsCompleteWithoutBrowseRe
     }
     EXPECT_TRUE(out.ends_with("\nRESOLVED KESTROVA INSTANCES:\n\nRESOLVED AIRPRINT SERVICES:\n")) << out;
     EXPECT_EQ(out.find("(async) resolve failed"), std::string::npos) << out;
+}
+
+TEST(KVServiceSurveyReport, AGatheringInTheLANArchivesTheReportWithItsServices)
+{
+    KVTestLAN lan;
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+    KVTemporaryFolder work("kvsurvey-gather-");
+    KVWriteFile(work / "root/.keep", "");
+    KVWriteFile(work / "tmp/.keep", "");
+    const std::string archive = work / "Report.zip";
+    auto run = lan.run({KESTROVA_EXECUTABLE, "--gatherLogs", archive, "root"},
+                       {"TMPDIR=" + work / "tmp", "KESTROVA_SYSROOT=" + work / "root",
+                        "KESTROVA_SYSTEM_PROFILE_PROGRAM=/bin/echo"});
+    ASSERT_EQ(run.status, 0) << run.errorOutput;
+    int status = -1;
+    GWTask::outputOf("/usr/bin/unzip", {"-q", archive, "-d", work / "unzipped"}, &status);
+    ASSERT_EQ(status, 0);
+
+    std::string report = KVReadFile(work / "unzipped/Report/SystemInfo/network-info.txt");
+    EXPECT_TRUE(report.starts_with("\nPRIMARY IPv4 NETWORK INTERFACE\ninterface: eth0\n")) << report;
+    EXPECT_NE(report.find("\n    Testing 198.51.100.53...\n"), std::string::npos) << report;
+    auto kestrova = serviceBlocks(section(report, "\nRESOLVED KESTROVA INSTANCES:\n", "\nRESOLVED AIRPRINT SERVICES:\n"));
+    auto airprint = serviceBlocks(section(report, "\nRESOLVED AIRPRINT SERVICES:\n", ""));
+    ASSERT_EQ(kestrova.size(), 1u) << report;
+    ASSERT_EQ(airprint.size(), 1u) << report;
+    EXPECT_TRUE(contains(kestrova[0].addresses, std::string(KVTestLAN::kClientAddress) + ":8631")) << report;
+    EXPECT_TRUE(contains(airprint[0].addresses, std::string(KVTestLAN::kClientAddress) + ":631")) << report;
 }
 
 }  // namespace
