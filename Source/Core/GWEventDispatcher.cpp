@@ -136,15 +136,6 @@ void GWEventDispatcherClient::setNoteName(std::string name)
     _noteName = std::move(name);
 }
 
-void GWEventDispatcherClient::_clear()
-{
-    std::lock_guard guard(_lock);
-    _target.reset();
-    _selector = nullptr;
-    _noteName.clear();
-    _workQueue = nullptr;
-}
-
 // --- GWEventDispatcher ---------------------------------------------------------------
 
 std::shared_ptr<GWEventDispatcher> GWEventDispatcher::instance()

@@ -49,9 +49,6 @@ public:
     std::string noteName() const;
     void setNoteName(std::string name);
 
-    // Forgets target, selector, name and work queue: no more deliveries.
-    void _clear();
-
 private:
     mutable std::mutex _lock;  // guards the fields a delivery reads while others change them
     Selector _selector;
