@@ -506,14 +506,35 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
     std::vector<std::string> hanging = {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
                                         "KV_TEST_PID_FILE=" + pidFile.string()};
 
-    // An invoking account whose entry names no home folder, seen by the run
-    // in place of the system's account list.
-    const uid_t homeless = 4243;
-    const std::string passwd =
-        KVReadFile("/etc/passwd") + "kvhomeless:x:" + std::to_string(homeless) + ":" + std::to_string(homeless) + ":::/bin/sh\n";
+    // The account list the run sees names no home folder for the account it
+    // runs as. (An elevated run would do as well, but it runs the real
+    // subtask programs, which log into the same folder.)
+    std::string passwd;
+    {
+        std::istringstream lines(KVReadFile("/etc/passwd"));
+        const std::string prefix = "root:";
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with(prefix)) {
+                // name:password:uid:gid:comment:home:shell, with the home left empty
+                std::vector<std::string> fields;
+                for (size_t start = 0, end;; start = end + 1) {
+                    end = line.find(':', start);
+                    fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+                    if (end == std::string::npos) {
+                        break;
+                    }
+                }
+                ASSERT_EQ(fields.size(), 7u) << line;
+                fields[5].clear();
+                line = fields[0];
+                for (size_t i = 1; i < fields.size(); ++i) {
+                    line += ":" + fields[i];
+                }
+            }
+            passwd += line + "\n";
+        }
+    }
     KVWriteFile(_root / "passwd", passwd);
-    fs::create_directories(out / "homeless");
-    ASSERT_EQ(::chown((out / "homeless").c_str(), homeless, homeless), 0);
 
     struct Case {
         const char* name;
@@ -522,10 +543,6 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
         std::string errorLine;  // empty: nothing on standard error
         std::string logLine;
         std::function<void(const GatheringRun&)> check = {};
-        uid_t owner = ::getuid();
-        // An elevated run ignores the stand-in subtask programs, so the real
-        // ones run and may say what they like on standard error.
-        bool elevated = false;
     };
     Case cases[] = {
         {"relative archive path", {.archive = "Relative.zip"}, 0, "", "compressing "},
@@ -577,15 +594,11 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
              fs::remove(cups / "big_log");
          }},
         {"invoking user without a home folder",
-         {.archive = out / "homeless/Report.zip",
-          .environment = {"SUDO_UID=" + std::to_string(homeless)},
-          .prelude = "mount --bind '" + (_root / "passwd").string() + "' /etc/passwd"},
+         {.archive = out / "Homeless.zip", .prelude = "mount --bind '" + (_root / "passwd").string() + "' /etc/passwd"},
          0,
          "",
          "opendir failed for path ~/.local/state/log/Kestrova",
-         [&](const GatheringRun& run) { EXPECT_FALSE(fs::exists(run.unzipped / "Logs/Kestrova/User")); },
-         homeless,
-         true},
+         [&](const GatheringRun& run) { EXPECT_FALSE(fs::exists(run.unzipped / "Logs/Kestrova/User")); }},
         {"staging name too long",
          {.archive = out / (longName + ".zip")},
          1,
@@ -629,10 +642,7 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
         GatheringRun run = gather(c.options);
         EXPECT_EQ(run.status, c.status) << run.errors;
         if (c.errorLine.empty()) {
-            if (!c.elevated) {
-                EXPECT_EQ(run.errors, "");
-            }
-            EXPECT_EQ(run.errors.find("kestrova-diag: no archive"), std::string::npos) << run.errors;
+            EXPECT_EQ(run.errors, "");
         } else {
             EXPECT_TRUE(run.errors.starts_with("kestrova-diag: no archive was written to " + run.archive.string() +
                                                ": " + c.errorLine))
@@ -644,13 +654,11 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
         if (c.status == 0) {
             ASSERT_FALSE(run.unzipped.empty()) << "no archive at " << run.archive;
             EXPECT_TRUE(fs::exists(run.unzipped / ".index.plist"));
-            if (!c.elevated) {
-                EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/network-info.txt"), "report for --netDiagnostics\n");
-            }
+            EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/network-info.txt"), "report for --netDiagnostics\n");
             struct stat st {};
             ASSERT_EQ(::stat(run.archive.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0600u);
-            EXPECT_EQ(st.st_uid, c.owner);
+            EXPECT_EQ(st.st_uid, ::getuid());
         } else {
             EXPECT_FALSE(fs::exists(run.archive, ec));
         }
