@@ -8,6 +8,7 @@
 #include "GWStrings.h"
 #include "GWTask.h"
 #include "GWUsers.h"
+#include "KVCommandLineHelp.h"
 #include "KVGatherDiagnostics.h"
 #include "KVNetworkDiagnostics.h"
 
@@ -185,6 +186,9 @@ int KVDiagnosticUtilityMain(int argc, char** argv, char** envp)
     (void)envp;
     GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
 
+    if (auto status = KVRunInformationOption(argc, argv)) {
+        return *status;
+    }
     std::optional<std::string_view> argument;
     if (argc > 1 && argv[1] != nullptr) {
         argument = argv[1];
