@@ -166,9 +166,10 @@ int KVNetworkDiagnostics::run()
         store ? store->copyValue("State:/Network/Service/" + service.value_or("(null)") + "/IPv4") : GWPlist();
 
     if (!interface || interface->empty()) {
+        // The report's own line is the whole answer; the collector keeps it
+        // as the archive's report.
         writeLine("error: no active interface");
         std::fflush(stdout);
-        GWLog(kGWLogLevelError, nullptr, "network report: no active interface");
         return 1;
     }
 
