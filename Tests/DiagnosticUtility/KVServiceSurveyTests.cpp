@@ -9,6 +9,7 @@
 #include "GWRunLoop.h"
 #include "KVAvahiTestDaemon.h"
 #include "KVNetworkDiagnostics.h"
+#include "KVRunCommand.h"
 
 namespace {
 
@@ -128,8 +129,14 @@ TEST(KVServiceSurvey, FindsAndResolvesTheAirPrintPrintersAndKestrovaInstances)
     KVNetworkDiagnostics diagnostics;
     testing::internal::CaptureStdout();
     diagnostics._startSurvey();
-    runMainLoopFor(20, [&] { return diagnostics.resolvedServices().size() >= 2 && !diagnostics.browseDomains().empty(); });
-    // Later reports still come in while the loop runs.
+    // Results come in while the report waits for its child processes, which
+    // serves the main run loop.
+    for (int i = 0; i < 40 && (diagnostics.resolvedServices().size() < 2 || diagnostics.browseDomains().empty()); ++i) {
+        EXPECT_EQ(KVRunCommand("/bin/sleep", std::vector<std::string>{"0.5"}, nullptr), 0);
+    }
+    EXPECT_EQ(diagnostics.resolvedServices().size(), 2u);
+    EXPECT_FALSE(diagnostics.browseDomains().empty());
+    // Nothing more comes in later.
     runMainLoopFor(2);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
