@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -11,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <unistd.h>
@@ -43,6 +45,27 @@ const std::array<uint8_t, 256>& hexValueTable()
     return table;
 }
 
+// The byte of every pair of digits, indexed by the two characters as they
+// lie in memory; 0x100 is set for a pair with any other character. One
+// look-up per output byte.
+const std::array<uint16_t, 65536>& hexPairValueTable()
+{
+    static gw_once_t once;
+    static std::array<uint16_t, 65536> table;
+    gw_once_f(&once, [] {
+        const auto& values = hexValueTable();
+        for (unsigned first = 0; first < 256; ++first)
+            for (unsigned second = 0; second < 256; ++second) {
+                const unsigned char pair[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
+                uint16_t index;
+                std::memcpy(&index, pair, 2);
+                const unsigned high = values[first], low = values[second];
+                table[index] = (high | low) > 15 ? 0x100 : static_cast<uint16_t>(high << 4 | low);
+            }
+    });
+    return table;
+}
+
 // The two digits of every byte value, in output order.
 const std::array<std::array<char, 2>, 256>& hexPairTable()
 {
@@ -66,6 +89,23 @@ const std::array<uint8_t, 256>& base64ReverseTable()
         }
     });
     return table;
+}
+
+// Each character's value moved to its place in a group of four (18, 12, 6
+// and 0 bits up), or kBase64Invalid for a character outside the alphabet.
+constexpr uint32_t kBase64Invalid = 0x80000000u;
+
+const std::array<std::array<uint32_t, 256>, 4>& base64ShiftedTables()
+{
+    static gw_once_t once;
+    static std::array<std::array<uint32_t, 256>, 4> tables;
+    gw_once_f(&once, [] {
+        const auto& values = base64ReverseTable();
+        for (unsigned place = 0; place < 4; ++place)
+            for (unsigned c = 0; c < 256; ++c)
+                tables[place][c] = values[c] < 64 ? uint32_t(values[c]) << (18 - 6 * place) : kBase64Invalid;
+    });
+    return tables;
 }
 
 // The two alphabet characters of every 12-bit value, so that three input
@@ -117,9 +157,10 @@ std::optional<GWBytes> compress(const void* bytes, size_t length, int windowBits
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         return std::nullopt;
     // One allocation: the compressor's bound for the whole input, plus 64.
-    const size_t capacity = deflateBound(&stream, length) + 64;
-    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::malloc(capacity)), &std::free);
-    if (!buffer) {
+    GWBytes buffer;
+    try {
+        buffer.resize(deflateBound(&stream, length) + 64);
+    } catch (const std::bad_alloc&) {
         deflateEnd(&stream);
         return std::nullopt;
     }
@@ -133,10 +174,10 @@ std::optional<GWBytes> compress(const void* bytes, size_t length, int windowBits
             stream.avail_in = static_cast<uInt>(std::min(inputLeft, kZlibPiece));
             inputLeft -= stream.avail_in;
         }
-        const size_t space = capacity - produced;
+        const size_t space = buffer.size() - produced;
         if (space == 0)
             break;  // the output would not fit its buffer
-        stream.next_out = buffer.get() + produced;
+        stream.next_out = buffer.data() + produced;
         stream.avail_out = static_cast<uInt>(std::min(space, kZlibPiece));
         const uInt offered = stream.avail_out;
         status = deflate(&stream, inputLeft == 0 ? Z_FINISH : Z_NO_FLUSH);
@@ -145,7 +186,12 @@ std::optional<GWBytes> compress(const void* bytes, size_t length, int windowBits
     const bool finished = status == Z_STREAM_END;
     if (deflateEnd(&stream) != Z_OK || !finished)
         return std::nullopt;
-    return GWBytes(buffer.get(), buffer.get() + produced);
+    // Little spare room: the buffer is the result; else a copy of exact size.
+    const size_t spare = buffer.size() - produced;
+    buffer.resize(produced);
+    if (spare >= 4096)
+        buffer.shrink_to_fit();
+    return buffer;
 }
 
 // The deflate format cannot expand data by more than this factor, so a gzip
@@ -166,12 +212,10 @@ std::optional<GWBytes> decompress(const void* bytes, size_t length, int windowBi
         if (expected / kLargestInflation > length)
             expected = 0;
     }
-    size_t capacity = std::clamp<size_t>(expected, 4096, 32768);
-    // malloc and realloc rather than a byte string: large blocks grow by
-    // remapping, without copying what is already there.
-    std::unique_ptr<uint8_t, decltype(&std::free)> buffer(static_cast<uint8_t*>(std::malloc(capacity)), &std::free);
-    if (!buffer)
-        return std::nullopt;
+    // The output goes straight into the result, which grows as the rules
+    // below say; only a result that ends far smaller than its buffer is
+    // copied.
+    GWBytes buffer(std::clamp<size_t>(expected, 4096, 32768));
 
     z_stream stream{};
     if (inflateInit2(&stream, windowBits) != Z_OK)
@@ -188,26 +232,24 @@ std::optional<GWBytes> decompress(const void* bytes, size_t length, int windowBi
             stream.avail_in = static_cast<uInt>(std::min(inputLeft, kZlibPiece));
             inputLeft -= stream.avail_in;
         }
-        if (produced == capacity) {
+        if (produced == buffer.size()) {
             size_t grown;
             if (!grownToExpected) {
-                grown = expected > capacity ? expected : capacity + kGrowthStep;
+                grown = expected > buffer.size() ? expected : buffer.size() + kGrowthStep;
                 grownToExpected = true;
             } else {
                 const size_t consumed = length - inputLeft - stream.avail_in;
-                grown = capacity + (produced >= 2 * consumed ? kLargeGrowthStep : kGrowthStep);
+                grown = buffer.size() + (produced >= 2 * consumed ? kLargeGrowthStep : kGrowthStep);
             }
-            auto* larger = static_cast<uint8_t*>(std::realloc(buffer.get(), grown));
-            if (!larger) {
+            try {
+                buffer.resize(grown);
+            } catch (const std::bad_alloc&) {
                 inflateEnd(&stream);
                 return std::nullopt;
             }
-            buffer.release();
-            buffer.reset(larger);
-            capacity = grown;
         }
-        stream.next_out = buffer.get() + produced;
-        stream.avail_out = static_cast<uInt>(std::min(capacity - produced, kZlibPiece));
+        stream.next_out = buffer.data() + produced;
+        stream.avail_out = static_cast<uInt>(std::min(buffer.size() - produced, kZlibPiece));
         const uInt offered = stream.avail_out;
         status = inflate(&stream, Z_SYNC_FLUSH);
         produced += offered - stream.avail_out;
@@ -218,7 +260,11 @@ std::optional<GWBytes> decompress(const void* bytes, size_t length, int windowBi
     const bool finished = status == Z_STREAM_END;
     if (inflateEnd(&stream) != Z_OK || !finished)
         return std::nullopt;
-    return GWBytes(buffer.get(), buffer.get() + produced);
+    const size_t spare = buffer.size() - produced;
+    buffer.resize(produced);
+    if (spare > std::max<size_t>(kGrowthStep, produced / 8))
+        buffer.shrink_to_fit();
+    return buffer;
 }
 
 // Reads exactly length bytes, repeating what interruptions cut short; false
@@ -267,7 +313,20 @@ std::optional<std::string> GWHexEncode(const void* bytes, size_t length)
     const auto* input = static_cast<const uint8_t*>(bytes);
     std::string text(2 * length, '\0');
     char* out = text.data();
-    for (size_t i = 0; i < length; ++i, out += 2)
+    size_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Four pairs into one 8-byte store.
+        for (; i + 4 <= length; i += 4, out += 8) {
+            uint16_t a, b, c, d;
+            std::memcpy(&a, pairs[input[i]].data(), 2);
+            std::memcpy(&b, pairs[input[i + 1]].data(), 2);
+            std::memcpy(&c, pairs[input[i + 2]].data(), 2);
+            std::memcpy(&d, pairs[input[i + 3]].data(), 2);
+            const uint64_t word = uint64_t(a) | uint64_t(b) << 16 | uint64_t(c) << 32 | uint64_t(d) << 48;
+            std::memcpy(out, &word, 8);
+        }
+    }
+    for (; i < length; ++i, out += 2)
         std::memcpy(out, pairs[input[i]].data(), 2);
     return text;
 }
@@ -283,20 +342,38 @@ std::optional<GWBytes> GWHexDecode(std::string_view text)
     size_t count = text.size();
     GWBytes bytes((count + 1) / 2);
     uint8_t* out = bytes.data();
-    // Every invalid digit has its high bits set: collect them and look once.
-    unsigned invalid = 0;
+    // A lone first digit is a byte of its own.
     if (count % 2 == 1) {
-        uint8_t low = values[*in++];
-        invalid |= low;
+        const uint8_t low = values[*in++];
+        if (low > 15)
+            return std::nullopt;
         *out++ = low;
         --count;
     }
-    for (size_t i = 0; i < count; i += 2) {
-        uint8_t high = values[in[i]], low = values[in[i + 1]];
-        invalid |= high | low;
-        *out++ = static_cast<uint8_t>(high << 4 | low);
+    // Every invalid pair has 0x100 set: collect the flags and look once.
+    const auto& pairs = hexPairValueTable();
+    unsigned invalid = 0;
+    size_t i = 0;
+    // Four pairs from one 8-byte load into one 4-byte store.
+    for (; i + 8 <= count; i += 8, out += 4) {
+        uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        uint16_t index[4];
+        std::memcpy(index, &word, 8);
+        const uint16_t a = pairs[index[0]], b = pairs[index[1]], c = pairs[index[2]], d = pairs[index[3]];
+        invalid |= a | b | c | d;
+        const uint8_t four[4] = {static_cast<uint8_t>(a), static_cast<uint8_t>(b), static_cast<uint8_t>(c),
+                                 static_cast<uint8_t>(d)};
+        std::memcpy(out, four, 4);
     }
-    if (invalid & 0xF0)
+    for (; i < count; i += 2) {
+        uint16_t index;
+        std::memcpy(&index, in + i, 2);
+        const uint16_t value = pairs[index];
+        invalid |= value;
+        *out++ = static_cast<uint8_t>(value);
+    }
+    if (invalid & 0x100)
         return std::nullopt;
     return bytes;
 }
@@ -310,6 +387,18 @@ std::optional<std::string> GWBase64Encode(const void* bytes, size_t length)
     std::string text(4 * ((length + 2) / 3), '\0');
     char* out = text.data();
     size_t i = 0;
+    // Six bytes at a time from one 8-byte load, while 8 bytes are left.
+    for (; i + 8 <= length; i += 6, out += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        if constexpr (std::endian::native == std::endian::little)
+            word = __builtin_bswap64(word);
+        const uint32_t first = static_cast<uint32_t>(word >> 40), second = static_cast<uint32_t>(word >> 16) & 0xFFFFFF;
+        std::memcpy(out, pairs[first >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[first & 0xFFF].data(), 2);
+        std::memcpy(out + 4, pairs[second >> 12].data(), 2);
+        std::memcpy(out + 6, pairs[second & 0xFFF].data(), 2);
+    }
     for (; i + 3 <= length; i += 3, out += 4) {
         const uint32_t group = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | in[i + 2];
         std::memcpy(out, pairs[group >> 12].data(), 2);
@@ -339,15 +428,24 @@ std::optional<GWBytes> GWBase64Decode(std::string_view text)
     const auto& table = base64ReverseTable();
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     uint8_t* out = output.data();
-    // Whole groups whose three bytes are all wanted; the values are combined
-    // as they are, so a character outside the alphabet (255) gives wrong bytes
-    // exactly as the lenient rule says.
+    // Whole groups whose three bytes are all wanted. A group of four alphabet
+    // characters is its 24 bits; any other group takes the lenient formulas
+    // with the value 255, which give wrong bytes as the rule says.
+    const auto& shifted = base64ShiftedTables();
+    const size_t groups = std::min(length / 4, outputLength / 3);
     size_t i = 0, written = 0;
-    for (; i + 4 <= length && written + 3 <= outputLength; i += 4, written += 3) {
-        const unsigned p = table[in[i]], q = table[in[i + 1]], r = table[in[i + 2]], s = table[in[i + 3]];
-        out[written] = static_cast<uint8_t>(p * 4 + q / 16);
-        out[written + 1] = static_cast<uint8_t>(q * 16 + r / 4);
-        out[written + 2] = static_cast<uint8_t>(r * 64 + s);
+    for (size_t g = 0; g < groups; ++g, i += 4, written += 3) {
+        const uint32_t group = shifted[0][in[i]] | shifted[1][in[i + 1]] | shifted[2][in[i + 2]] | shifted[3][in[i + 3]];
+        if (group & kBase64Invalid) [[unlikely]] {
+            const unsigned p = table[in[i]], q = table[in[i + 1]], r = table[in[i + 2]], s = table[in[i + 3]];
+            out[written] = static_cast<uint8_t>(p * 4 + q / 16);
+            out[written + 1] = static_cast<uint8_t>(q * 16 + r / 4);
+            out[written + 2] = static_cast<uint8_t>(r * 64 + s);
+        } else {
+            out[written] = static_cast<uint8_t>(group >> 16);
+            out[written + 1] = static_cast<uint8_t>(group >> 8);
+            out[written + 2] = static_cast<uint8_t>(group);
+        }
     }
     if (written < outputLength) {
         auto value = [&](size_t k) -> unsigned { return i + k < length ? table[in[i + k]] : 0u; };
