@@ -77,6 +77,8 @@ constexpr ToolEntry kTools[] = {
     {GWPlatformPaths::Tool::Systemctl, "systemctl", nullptr},
     {GWPlatformPaths::Tool::Gzip, "gzip", nullptr},
     {GWPlatformPaths::Tool::Pkexec, "pkexec", nullptr},
+    {GWPlatformPaths::Tool::DbusSend, "dbus-send", nullptr},
+    {GWPlatformPaths::Tool::XdgOpen, "xdg-open", nullptr},
 };
 
 std::optional<std::string> environmentValue(const char* name)

@@ -111,6 +111,8 @@ public:
         Systemctl,
         Gzip,
         Pkexec,
+        DbusSend,
+        XdgOpen,
     };
     // The absolute path of an installed tool, from its fixed list of
     // candidates; none when none of them is an executable file.

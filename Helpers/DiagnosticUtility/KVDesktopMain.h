@@ -1,0 +1,17 @@
+#pragma once
+
+// The desktop face of the executable: the window opens when no mode option
+// is given; every mode option goes to the command-line dispatcher.
+
+// A mode dispatcher for KVProcessMain: the desktop application for the
+// desktop mode, KVDiagnosticUtilityMain for everything else.
+int KVDesktopModeDispatcher(int argc, char** argv, char** envp);
+
+// Runs the desktop application until its window is closed; its exit status.
+// Without a display to open the window on, a line on standard error and
+// kKVExitUsage.
+int KVDesktopApplicationMain(int argc, char** argv);
+
+// Whether a window can be opened: a Qt platform was chosen, or an X11 or
+// Wayland display is named.
+bool KVDesktopSessionAvailable();

@@ -1,0 +1,7 @@
+#include "KVDesktopNotifications.h"
+
+KVDesktopNotifications* KVDesktopNotifications::defaultCenter()
+{
+    static KVDesktopNotifications center;
+    return &center;
+}

@@ -1,0 +1,147 @@
+#pragma once
+
+// The desktop window's controller: it owns the window loaded from its layout
+// resource, the outlets to its controls and their actions. Saving the
+// diagnostic archive runs the program's own executable with administrator
+// rights in the gathering mode on a worker thread while a window-modal
+// progress panel is shown; the debug-logging check box writes the product's
+// logging level and tells its running processes; the printer menu lists the
+// CUPS queues and prints the test page.
+
+#include "GWPlist.h"
+
+#include <QObject>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QDialog;
+
+class QMessageBox;
+class QProgressBar;
+class QPushButton;
+class QSocketNotifier;
+
+class Kestrova_Diagnostic_UtilityAppDelegate : public QObject {
+    Q_OBJECT
+
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    explicit Kestrova_Diagnostic_UtilityAppDelegate(QObject* parent = nullptr);
+    ~Kestrova_Diagnostic_UtilityAppDelegate() override;
+
+    // Builds the window and the progress panel from their layouts and
+    // connects the outlets and actions. Call once, before start-up.
+    void loadWindow();
+
+    QMainWindow* window() const { return _window; }
+    void setWindow(QMainWindow* window) { _window = window; }
+
+    // Outlets, connected by loadWindow().
+    QCheckBox* kestrovaLoggingCheckbox = nullptr;
+    QCheckBox* includeJobDataCheckbox = nullptr;
+    QPushButton* sendTestPageDirectButton = nullptr;
+    QPushButton* sendTestPageThroughKestrovaButton = nullptr;
+    QComboBox* printerMenuButton = nullptr;
+    QDialog* progressPanel = nullptr;
+    QProgressBar* progressBar = nullptr;
+
+    // The destination of the most recent save; set when a collection starts.
+    std::optional<std::string> urlPath() const { return _urlPath; }
+
+    // --- collect and save ----------------------------------------------------
+    // "KestrovaLogs_yyyyMMdd_HHmmssZ.zip" in UTC for that moment.
+    static std::string proposedFileName(std::chrono::system_clock::time_point now);
+    // The chosen path with its extension replaced by "zip".
+    static std::string destinationPathForChosenPath(const std::string& chosenPath);
+    // The save action: asks for a place and starts the collection there.
+    void saveLogsAs();
+    // The worker thread's body.
+    void collectLogs(const std::string& chosenPath);
+    // Runs the privileged gathering into a staging file; the staging path
+    // when an archive was made, else none.
+    std::optional<std::string> collectLogsToUrl(const std::string& chosenPath);
+    void collectorFinishedToPath(const std::optional<std::string>& result);
+    void collectorFinishedToPath2(const std::optional<std::string>& result);
+    // The end of every result dialog: hides it and shows the last saved
+    // archive in the file manager.
+    void sheetDidEnd(QMessageBox* sheet, int returnCode);
+    static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
+
+    // --- debug logging ---------------------------------------------------------
+    bool debugLoggingState() const;
+    void setDebugLoggingState(bool on);
+    void toggleKestrovaLoggingCheckbox();
+    void toggleIncludeJobDataCheckbox() {}
+    static bool isCupsDebugLoggingEnabled();
+    void setCUPSDebugLoggingEnabled(bool on);
+
+    // --- start-up and printers ---------------------------------------------
+    void applicationDidFinishLaunching();
+    void printerStatusChanged() {}
+    // Fills the printer menu from the CUPS queues, keeping the selection
+    // when that queue is still there, then applies the button rule.
+    void refreshPrinterMenu();
+    void refreshPrintTestButtons();
+    void sendTestPageDirectButtonHit();
+    void sendTestPageThroughKestrovaButtonHit();
+    // The represented object of the selected menu item: a dictionary with
+    // "Name", "Published" and "IsVirtual"; none for no item or a placeholder.
+    std::optional<GWPlist> selectedPrinter() const;
+    // The request the through-the-product button built last.
+    const std::optional<GWPlist>& lastTestPageRequest() const { return _lastTestPageRequest; }
+
+    // --- settings ------------------------------------------------------------
+    void setClock(Clock clock) { _clock = std::move(clock); }
+    // The program run with rights (the running executable by default).
+    void setToolPath(std::string path) { _toolPath = std::move(path); }
+    std::string toolPath() const;
+    // The elevation command laid before the tool: the suite preference
+    // "KVElevationCommand" (a list of texts, or one text split at blanks),
+    // else pkexec, else nothing when already root.
+    static std::vector<std::string> elevationCommand();
+    // Where the reveal goes; by default the desktop's file manager, asked on
+    // a thread of its own so the window never waits for it.
+    void setRevealHandler(std::function<void(const std::string&)> handler) { _reveal = std::move(handler); }
+
+    // The preference key and the four domains of the debug-logging switch.
+    static const std::vector<std::string>& debugLoggingDomains();
+
+signals:
+    // After a result dialog was shown (tests and screenshots wait on it).
+    void resultSheetShown(QMessageBox* sheet);
+
+private:
+    QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message);
+    void _registerForPrinterNotifications();
+    void _readPrinterNotifications();
+    void _fillPrinterMenu();
+
+    QPointer<QMainWindow> _window;
+    std::optional<std::string> _urlPath;
+    Clock _clock;
+    std::string _toolPath;
+    std::function<void(const std::string&)> _reveal;
+    std::thread _worker;
+    std::optional<GWPlist> _lastTestPageRequest;
+    // Read from the check box when a collection starts, before the worker runs.
+    bool _collectWithJobData = false;
+    // Whether the most recent collection put an archive at urlPath.
+    bool _lastCollectionSaved = false;
+    int _printersChangedToken = -1;
+    int _notifyDescriptor = -1;
+    QSocketNotifier* _notifier = nullptr;
+    std::unique_ptr<QObject> _uiHolder;
+};
+
+Q_DECLARE_METATYPE(GWPlist)

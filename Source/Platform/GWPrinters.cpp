@@ -1,0 +1,122 @@
+#include "GWPrinters.h"
+
+#include <cups/cups.h>
+
+#include <memory>
+
+namespace {
+
+struct DestinationList {
+    int count = 0;
+    cups_dest_t* dests = nullptr;
+    ~DestinationList() { cupsFreeDests(count, dests); }
+};
+
+std::string optionValue(const cups_dest_t& dest, const char* name)
+{
+    const char* value = cupsGetOption(name, dest.num_options, dest.options);
+    return value != nullptr ? value : std::string();
+}
+
+bool isTrue(const std::string& value)
+{
+    return value == "true" || value == "1" || value == "yes";
+}
+
+GWPrinter printerFrom(const cups_dest_t& dest)
+{
+    GWPrinter printer;
+    printer.name = dest.name;
+    printer.displayName = optionValue(dest, "printer-info");
+    if (printer.displayName.empty()) {
+        printer.displayName = printer.name;
+    }
+    printer.shared = isTrue(optionValue(dest, "printer-is-shared"));
+    printer.isVirtual = GWPrinters::isVirtualDeviceURI(optionValue(dest, "device-uri"));
+    return printer;
+}
+
+}  // namespace
+
+bool GWPrinters::isVirtualDeviceURI(const std::string& uri)
+{
+    static constexpr std::string_view kScheme = "kestrova:";
+    if (uri.size() < kScheme.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < kScheme.size(); ++i) {
+        char c = uri[i];
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+        if (c != kScheme[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<GWPrinter> GWPrinters::destinations(std::string* error)
+{
+    DestinationList list;
+    list.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &list.dests);
+    std::vector<GWPrinter> printers;
+    if (list.count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && error != nullptr) {
+        *error = cupsLastErrorString();
+    }
+    for (int i = 0; i < list.count; ++i) {
+        // Instances are saved option sets of a queue, not printers of their own.
+        if (list.dests[i].instance != nullptr) {
+            continue;
+        }
+        printers.push_back(printerFrom(list.dests[i]));
+    }
+    return printers;
+}
+
+std::optional<GWPrinter> GWPrinters::printerNamed(const std::string& name)
+{
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    for (auto& printer : destinations()) {
+        if (printer.name == name) {
+            return printer;
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<std::pair<std::string, std::string>> GWPrinters::pageFittingOptions()
+{
+    return {
+        {"fit-to-page", "true"},
+        {"print-scaling", "fit"},
+        {"page-top", "0"},
+        {"page-bottom", "0"},
+        {"page-left", "0"},
+        {"page-right", "0"},
+        // No "orientation-requested": the filters then turn each page to
+        // suit its own shape.
+    };
+}
+
+std::optional<int> GWPrinters::printFile(const std::string& queue, const std::string& path, const std::string& title,
+                                         const std::vector<std::pair<std::string, std::string>>& options,
+                                         std::string* error)
+{
+    int count = 0;
+    cups_option_t* list = nullptr;
+    for (const auto& [name, value] : options) {
+        count = cupsAddOption(name.c_str(), value.c_str(), count, &list);
+    }
+    int job = cupsPrintFile2(CUPS_HTTP_DEFAULT, queue.c_str(), path.c_str(), title.c_str(), count, list);
+    cupsFreeOptions(count, list);
+    if (job <= 0) {
+        if (error != nullptr) {
+            *error = cupsLastErrorString();
+        }
+        return std::nullopt;
+    }
+    return job;
+}

@@ -1,0 +1,43 @@
+#pragma once
+
+// The print queues of the CUPS server this process talks to (CUPS_SERVER,
+// the client configuration, else the local scheduler), and printing a file to
+// one of them.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+struct GWPrinter {
+    // The queue name, the system's identifier of the printer.
+    std::string name;
+    // "printer-info", else the queue name.
+    std::string displayName;
+    // "printer-is-shared".
+    bool shared = false;
+    // A queue of the product's own (device URI scheme "kestrova:").
+    bool isVirtual = false;
+};
+
+class GWPrinters {
+public:
+    // Every queue the server lists, in its order; empty (with the reason in
+    // *error) when the server cannot be asked.
+    static std::vector<GWPrinter> destinations(std::string* error = nullptr);
+
+    // The queue of that name; none when the server has no such queue.
+    static std::optional<GWPrinter> printerNamed(const std::string& name);
+
+    // The options a test page is printed with: fit to the page, no page
+    // margins, the orientation chosen from the page itself.
+    static std::vector<std::pair<std::string, std::string>> pageFittingOptions();
+
+    // Submits the file as one job; the job id, or none with the server's
+    // reason in *error.
+    static std::optional<int> printFile(const std::string& queue, const std::string& path, const std::string& title,
+                                        const std::vector<std::pair<std::string, std::string>>& options,
+                                        std::string* error = nullptr);
+
+    // True for a device URI of the product's own virtual queues.
+    static bool isVirtualDeviceURI(const std::string& uri);
+};

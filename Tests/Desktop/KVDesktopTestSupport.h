@@ -1,0 +1,164 @@
+#pragma once
+
+// Shared pieces of the window tests: one QApplication per test process, a
+// bounded event pump, and a private world for the controller (home, config,
+// temporary folder, system root and a stand-in elevation command).
+
+#include "GWPlist.h"
+#include "GWUserDefaults.h"
+#include "KVTestFiles.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// The application of this test process, made on first use. Without a
+// platform chosen by the caller, Qt's offscreen platform is used.
+inline QApplication& KVDesktopApplication()
+{
+    static int argc = 1;
+    static char name[] = "kestrova-desktop-tests";
+    static char* argv[] = {name, nullptr};
+    // Kept to the end of the process: Qt's own objects outlive every test.
+    static QApplication* application = nullptr;
+    if (application == nullptr) {
+        if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            qputenv("QT_QPA_PLATFORM", "offscreen");
+        }
+        application = new QApplication(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    return *application;
+}
+
+// Serves events until the condition holds or the time is up; its last value.
+inline bool KVPumpUntil(const std::function<bool()>& condition, double seconds = 10.0)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!condition()) {
+        if (timer.elapsed() > static_cast<qint64>(seconds * 1000)) {
+            return condition();
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        ::usleep(2000);
+    }
+    return true;
+}
+
+// The visible message box among the top-level widgets, if any.
+inline QMessageBox* KVVisibleMessageBox()
+{
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box != nullptr && box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+struct KVSheetText {
+    std::string title;
+    std::string text;
+    std::string message;
+    std::vector<std::string> buttons;
+};
+
+inline KVSheetText KVTextOf(QMessageBox* box)
+{
+    KVSheetText text;
+    text.title = box->windowTitle().toStdString();
+    text.text = box->text().toStdString();
+    text.message = box->informativeText().toStdString();
+    for (QAbstractButton* button : box->buttons()) {
+        text.buttons.push_back(button->text().toStdString());
+    }
+    return text;
+}
+
+// A private home and temporary folder for the controller, the system files
+// below a fixture root, and an elevation command that is a script of the
+// test's own: it records its arguments, one a line, then does what the test
+// asked.
+class KVDesktopWorld {
+public:
+    KVDesktopWorld()
+        : _folder("kvdesktop-"),
+          _home("HOME", (_folder / "home").c_str()),
+          _config("XDG_CONFIG_HOME", (_folder / "home/.config").c_str()),
+          _data("XDG_DATA_HOME", (_folder / "home/.local/share").c_str()),
+          _state("XDG_STATE_HOME", (_folder / "home/.local/state").c_str()),
+          _tmp("TMPDIR", (_folder / "tmp").c_str()),
+          _root("KESTROVA_SYSROOT", (_folder / "root").c_str()),
+          _profile("KESTROVA_SYSTEM_PROFILE_PROGRAM", "/bin/echo"),
+          _report("KESTROVA_NETWORK_REPORT_PROGRAM", "/bin/echo")
+    {
+        for (const char* dir : {"home/.config", "home/Documents", "tmp", "root/etc/cups", "out"}) {
+            KVWriteFile(_folder / (std::string(dir) + "/.keep"), "");
+        }
+    }
+
+    const KVTemporaryFolder& folder() const { return _folder; }
+    std::string recordPath() const { return _folder / "elevation-arguments"; }
+    std::string cupsdConf() const { return _folder / "root/etc/cups/cupsd.conf"; }
+
+    // The stand-in elevation: records, then runs the body (shell text).
+    void setElevation(const std::string& body)
+    {
+        std::string script = _folder / "elevate";
+        KVWriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recordPath() + "'\n" + body + "\n");
+        ::chmod(script.c_str(), 0755);
+        setElevationCommand({script});
+    }
+
+    // Runs the program inside a network namespace of its own (loopback
+    // only), so a gathering never reaches the real network.
+    void setGatheringElevation()
+    {
+        std::string map = ::geteuid() == 0 ? "" : "--map-current-user ";
+        setElevation("exec /usr/bin/unshare --net " + map + "-- /usr/bin/env -u PKEXEC_UID -u SUDO_UID \"$@\"");
+    }
+
+    void setElevationCommand(const std::vector<std::string>& command)
+    {
+        GWPlist list = GWPlist::array();
+        for (const auto& word : command) {
+            list.append(GWPlist::string(word));
+        }
+        auto defaults = GWUserDefaults::initWithDomain(std::string("com.holvek.kestrova"));
+        defaults->setValue(list, "KVElevationCommand");
+        defaults->synchronize();
+    }
+
+    // The recorded arguments; empty when the elevation never ran.
+    std::vector<std::string> recordedArguments() const
+    {
+        std::vector<std::string> lines;
+        std::string text = KVReadFile(recordPath());
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            lines.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return lines;
+    }
+
+private:
+    KVTemporaryFolder _folder;
+    KVScopedEnvironment _home, _config, _data, _state, _tmp, _root, _profile, _report;
+};

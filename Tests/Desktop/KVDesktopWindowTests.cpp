@@ -1,0 +1,442 @@
+#include "GWEnvironment.h"
+#include "GWLogger.h"
+#include "GWNotify.h"
+#include "GWTask.h"
+#include "GWUserDefaults.h"
+#include "KVDesktopMain.h"
+#include "KVDesktopTestSupport.h"
+#include "Kestrova_Diagnostic_UtilityAppDelegate.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTimer>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+
+namespace {
+
+using namespace std::chrono;
+
+class KVDesktopWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        KVDesktopApplication();
+        GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
+        // No CUPS answers here: the menu tests fill the menu themselves.
+        _cups = std::make_unique<KVScopedEnvironment>("CUPS_SERVER", (world.folder() / "no-cups.sock").c_str());
+        delegate = std::make_unique<Kestrova_Diagnostic_UtilityAppDelegate>();
+        delegate->loadWindow();
+        delegate->setToolPath(KESTROVA_EXECUTABLE);
+        delegate->setClock([] { return sys_days{2024y / 1 / 3} + 4h + 5min + 6s; });
+        delegate->setRevealHandler([this](const std::string& path) { revealed.push_back(path); });
+        delegate->applicationDidFinishLaunching();
+        delegate->window()->show();
+    }
+
+    void TearDown() override
+    {
+        delegate.reset();
+        QApplication::processEvents();
+    }
+
+    // Runs the save action with the file dialog answered by `answer`.
+    void saveWith(const std::function<void(QFileDialog*)>& answer)
+    {
+        bool answered = false;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (auto* dialog = qobject_cast<QFileDialog*>(modal); dialog && !answered) {
+                answered = true;
+                answer(dialog);
+            } else if (auto* replace = qobject_cast<QMessageBox*>(modal); replace && answered) {
+                // "already exists. Do you want to replace it?"
+                replace->button(QMessageBox::Yes)->click();
+            }
+        });
+        poll.start(10);
+        // A bounded stand-in for a user who never answers.
+        QTimer::singleShot(20000, [&] {
+            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                dialog->reject();
+            }
+        });
+        delegate->saveLogsAs();
+        poll.stop();
+        ASSERT_TRUE(answered);
+    }
+
+    // Answers the file dialog the way a user would: the folder, then the name.
+    static void choose(QFileDialog* dialog, const std::string& path)
+    {
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        ASSERT_NE(name, nullptr);
+        name->setText(QString::fromStdString(path));
+        // Queued, so that a question the dialog asks on accepting is answered
+        // by the poll like any other.
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    }
+
+    // Waits for the result dialog of a collection.
+    QMessageBox* waitForResult()
+    {
+        QMessageBox* box = nullptr;
+        KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }, 180.0);
+        return box;
+    }
+
+    KVDesktopWorld world;
+    std::unique_ptr<KVScopedEnvironment> _cups;
+    std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
+    std::vector<std::string> revealed;
+};
+
+TEST(KVDesktopFileNames, ProposedNameAndDestination)
+{
+    EXPECT_EQ(Kestrova_Diagnostic_UtilityAppDelegate::proposedFileName(sys_days{2024y / 1 / 3} + 4h + 5min + 6s),
+              "KestrovaLogs_20240103_040506Z.zip");
+    EXPECT_EQ(Kestrova_Diagnostic_UtilityAppDelegate::proposedFileName(sys_days{1999y / 12 / 31} + 23h + 59min + 59s),
+              "KestrovaLogs_19991231_235959Z.zip");
+    struct Case {
+        const char* chosen;
+        const char* destination;
+    } cases[] = {
+        {"/home/a/report.txt", "/home/a/report.zip"},
+        {"/home/a/report", "/home/a/report.zip"},
+        {"/home/a/report.zip", "/home/a/report.zip"},
+        {"/home/a/my.logs.tar", "/home/a/my.logs.zip"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Kestrova_Diagnostic_UtilityAppDelegate::destinationPathForChosenPath(c.chosen), c.destination)
+            << c.chosen;
+    }
+}
+
+TEST_F(KVDesktopWindowTest, CancelledSaveDialogChangesNothing)
+{
+    world.setGatheringElevation();
+    std::string title;
+    std::string proposed;
+    saveWith([&](QFileDialog* dialog) {
+        title = dialog->windowTitle().toStdString();
+        proposed = dialog->selectedFiles().value(0).section('/', -1).toStdString();
+        dialog->reject();
+    });
+    EXPECT_EQ(title, "Save As");
+    EXPECT_EQ(proposed, "KestrovaLogs_20240103_040506Z.zip");
+    QApplication::processEvents();
+    EXPECT_FALSE(delegate->progressPanel->isVisible());
+    EXPECT_EQ(KVVisibleMessageBox(), nullptr);
+    EXPECT_FALSE(delegate->urlPath());
+    EXPECT_TRUE(world.recordedArguments().empty()) << "no gathering may run";
+}
+
+TEST_F(KVDesktopWindowTest, ConfirmedSaveWithJobDataRunsTheGatheringAndSavesTheArchive)
+{
+    world.setGatheringElevation();
+    delegate->includeJobDataCheckbox->setChecked(true);
+    const std::string chosen = world.folder() / "home/Documents/report.txt";
+    saveWith([&](QFileDialog* dialog) {
+        choose(dialog, chosen);
+    });
+    EXPECT_TRUE(delegate->progressPanel->isVisible());
+    EXPECT_EQ(delegate->progressPanel->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(delegate->progressBar->maximum(), 0) << "the bar is indeterminate while collecting";
+    // Read when the collection starts, not later.
+    delegate->includeJobDataCheckbox->setChecked(false);
+
+    QMessageBox* box = waitForResult();
+    ASSERT_NE(box, nullptr);
+    KVSheetText text = KVTextOf(box);
+    EXPECT_EQ(text.title, "Diagnostic File Saved");
+    EXPECT_EQ(text.message, "Please send the resulting archive to customer support.");
+    EXPECT_EQ(text.buttons, std::vector<std::string>{"Show in File Manager…"});
+    EXPECT_FALSE(delegate->progressPanel->isVisible());
+
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    EXPECT_EQ(delegate->urlPath(), destination);
+    auto arguments = world.recordedArguments();
+    ASSERT_EQ(arguments.size(), 4u);
+    EXPECT_EQ(arguments[0], KESTROVA_EXECUTABLE);
+    EXPECT_EQ(arguments[1], "--gatherLogsWithJobData");
+    EXPECT_EQ(arguments[2].substr(arguments[2].rfind('/')), "/report.zip") << "the staging file is named report.zip";
+    EXPECT_EQ(arguments[2].rfind(world.folder() / "tmp/", 0), 0u) << arguments[2];
+    struct stat info {};
+    ASSERT_EQ(::stat(destination.c_str(), &info), 0) << "no archive at the chosen place";
+    EXPECT_EQ(KVReadFile(destination).substr(0, 2), "PK");
+    EXPECT_FALSE(::stat(arguments[2].c_str(), &info) == 0) << "the staging archive was moved, not copied";
+
+    box->buttons().front()->click();
+    KVPumpUntil([&] { return !revealed.empty(); }, 5.0);
+    EXPECT_EQ(revealed, std::vector<std::string>{destination});
+}
+
+TEST_F(KVDesktopWindowTest, RefusedElevationShowsTheErrorAndKeepsTheOlderArchive)
+{
+    world.setElevation("exit 126");
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    KVWriteFile(destination, "an older archive");
+    saveWith([&](QFileDialog* dialog) {
+        choose(dialog, destination);
+    });
+    QMessageBox* box = waitForResult();
+    ASSERT_NE(box, nullptr);
+    KVSheetText text = KVTextOf(box);
+    EXPECT_EQ(text.title, "Error Saving Diagnostic Info");
+    EXPECT_EQ(text.message, "Nothing was saved because an error occurred.");
+    EXPECT_EQ(text.buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(world.recordedArguments().at(1), "--gatherLogs");
+    EXPECT_EQ(KVReadFile(destination), "an older archive");
+
+    box->buttons().front()->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(revealed.empty()) << "nothing was saved, so nothing is shown";
+}
+
+TEST_F(KVDesktopWindowTest, GatheringThatWritesNoArchiveIsAFailure)
+{
+    // The tool runs and ends well but leaves no file: the failure dialog.
+    world.setElevation("exit 0");
+    saveWith([&](QFileDialog* dialog) {
+        dialog->selectFile(QString::fromStdString(world.folder() / "home/Documents/x.zip"));
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    QMessageBox* box = waitForResult();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(KVTextOf(box).title, "Error Saving Diagnostic Info");
+}
+
+TEST_F(KVDesktopWindowTest, TestPageButtonsFollowTheSelectedPrinter)
+{
+    struct Case {
+        const char* what;
+        std::optional<int64_t> published;
+        std::optional<bool> isVirtual;
+        bool direct;
+        bool throughKestrova;
+    } cases[] = {
+        {"shared real printer", 1, false, true, true},
+        {"shared printer, IsVirtual absent", 1, std::nullopt, true, true},
+        {"shared virtual printer", 1, true, false, true},
+        {"unshared printer", 0, false, false, false},
+        {"Published absent", std::nullopt, false, false, false},
+        {"unshared virtual printer", 0, true, false, false},
+    };
+    QComboBox* menu = delegate->printerMenuButton;
+    for (const auto& c : cases) {
+        GWPlist item = GWPlist::dictionary();
+        item.setObject("Name", GWPlist::string("Queue"));
+        if (c.published) {
+            item.setObject("Published", GWPlist::integer(*c.published));
+        }
+        if (c.isVirtual) {
+            item.setObject("IsVirtual", GWPlist::boolean(*c.isVirtual));
+        }
+        menu->clear();
+        menu->addItem("Placeholder");
+        menu->addItem("Queue", QVariant::fromValue(item));
+        // Applied whenever the selection changes.
+        menu->setCurrentIndex(1);
+        EXPECT_EQ(delegate->sendTestPageDirectButton->isEnabled(), c.direct) << c.what;
+        EXPECT_EQ(delegate->sendTestPageThroughKestrovaButton->isEnabled(), c.throughKestrova) << c.what;
+        menu->setCurrentIndex(0);
+        EXPECT_FALSE(delegate->sendTestPageDirectButton->isEnabled()) << "no represented object";
+        EXPECT_FALSE(delegate->sendTestPageThroughKestrovaButton->isEnabled()) << "no represented object";
+    }
+}
+
+TEST_F(KVDesktopWindowTest, ThroughKestrovaBuildsItsRequest)
+{
+    GWPlist item = GWPlist::dictionary();
+    item.setObject("Name", GWPlist::string("Office"));
+    item.setObject("Published", GWPlist::integer(1));
+    item.setObject("IsVirtual", GWPlist::boolean(true));
+    delegate->printerMenuButton->clear();
+    delegate->printerMenuButton->addItem("Office", QVariant::fromValue(item));
+    delegate->sendTestPageThroughKestrovaButton->click();
+    ASSERT_TRUE(delegate->lastTestPageRequest());
+    const GWPlist& request = *delegate->lastTestPageRequest();
+    ASSERT_NE(request.objectForKey("printer"), nullptr);
+    EXPECT_EQ(*request.objectForKey("printer"), item);
+    ASSERT_NE(request.objectForKey("filePath"), nullptr);
+    std::string page = request.objectForKey("filePath")->stringValue().value_or("");
+    EXPECT_EQ(KVReadFile(page).substr(0, 5), "%PDF-") << page;
+}
+
+TEST_F(KVDesktopWindowTest, DebugLoggingStateFromPreferencesAndCupsConfiguration)
+{
+    struct Case {
+        const char* what;
+        std::optional<const char*> cupsdConf;
+        std::optional<int64_t> level;
+        bool on;
+    } cases[] = {
+        {"level 3, CUPS debug", "LogLevel debug\n", 3, true},
+        {"level 3, CUPS warn", "LogLevel warn\n", 3, false},
+        {"level 0, CUPS debug", "LogLevel debug\n", 0, false},
+        {"level absent, CUPS debug", "LogLevel debug\n", std::nullopt, false},
+        {"first log-level line decides", "LogLevel warn\nLogLevel debug\n", 4, false},
+        {"capitals, blanks, debug2", "# LogLevel warn\n  \tLOGLEVEL Debug2  \r\n", 4, true},
+        {"commented out only", "#LogLevel debug\nMaxLogSize 0\n", 4, false},
+        {"no log-level line", "Listen localhost:631\n", 4, false},
+        {"no cupsd.conf", std::nullopt, 4, false},
+        {"not UTF-8", "LogLevel debug \xff\n", 4, false},
+    };
+    for (const auto& c : cases) {
+        ::unlink(world.cupsdConf().c_str());
+        if (c.cupsdConf) {
+            KVWriteFile(world.cupsdConf(), *c.cupsdConf);
+        }
+        auto diags = GWUserDefaults::initWithDomain(std::string("com.holvek.kestrova.diags"));
+        diags->setValue(c.level ? GWPlist::integer(*c.level) : GWPlist(), "GWLogLevel");
+        diags->synchronize();
+        EXPECT_EQ(delegate->debugLoggingState(), c.on) << c.what;
+    }
+}
+
+// Waits (bounded) for one 4-byte token on a registration's descriptor.
+std::optional<int> tokenFrom(int fd, int milliseconds)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, milliseconds) != 1) {
+        return std::nullopt;
+    }
+    uint32_t raw = 0;
+    if (::read(fd, &raw, sizeof raw) != static_cast<ssize_t>(sizeof raw)) {
+        return std::nullopt;
+    }
+    return static_cast<int>(ntohl(raw));
+}
+
+TEST_F(KVDesktopWindowTest, SwitchingOnWritesEveryDomainAndTellsOtherProcesses)
+{
+    // Another process of this user waits for the notification.
+    GWTask listener(KV_NOTIFY_LISTENER, {"com.brimsoltek.kestrova.debugLogOn", "20"});
+    listener.setStandardOutput(GWTask::Output::Pipe);
+    listener.launch();
+    std::string said;
+    char c = 0;
+    while (said != "ready\n" && ::read(listener.standardOutputDescriptor(), &c, 1) == 1) {
+        said.push_back(c);
+    }
+    ASSERT_EQ(said, "ready\n");
+
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    world.setElevation("exit 0");
+    delegate->kestrovaLoggingCheckbox->click();
+
+    EXPECT_EQ(listener.readDataToEndOfFile(), "received\n");
+    EXPECT_EQ(listener.waitUntilExit(), 0) << "the other process did not receive com.brimsoltek.kestrova.debugLogOn";
+
+    for (const auto& domain : Kestrova_Diagnostic_UtilityAppDelegate::debugLoggingDomains()) {
+        auto file = GWPlist::fromFile(GWUserDefaults::preferenceFilePath(domain));
+        ASSERT_TRUE(file) << domain;
+        ASSERT_NE(file->objectForKey("GWLogLevel"), nullptr) << domain;
+        EXPECT_EQ(file->objectForKey("GWLogLevel")->integerValue(), 4) << domain;
+    }
+    EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
+
+    delegate->kestrovaLoggingCheckbox->click();
+    for (const auto& domain : Kestrova_Diagnostic_UtilityAppDelegate::debugLoggingDomains()) {
+        auto file = GWPlist::fromFile(GWUserDefaults::preferenceFilePath(domain));
+        ASSERT_TRUE(file) << domain;
+        EXPECT_EQ(file->objectForKey("GWLogLevel")->integerValue(), 0) << domain;
+    }
+    // CUPS was never switched here (the stand-in ran nothing), so its side
+    // is still off and the switch asks for no privileged run.
+    EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
+}
+
+TEST_F(KVDesktopWindowTest, SwitchingOnWhenCupsAlreadyLogsRunsNothingPrivileged)
+{
+    KVWriteFile(world.cupsdConf(), "LogLevel debug\n");
+    world.setElevation("exit 0");
+    int fd = -1;
+    int token = -1;
+    ASSERT_EQ(GWNotifyRegisterFileDescriptor("com.brimsoltek.kestrova.debugLogOn", &fd, 0, &token), kGWNotifyStatusOK);
+    delegate->setDebugLoggingState(true);
+    EXPECT_EQ(tokenFrom(fd, 5000), token);
+    GWNotifyCancel(token);
+    EXPECT_TRUE(world.recordedArguments().empty());
+    EXPECT_EQ(KVVisibleMessageBox(), nullptr);
+}
+
+TEST_F(KVDesktopWindowTest, LoggingSwitchThatCannotStartShowsTheAuthorizationError)
+{
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    world.setElevationCommand({world.folder() / "no-such-elevation-tool"});
+    delegate->setDebugLoggingState(true);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }));
+    KVSheetText text = KVTextOf(box);
+    EXPECT_EQ(text.title, "Authorization Error");
+    EXPECT_EQ(text.message, "Authorization failed.  The user name and password may have been entered incorrectly.");
+    EXPECT_EQ(text.buttons, std::vector<std::string>{"OK"});
+    box->buttons().front()->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(revealed.empty()) << "no archive was saved since start-up";
+
+    // A dismissed elevation dialog shows nothing.
+    world.setElevation("exit 126");
+    delegate->setDebugLoggingState(true);
+    QApplication::processEvents();
+    EXPECT_EQ(KVVisibleMessageBox(), nullptr);
+    EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
+}
+
+TEST_F(KVDesktopWindowTest, StartUpStatesOfTheCheckBoxes)
+{
+    KVWriteFile(world.cupsdConf(), "LogLevel debug\n");
+    auto diags = GWUserDefaults::initWithDomain(std::string("com.holvek.kestrova.diags"));
+    diags->setValue(GWPlist::integer(4), "GWLogLevel");
+    diags->synchronize();
+    Kestrova_Diagnostic_UtilityAppDelegate other;
+    other.loadWindow();
+    other.includeJobDataCheckbox->setChecked(true);
+    other.applicationDidFinishLaunching();
+    EXPECT_TRUE(other.kestrovaLoggingCheckbox->isChecked());
+    EXPECT_FALSE(other.includeJobDataCheckbox->isChecked());
+    EXPECT_TRUE(world.recordedArguments().empty()) << "setting the boxes runs no action";
+    EXPECT_FALSE(other.sendTestPageDirectButton->isEnabled());
+    EXPECT_FALSE(other.sendTestPageThroughKestrovaButton->isEnabled());
+}
+
+TEST_F(KVDesktopWindowTest, ClosingTheWindowQuits)
+{
+    ASSERT_TRUE(Kestrova_Diagnostic_UtilityAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
+    QApplication::setQuitOnLastWindowClosed(true);
+    bool quitByClosing = true;
+    QTimer::singleShot(0, [&] { delegate->window()->close(); });
+    QTimer::singleShot(10000, [&] {
+        quitByClosing = false;
+        QApplication::quit();
+    });
+    QApplication::exec();
+    QApplication::setQuitOnLastWindowClosed(false);
+    EXPECT_TRUE(quitByClosing);
+}
+
+TEST(KVDesktopMain, WithoutADisplayItSaysSoAndExits)
+{
+    KVScopedEnvironment platform("QT_QPA_PLATFORM", nullptr);
+    KVScopedEnvironment display("DISPLAY", nullptr);
+    KVScopedEnvironment wayland("WAYLAND_DISPLAY", nullptr);
+    EXPECT_FALSE(KVDesktopSessionAvailable());
+    char name[] = "kestrova-diag";
+    char* argv[] = {name, nullptr};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(KVDesktopApplicationMain(1, argv), 64);
+    std::string error = testing::internal::GetCapturedStderr();
+    EXPECT_NE(error.find("no desktop session"), std::string::npos) << error;
+    EXPECT_NE(error.find("usage: "), std::string::npos) << error;
+}
+
+}  // namespace
