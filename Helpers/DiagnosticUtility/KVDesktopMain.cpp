@@ -25,18 +25,6 @@ bool KVDesktopSessionAvailable()
     return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
 }
 
-int KVDesktopModeDispatcher(int argc, char** argv, char** envp)
-{
-    std::optional<std::string_view> argument;
-    if (argc > 1 && argv[1] != nullptr) {
-        argument = argv[1];
-    }
-    if (KVDiagnosticModeForArgument(argument) != KVDiagnosticMode::Desktop) {
-        return KVDiagnosticUtilityMain(argc, argv, envp);
-    }
-    return KVDesktopApplicationMain(argc, argv);
-}
-
 int KVDesktopApplicationMain(int argc, char** argv)
 {
     if (!KVDesktopSessionAvailable()) {

@@ -1,11 +1,7 @@
 #pragma once
 
-// The desktop face of the executable: the window opens when no mode option
-// is given; every mode option goes to the command-line dispatcher.
-
-// A mode dispatcher for KVProcessMain: the desktop application for the
-// desktop mode, KVDiagnosticUtilityMain for everything else.
-int KVDesktopModeDispatcher(int argc, char** argv, char** envp);
+// The desktop face of the executable: the window that opens when no mode
+// option is given (KVSetDesktopFace hands the desktop mode to it).
 
 // Runs the desktop application until its window is closed; its exit status.
 // Without a display to open the window on, a line on standard error and

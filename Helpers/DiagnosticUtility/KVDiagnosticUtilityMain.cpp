@@ -181,6 +181,15 @@ bool KVSetArchiveAttributes(const std::string& archivePath, GWError* error)
     return ok ? true : fail(err);
 }
 
+namespace {
+KVDesktopFace desktopFace = nullptr;
+}  // namespace
+
+void KVSetDesktopFace(KVDesktopFace face)
+{
+    desktopFace = face;
+}
+
 int KVDiagnosticUtilityMain(int argc, char** argv, char** envp)
 {
     (void)envp;
@@ -205,9 +214,12 @@ int KVDiagnosticUtilityMain(int argc, char** argv, char** envp)
     case KVDiagnosticMode::GatherLogsWithJobData:
         return runGatheringMode(argc, argv, true);
     case KVDiagnosticMode::Desktop:
+        if (desktopFace != nullptr) {
+            return desktopFace(argc, argv);
+        }
         break;
     }
-    // The desktop window is not part of this build: say how to use the tool instead.
+    // No window in this build: say how to use the tool instead.
     std::fputs(kUsageLine, stderr);
     return kKVExitUsage;
 }

@@ -27,6 +27,12 @@ std::string KVArchivePathWithSuffix(const std::string& archivePath);
 // symbolic link, so a link planted at the path cannot redirect root's chmod.
 bool KVSetArchiveAttributes(const std::string& archivePath, GWError* error = nullptr);
 
+// The desktop application the desktop mode hands over to; the executable sets
+// it, so that nothing else linking the modes needs the window toolkit. Without
+// one, the desktop mode prints the usage.
+using KVDesktopFace = int (*)(int argc, char** argv);
+void KVSetDesktopFace(KVDesktopFace face);
+
 // Chooses and runs the mode; returns the process's exit status.
 int KVDiagnosticUtilityMain(int argc, char** argv, char** envp);
 

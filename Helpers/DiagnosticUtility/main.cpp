@@ -3,5 +3,6 @@
 
 int main(int argc, char** argv, char** envp)
 {
-    return KVProcessMain(argc, argv, envp, KVDesktopModeDispatcher);
+    KVSetDesktopFace(KVDesktopApplicationMain);
+    return KVProcessMain(argc, argv, envp);
 }
