@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <thread>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "GWFileManager.h"
+#include "GWFileSystem.h"
 #include "GWPath.h"
 #include "GWTask.h"
 #include "GWTempFile.h"
@@ -364,4 +368,58 @@ TEST(GWTempFile, FileLivesAsLongAsItsOwner)
     { GWTempFile dropped(tmp / "dropped", true); }
     EXPECT_TRUE(fs::exists(tmp / "kept"));
     EXPECT_FALSE(fs::exists(tmp / "dropped"));
+}
+
+TEST(GWFileManager, CopyKeepsHolesAndRefusesWhatWouldNotFit)
+{
+    KVTemporaryFolder tmp("gwfm-");
+    const std::string sparse = tmp / "src/sparse.log";
+    KVWriteFile(sparse, "");
+    const off_t size = off_t(256) << 20;
+    {
+        int fd = ::open(sparse.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "head", 4, 0), 4);
+        ASSERT_EQ(::pwrite(fd, "tail", 4, size - 4), 4);
+        ::close(fd);
+    }
+    KVWriteFile(tmp / "src/big.log", std::string(256 << 10, 'x'));
+    fs::create_directories(tmp / "small");
+
+    // The copies go to a 128 KiB file system, seen only by a child with a
+    // mount namespace of its own.
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", (tmp / "small").c_str(), "tmpfs", 0, "size=128k") != 0) {
+            ::_exit(77);
+        }
+        GWFileManager fm;
+        fm.setWritablePaths({tmp / "small"});
+        int failures = 0;
+        GWError error;
+        if (fm.copyContentsOfFileAtPath(tmp / "src/big.log", tmp / "small/big.log", &error) || error.code != ENOSPC ||
+            fs::exists(tmp / "small/big.log")) {
+            failures |= 1;
+        }
+        struct stat copied {};
+        if (!fm.copyContentsOfFileAtPath(sparse, tmp / "small/sparse.log") ||
+            ::stat((tmp / "small/sparse.log").c_str(), &copied) != 0 || copied.st_size != size ||
+            copied.st_blocks * 512 > (64 << 10)) {
+            failures |= 2;
+        }
+        auto head = GWReadFile(tmp / "small/sparse.log", 4);
+        if (!head || *head != "head") {
+            failures |= 4;
+        }
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private mount namespace for a small file system";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a copy that does not fit was written; 2: holes were filled; 4: bytes differ";
 }

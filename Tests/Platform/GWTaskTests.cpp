@@ -5,6 +5,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -174,4 +175,55 @@ TEST(GWTask, StandardErrorCanGoToThePipe)
         EXPECT_EQ(task.readDataToEndOfFile(), c.captured);
         EXPECT_EQ(task.waitUntilExit(), 0);
     }
+}
+
+TEST(GWTask, WatchedReadEndsWhenAskedToStop)
+{
+    // Output is read to its end and the status waited for while nothing asks
+    // to stop, even when the child writes after a pause.
+    GWTask talker("/bin/sh", {"-c", "echo one; sleep 0.3; echo two; exit 3"});
+    talker.setStandardOutput(GWTask::Output::Pipe);
+    talker.launch();
+    EXPECT_EQ(talker.readDataToEndOfFile([] { return false; }), std::optional<std::string>("one\ntwo\n"));
+    EXPECT_EQ(talker.terminationStatus(), 3);
+
+    // Once asked, a child that holds its output open is stopped and gives none.
+    GWTask hanger("/bin/sh", {"-c", "echo partial; exec sleep 30"});
+    hanger.setStandardOutput(GWTask::Output::Pipe);
+    hanger.launch();
+    auto start = std::chrono::steady_clock::now();
+    auto stopAt = start + std::chrono::milliseconds(300);
+    EXPECT_EQ(hanger.readDataToEndOfFile([&] { return std::chrono::steady_clock::now() > stopAt; }, 1.0), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(hanger.terminationStatus(), 128 + SIGTERM);
+    EXPECT_EQ(hanger.standardOutputDescriptor(), -1);
+
+    GWTask waiter("/bin/sleep", {"30"});
+    waiter.launch();
+    EXPECT_EQ(waiter.waitUntilExit([] { return true; }), std::nullopt);
+    EXPECT_FALSE(waiter.isRunning());
+}
+
+TEST(GWTask, ArgumentStringsSplitAtEverySpace)
+{
+    using Arguments = std::vector<std::string>;
+    EXPECT_EQ(GWTask::argumentsFromString("-g cap"), (Arguments{"-g", "cap"}));
+    EXPECT_EQ(GWTask::argumentsFromString("status"), (Arguments{"status"}));
+    EXPECT_EQ(GWTask::argumentsFromString("a  b"), (Arguments{"a", "", "b"}));
+    EXPECT_EQ(GWTask::argumentsFromString(" a "), (Arguments{"", "a", ""}));
+    EXPECT_EQ(GWTask::argumentsFromString(""), Arguments{});
+}
+
+TEST(GWTask, StandardOutputCanGoToAGivenDescriptor)
+{
+    KVTemporaryFolder tmp("gwtask-");
+    std::string path = tmp / "out";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    GWTask task("/bin/echo", {"to the file"});
+    task.setStandardOutputDescriptor(fd);
+    task.launch();
+    EXPECT_EQ(task.waitUntilExit(), 0);
+    ::close(fd);
+    EXPECT_EQ(KVReadFile(path), "to the file\n");
 }
