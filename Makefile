@@ -6,7 +6,7 @@ WERROR := $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 ARCHIVE ?= $(CURDIR)/build/kestrova-diagnostics.zip
 
-.PHONY: all bootstrap configure build run test bench asan tsan clean
+.PHONY: all bootstrap configure build run test bench asan tsan clean install deb
 
 all: build
 
@@ -31,6 +31,21 @@ bench: PRESET = default
 bench: build
 	@scripts/run-benchmarks $(BUILD_DIR)
 
+# Installs below PREFIX (and DESTDIR when given), configured for that prefix.
+PREFIX ?= /usr/local
+install: bootstrap
+	@cmake --preset $(PRESET) -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
+
+# The Debian package, from a build of its own for the prefix /usr.
+deb: bootstrap
+	@cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) >/dev/null
+	@cmake --build build-deb -j $(JOBS)
+	@cd build-deb && cpack -G DEB
+	@ls build-deb/kestrova-diag_*.deb
+
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
 
@@ -38,4 +53,4 @@ tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-deb
