@@ -64,6 +64,34 @@ std::vector<std::string> processesNaming(const std::string& folder)
     return found;
 }
 
+// The processes "up" recorded ("PID START-TIME" in the state folder's
+// pids/), and whether one of them still runs.
+std::vector<std::pair<std::string, std::string>> recordedProcesses(const std::string& state)
+{
+    std::vector<std::pair<std::string, std::string>> processes;
+    for (const auto& label : KVFileNamesIn(state + "/pids")) {
+        std::istringstream in(KVReadFile(state + "/pids/" + label));
+        std::string pid, started;
+        in >> pid >> started;
+        processes.emplace_back(pid, started);
+    }
+    return processes;
+}
+
+bool stillRuns(const std::pair<std::string, std::string>& process)
+{
+    std::string stat = KVReadFile("/proc/" + process.first + "/stat");
+    size_t end = stat.rfind(") ");
+    if (end == std::string::npos)
+        return false;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string field, state;
+    fields >> state;
+    for (int i = 4; i <= 22 && fields >> field; ++i) {
+    }
+    return state != "Z" && field == process.second;
+}
+
 std::vector<std::string> namespaces()
 {
     return KVFileNamesIn("/run/netns");
@@ -302,10 +330,16 @@ TEST_F(KVTestLANTests, TwoLANsAtOnceAndDownRemovesEverything)
         auto resolver = second.run({"cat", "/etc/resolv.conf"});
         EXPECT_EQ(lines(resolver.output)[0], "nameserver 198.51.100.55");
         EXPECT_EQ(lines(resolver.output)[1], "nameserver 198.51.100.53");
+        auto processes = recordedProcesses(second.stateDirectory());
+        EXPECT_EQ(processes.size(), 4u);  // two named, dbus-daemon, avahi-daemon
+        for (const auto& process : processes)
+            EXPECT_TRUE(stillRuns(process)) << process.first;
         EXPECT_FALSE(processesNaming(second.stateDirectory()).empty());
         auto answer = second.run({"dig", "+short", "@198.51.100.53", "printhost." + kZone, "A"});
         EXPECT_EQ(answer.output, "198.51.100.20\n");
         EXPECT_TRUE(second.down()) << second.lastError();
+        for (const auto& process : processes)
+            EXPECT_FALSE(stillRuns(process)) << process.first;
     }
     expectGone(secondName);
     auto still = dig({"+short", "@198.51.100.53", "printhost." + kZone, "A"});
