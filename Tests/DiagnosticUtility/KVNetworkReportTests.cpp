@@ -381,4 +381,67 @@ TEST_F(KVNetworkReport, ReportThatCannotBeWrittenEndsWithStatusOne)
     EXPECT_EQ(status, 1);
 }
 
+// The live sources, in a namespace with two links whose far ends stay in that
+// namespace with no address. resolved: the systemd-resolved resolver file,
+// laid on a fresh /run of the namespace.
+std::string liveReport(const KVTemporaryFolder& root, const std::string& home, const std::string& resolvConf,
+                       const std::optional<std::string>& resolved)
+{
+    const std::string script =
+        "set -e; mount --make-rprivate /; mount --bind \"$1\" /etc/resolv.conf;"
+        "if [ -n \"$2\" ]; then mount -t tmpfs tmpfs /run; mkdir -p /run/systemd/resolve;"
+        "  cp \"$2\" /run/systemd/resolve/resolv.conf; fi;"
+        "ip link set lo up;"
+        "ip link add kvd0 type veth peer name kvp0; ip link add kvd1 type veth peer name kvp1;"
+        "ip addr add 192.0.2.10/24 dev kvd0; ip addr add 203.0.113.7/25 dev kvd1;"
+        "ip addr add 203.0.113.9/28 dev kvd1; for l in kvd0 kvp0 kvd1 kvp1; do ip link set $l up; done;"
+        "ip route add default via 192.0.2.1 dev kvd0 metric 200;"
+        "ip route add default via 203.0.113.1 dev kvd1 metric 100;"
+        "exec \"$0\" --netDiagnostics";
+    GWTask task("/usr/bin/unshare",
+                {"--net", "--mount", "/bin/sh", "-c", script, KESTROVA_EXECUTABLE, root.write("resolv.conf", resolvConf),
+                 resolved ? root.write("resolved.conf", *resolved) : std::string()});
+    task.setEnvironmentOverrides({"HOME=" + home, "XDG_CONFIG_HOME=", "KESTROVA_NETWORK_STATE=",
+                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + root.path() + "/no-bus"});
+    task.setStandardOutput(GWTask::Output::Pipe);
+    task.setStandardError(GWTask::Output::Null);
+    task.launch();
+    std::string output = task.readDataToEndOfFile();
+    EXPECT_EQ(task.waitUntilExit(), 0) << output;
+    return output;
+}
+
+TEST_F(KVNetworkReport, LiveStateComesFromTheLowestMetricDefaultRoute)
+{
+    writePreferences("<key>KVPublicReferenceResolver</key><string>127.0.0.2</string>");
+    // Nothing listens on loopback: every query is refused at once.
+    const std::string output = liveReport(_root, _home.path(), "nameserver 127.0.0.1\nsearch Branch.Example.\n", {});
+    // What arp says of the unanswered router depends on how far the kernel
+    // has got with it, so only the line's start is fixed.
+    EXPECT_TRUE(section(output, "\nPRIMARY IPv4", "\nDHCP")
+                    .starts_with("\nPRIMARY IPv4 NETWORK INTERFACE\n"
+                                 "interface: kvd1\n"
+                                 "ipv4 addresses: 203.0.113.7, 203.0.113.9\n"
+                                 "ipv4 netmasks: 255.255.255.128, 255.255.255.240\n"
+                                 "router: 203.0.113.1\n"
+                                 "ping 203.0.113.1... router mac: "))
+        << output;
+    EXPECT_NE(output.find("\nPRIMARY INTERFACE DNS CONFIG\nservers: 127.0.0.1\ndomains: Branch.Example.\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("\n    Testing 127.0.0.2...\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n    branch.example. @ 127.0.0.1: FAILED\n"), std::string::npos) << output;
+}
+
+TEST_F(KVNetworkReport, BehindTheResolvedStubTheServersComeFromItsOwnFile)
+{
+    writePreferences("<key>KVPublicReferenceResolver</key><string>127.0.0.2</string>");
+    const std::string output = liveReport(_root, _home.path(), "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n",
+                                          "nameserver 127.0.0.1\nnameserver 127.0.0.3\nsearch resolved.example\n");
+    EXPECT_NE(output.find("\nPRIMARY INTERFACE DNS CONFIG\nservers: 127.0.0.1, 127.0.0.3\n"
+                          "domains: resolved.example\n"),
+              std::string::npos)
+        << output;
+}
+
 }  // namespace
