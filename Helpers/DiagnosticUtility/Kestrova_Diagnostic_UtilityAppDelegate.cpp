@@ -20,6 +20,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSocketNotifier>
 #include <QStandardPaths>
@@ -149,7 +151,16 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     // The panel belongs to the window like a sheet: modal for it alone, and
     // not closable while the collection runs.
     panel->setWindowModality(Qt::WindowModal);
-    panel->setWindowFlags(Qt::Sheet | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    panel->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    // Open at the height the controls need; the window may still grow.
+    // The wrapped labels decide that height for the width the window opens at.
+    int width = std::max(window->minimumWidth(), window->sizeHint().width());
+    int height = window->centralWidget()->layout()->totalHeightForWidth(width);
+    if (height > 0) {
+        window->resize(width, height);
+    } else {
+        window->adjustSize();
+    }
 
     _window = window;
     kestrovaLoggingCheckbox = layouts->window.kestrovaLoggingCheckbox;
@@ -331,11 +342,23 @@ QMessageBox* Kestrova_Diagnostic_UtilityAppDelegate::_beginAlertSheet(const QStr
     auto* sheet = new QMessageBox(_window);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
+    sheet->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     sheet->setIcon(title == QStringLiteral("Diagnostic File Saved") ? QMessageBox::Information
                                                                     : QMessageBox::Warning);
     sheet->setWindowTitle(title);
     sheet->setText(title);
     sheet->setInformativeText(message);
+    // The headline stands out from the message, as desktop alerts set it.
+    if (auto* headline = sheet->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont font = headline->font();
+        font.setBold(true);
+        headline->setFont(font);
+    }
+    // Room for the message on one or two lines rather than a narrow column.
+    if (auto* grid = qobject_cast<QGridLayout*>(sheet->layout())) {
+        grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
     QPushButton* only = sheet->addButton(button, QMessageBox::AcceptRole);
     sheet->setDefaultButton(only);
     sheet->setEscapeButton(only);

@@ -1,0 +1,264 @@
+// Pictures of the window and of each dialog as a customer sees them: a real X
+// server (Xvfb) and Qt's X11 platform. They are saved to the build folder's
+// "screenshots" folder for people to look at.
+
+#include "GWEnvironment.h"
+#include "GWTask.h"
+#include "KVCupsTestServer.h"
+#include "KVDesktopTestSupport.h"
+#include "Kestrova_Diagnostic_UtilityAppDelegate.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPixmap>
+#include <QScreen>
+#include <QTimer>
+
+#include <cups/cups.h>
+#include <filesystem>
+
+namespace {
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+constexpr const char* kOpenbox = "/usr/bin/openbox";
+
+// An X server of the test's own on a free display, stopped with the test.
+class KVXServer {
+public:
+    KVXServer()
+    {
+        if (::access(kXvfb, X_OK) != 0) {
+            _error = "Xvfb is not installed";
+            return;
+        }
+        _task = std::make_unique<GWTask>(
+            kXvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                                            "-noreset"});
+        _task->setStandardOutput(GWTask::Output::Pipe);
+        _task->setStandardError(GWTask::Output::Null);
+        _task->launch();
+        // Xvfb writes its display number once it accepts clients.
+        std::string number;
+        char c = 0;
+        while (::read(_task->standardOutputDescriptor(), &c, 1) == 1 && c != '\n') {
+            number.push_back(c);
+        }
+        if (number.empty()) {
+            _error = "Xvfb did not start";
+            return;
+        }
+        _display = ":" + number;
+
+        // A window manager, so that windows have the frames and title bars a
+        // desktop gives them. It signals readiness by making a file.
+        if (::access(kOpenbox, X_OK) == 0) {
+            std::string ready = _folder / "wm-ready";
+            _wm = std::make_unique<GWTask>(
+                kOpenbox, std::vector<std::string>{"--sm-disable", "--startup", "/usr/bin/touch '" + ready + "'"});
+            _wm->setEnvironmentOverrides({"DISPLAY=" + _display, "HOME=" + _folder.path(),
+                                          "XDG_CONFIG_HOME=" + (_folder / "config")});
+            _wm->setStandardOutput(GWTask::Output::Null);
+            _wm->setStandardError(GWTask::Output::Null);
+            _wm->launch();
+            for (int i = 0; i < 200 && ::access(ready.c_str(), F_OK) != 0; ++i) {
+                ::usleep(50000);
+            }
+        }
+    }
+    ~KVXServer()
+    {
+        if (_wm) {
+            _wm->terminate();
+        }
+        if (_task) {
+            _task->terminate();
+        }
+    }
+    const std::string& display() const { return _display; }
+    const std::string& error() const { return _error; }
+
+private:
+    KVTemporaryFolder _folder{"kvxserver-"};
+    std::unique_ptr<GWTask> _task;
+    std::unique_ptr<GWTask> _wm;
+    std::string _display;
+    std::string _error;
+};
+
+std::string screenshotFolder()
+{
+    std::string folder = std::string(KESTROVA_BINARY_DIR) + "/screenshots";
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+// The screen area of the given windows, with a margin, from the X server.
+bool saveScreenshot(const std::string& name, const std::vector<QWidget*>& windows)
+{
+    QApplication::processEvents();
+    ::usleep(300000);
+    QApplication::processEvents();
+    QRect area;
+    for (QWidget* w : windows) {
+        area = area.united(w->frameGeometry());
+    }
+    area.adjust(-16, -16, 16, 16);
+    area = area.intersected(QApplication::primaryScreen()->geometry());
+    QPixmap picture = QApplication::primaryScreen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+    return picture.save(QString::fromStdString(screenshotFolder() + "/" + name + ".png"));
+}
+
+class KVDesktopScreenshotTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        xserver = new KVXServer;
+        if (xserver->display().empty()) {
+            return;
+        }
+        qputenv("DISPLAY", QByteArray::fromStdString(xserver->display()));
+        qputenv("QT_QPA_PLATFORM", "xcb");
+        KVDesktopApplication();
+        // A light backdrop, as a desktop has, so the window's edges show.
+        QApplication::setPalette(QApplication::style()->standardPalette());
+    }
+    static void TearDownTestSuite()
+    {
+        delete xserver;
+        xserver = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (xserver->display().empty()) {
+            GTEST_SKIP() << xserver->error();
+        }
+        GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
+        if (KVCupsTestServer::isAvailable() && server.start() && server.addIppEvePrinter("FrontDesk")) {
+            server.runClient("/usr/sbin/lpadmin", {"-h", server.serverAddress(), "-p", "FrontDesk", "-D",
+                                                   "Front Desk Printer", "-o", "printer-is-shared=true"});
+            _cups = std::make_unique<KVScopedEnvironment>("CUPS_SERVER", server.serverAddress().c_str());
+            cupsSetServer(server.serverAddress().c_str());
+        }
+        delegate = std::make_unique<Kestrova_Diagnostic_UtilityAppDelegate>();
+        delegate->loadWindow();
+        delegate->setToolPath(KESTROVA_EXECUTABLE);
+        delegate->setRevealHandler([](const std::string&) {});
+        delegate->applicationDidFinishLaunching();
+        delegate->window()->move(200, 120);
+        delegate->window()->show();
+        ASSERT_TRUE(KVPumpUntil([&] { return delegate->window()->isVisible(); }));
+    }
+
+    void TearDown() override
+    {
+        delegate.reset();
+        cupsSetServer(nullptr);
+    }
+
+    // Starts a save to the path, answering the file dialog.
+    void startSave(const std::string& path)
+    {
+        QTimer poll;
+        bool answered = false;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget()); dialog && !answered) {
+                answered = true;
+                dialog->findChild<QLineEdit*>("fileNameEdit")->setText(QString::fromStdString(path));
+                QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+            }
+        });
+        poll.start(10);
+        QTimer::singleShot(20000, [] {
+            if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+                dialog->reject();
+            }
+        });
+        delegate->saveLogsAs();
+        ASSERT_TRUE(answered);
+    }
+
+    QMessageBox* waitForSheet()
+    {
+        QMessageBox* box = nullptr;
+        KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }, 180.0);
+        return box;
+    }
+
+    // Nothing in the window may be cut off: every label and button gets at
+    // least the room its text asks for.
+    static void expectNothingClipped(QWidget* top)
+    {
+        for (QWidget* w : top->findChildren<QWidget*>()) {
+            if (!w->isVisible() || qobject_cast<QDialog*>(w) != nullptr) {
+                continue;
+            }
+            if (qobject_cast<QAbstractButton*>(w) != nullptr || qobject_cast<QComboBox*>(w) != nullptr) {
+                EXPECT_GE(w->width(), w->minimumSizeHint().width()) << w->objectName().toStdString();
+                EXPECT_GE(w->height(), w->minimumSizeHint().height()) << w->objectName().toStdString();
+            }
+        }
+    }
+
+    static KVXServer* xserver;
+    KVDesktopWorld world;
+    KVCupsTestServer server;
+    std::unique_ptr<KVScopedEnvironment> _cups;
+    std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
+};
+
+KVXServer* KVDesktopScreenshotTest::xserver = nullptr;
+
+TEST_F(KVDesktopScreenshotTest, MainWindow)
+{
+    expectNothingClipped(delegate->window());
+    EXPECT_TRUE(saveScreenshot("main-window", {delegate->window()}));
+}
+
+TEST_F(KVDesktopScreenshotTest, ProgressThenFailure)
+{
+    // The stand-in elevation waits for the picture of the progress panel,
+    // then refuses.
+    std::string release = world.folder() / "release";
+    world.setElevation("i=0; while [ ! -e '" + release + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 126");
+    startSave(world.folder() / "home/Documents/report.zip");
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->progressPanel->isVisible(); }));
+    EXPECT_TRUE(saveScreenshot("progress-panel", {delegate->window(), delegate->progressPanel}));
+    KVWriteFile(release, "");
+    QMessageBox* box = waitForSheet();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle().toStdString(), "Error Saving Diagnostic Info");
+    expectNothingClipped(box);
+    EXPECT_TRUE(saveScreenshot("error-saving-sheet", {delegate->window(), box}));
+    box->buttons().front()->click();
+}
+
+TEST_F(KVDesktopScreenshotTest, SavedSheet)
+{
+    world.setGatheringElevation();
+    startSave(world.folder() / "home/Documents/report.zip");
+    QMessageBox* box = waitForSheet();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle().toStdString(), "Diagnostic File Saved");
+    expectNothingClipped(box);
+    EXPECT_TRUE(saveScreenshot("saved-sheet", {delegate->window(), box}));
+    box->buttons().front()->click();
+}
+
+TEST_F(KVDesktopScreenshotTest, AuthorizationErrorSheet)
+{
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    world.setElevationCommand({world.folder() / "no-such-elevation-tool"});
+    delegate->kestrovaLoggingCheckbox->click();
+    QMessageBox* box = waitForSheet();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle().toStdString(), "Authorization Error");
+    expectNothingClipped(box);
+    EXPECT_TRUE(saveScreenshot("authorization-error-sheet", {delegate->window(), box}));
+    box->buttons().front()->click();
+}
+
+}  // namespace
