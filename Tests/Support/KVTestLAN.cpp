@@ -236,7 +236,7 @@ void KVTestLAN::_removeAbandonedLANs()
         runScript(scriptPath(), name, {"down"}, {}, 60.0);
 }
 
-KVTestLAN::KVTestLAN(std::vector<std::string> nameServers)
+KVTestLAN::KVTestLAN(std::vector<std::string> nameServers, std::string resolverOptions)
 {
     static std::atomic<int> counter{0};
     _name = std::string(kNamePrefix) + std::to_string(getpid()) + "-" + std::to_string(++counter);
@@ -252,6 +252,8 @@ KVTestLAN::KVTestLAN(std::vector<std::string> nameServers)
             list += (list.empty() ? "" : " ") + server;
         environment.push_back("TESTLAN_NAMESERVERS=" + list);
     }
+    if (!resolverOptions.empty())
+        environment.push_back("TESTLAN_RESOLVER_OPTIONS=" + resolverOptions);
     Result up = runScript(scriptPath(), _name, {"up"}, environment, 120.0);
     _up = up.status == 0;
     if (!_up) {

@@ -45,8 +45,10 @@ public:
         std::string errorOutput;
     };
 
-    // The client's DNS servers; none means 198.51.100.53 alone.
-    explicit KVTestLAN(std::vector<std::string> nameServers = {});
+    // The client's DNS servers (none: 198.51.100.53 alone) and the options
+    // of its resolv.conf, such as "timeout:1 attempts:1" (none: the C
+    // library's defaults, 5 s a try, 2 tries).
+    explicit KVTestLAN(std::vector<std::string> nameServers = {}, std::string resolverOptions = {});
     ~KVTestLAN();
     KVTestLAN(const KVTestLAN&) = delete;
     KVTestLAN& operator=(const KVTestLAN&) = delete;

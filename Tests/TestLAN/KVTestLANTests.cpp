@@ -231,7 +231,7 @@ TEST_F(KVTestLANTests, UnfitServerRefusesTCPAndTruncatesLargeAnswersAndSilentSer
 TEST_F(KVTestLANTests, ClientResolvesThroughTheFitServerAndFindsBrowseAndWideAreaRecords)
 {
     EXPECT_EQ(KVReadFile("/etc/netns/" + _lan->name() + "-client/resolv.conf"),
-              "nameserver 198.51.100.53\nsearch diag.kestrova.example\noptions timeout:1 attempts:2\n");
+              "nameserver 198.51.100.53\nsearch diag.kestrova.example\n");
 
     // Through the client's resolver and its search domain.
     auto host = _lan->run({"dig", "+short", "+search", "printhost", "A"});
@@ -323,13 +323,18 @@ TEST_F(KVTestLANTests, TwoLANsAtOnceAndDownRemovesEverything)
 {
     std::string secondName;
     {
-        KVTestLAN second({"198.51.100.55", "198.51.100.53"});
+        KVTestLAN second({"198.51.100.55", "198.51.100.53"}, "timeout:1 attempts:1");
         ASSERT_TRUE(second.isUp()) << second.lastError();
         secondName = second.name();
         EXPECT_NE(secondName, _lan->name());
         auto resolver = second.run({"cat", "/etc/resolv.conf"});
         EXPECT_EQ(lines(resolver.output)[0], "nameserver 198.51.100.55");
         EXPECT_EQ(lines(resolver.output)[1], "nameserver 198.51.100.53");
+        EXPECT_EQ(lines(resolver.output)[3], "options timeout:1 attempts:1");
+        // The C library's resolver passes over the silent first server.
+        auto host = second.run({"getent", "ahostsv4", "printhost." + kZone});
+        EXPECT_EQ(host.status, 0) << host.errorOutput;
+        EXPECT_EQ(host.output.substr(0, host.output.find(' ')), "198.51.100.20");
         auto processes = recordedProcesses(second.stateDirectory());
         EXPECT_EQ(processes.size(), 4u);  // two named, dbus-daemon, avahi-daemon
         for (const auto& process : processes)
