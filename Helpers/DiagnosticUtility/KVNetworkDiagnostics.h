@@ -8,7 +8,7 @@
 //   KVNetworkDiagnosticsSurvey.cpp  the service-discovery survey: the browsers
 //                                   and their callbacks, addSearchDomain,
 //                                   dumpResolvedService
-//   KVWideAreaDomain.h/.cpp         one wide-area printing domain
+//   KVWideAreaDomain.h              one wide-area printing domain
 //   KVRunCommand.h/.cpp             KVRunCommand, KVRunCommandOutput
 //   KVDigQuery.h/.cpp               KVDigQuery
 //
