@@ -144,6 +144,77 @@ std::string filteredLines(std::string_view text, const std::vector<std::string_v
     return kept;
 }
 
+// The same over a file read in pieces, so that a log of any size is
+// filtered in bounded memory; a line longer than any log writes is left out
+// rather than held. None when a read fails.
+std::optional<std::string> filteredLinesOfFile(const GWFileManager::ReadableFile& file,
+                                               const std::vector<std::string_view>& words)
+{
+    constexpr size_t kPiece = 1 << 20;
+    constexpr size_t kLongestLine = 1 << 20;
+    std::vector<char> buffer(kPiece);
+    std::string kept;
+    std::string line;
+    bool first = true;
+    bool overlong = false;
+    // Every line is checked on its own: UTF-8 never has a line feed inside a
+    // character, so the text is UTF-8 exactly when each of its lines is.
+    auto take = [&]() {
+        if (!GWIsValidUTF8(line)) {
+            return false;
+        }
+        for (auto word : words) {
+            if (GWCaseInsensitiveContains(line, word)) {
+                if (!first) {
+                    kept += '\n';
+                }
+                kept += line;
+                first = false;
+                break;
+            }
+        }
+        return true;
+    };
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(file.descriptor(), buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        offset += n;
+        std::string_view piece(buffer.data(), static_cast<size_t>(n));
+        while (!piece.empty()) {
+            size_t end = piece.find('\n');
+            std::string_view part = piece.substr(0, end);
+            if (!overlong) {
+                line.append(part);
+                if (line.size() > kLongestLine) {
+                    overlong = true;
+                    line.clear();
+                }
+            }
+            if (end == std::string_view::npos) {
+                break;
+            }
+            if (!overlong && !take()) {
+                return std::string();
+            }
+            line.clear();
+            overlong = false;
+            piece.remove_prefix(end + 1);
+        }
+    }
+    if (!overlong && !take()) {
+        return std::string();
+    }
+    return kept;
+}
+
 bool hasReportEnding(const std::string& path)
 {
     for (const char* ending : kReportEndings) {
@@ -579,26 +650,28 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
         result = copyLogFiles(step.sources.front(), step.destination);
         break;
     case Kind::FilteredText: {
-        std::optional<std::string> text;
+        std::optional<std::string> kept;
         for (const auto& source : step.sources) {
             GWError error;
             if (auto file = _sandboxFileManager->openFileAtPath(source, std::nullopt, &error)) {
                 what = "the filtered lines of " + source + " as " + step.destination;
-                text = file->prefix(SIZE_MAX);
+                kept = filteredLinesOfFile(*file, step.words);
                 break;
             }
         }
         std::string failure = step.sources.empty() ? "" : "no readable source";
-        if (!text && step.tool) {
+        if (!kept && step.tool) {
             if (auto path = GWPlatformPaths::toolPath(*step.tool)) {
                 what = "the filtered output of " + joined(*path, step.arguments) + " as " + step.destination;
-                text = resultsOfCommand(*path, step.arguments, &failure);
+                if (auto text = resultsOfCommand(*path, step.arguments, &failure)) {
+                    kept = filteredLines(*text, step.words);
+                }
             } else if (failure.empty()) {
                 failure = "the tool is not installed";
             }
         }
-        if (text) {
-            result = _writeFile(step.destination, filteredLines(*text, step.words));
+        if (kept) {
+            result = _writeFile(step.destination, *kept);
         } else if (step.emptyWhenAbsent) {
             result = _writeFile(step.destination, {});
             if (result.outcome == Outcome::Done) {
