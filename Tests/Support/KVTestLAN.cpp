@@ -239,7 +239,8 @@ void KVTestLAN::_removeAbandonedLANs()
 KVTestLAN::KVTestLAN(std::vector<std::string> nameServers, std::string resolverOptions)
 {
     static std::atomic<int> counter{0};
-    _name = std::string(kNamePrefix) + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    _owner = getpid();
+    _name = std::string(kNamePrefix) + std::to_string(_owner) + "-" + std::to_string(++counter);
     _skipReason = _machineSkipReason();
     if (!_skipReason.empty())
         return;
@@ -272,7 +273,7 @@ KVTestLAN::~KVTestLAN()
 
 bool KVTestLAN::down()
 {
-    if (!_up)
+    if (!_up || getpid() != _owner)
         return true;
     _up = false;
     Result result = runScript(scriptPath(), _name, {"down"}, {}, 90.0);

@@ -21,6 +21,7 @@
 // LANs left behind by test processes that died are removed first.
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 class KVTestLAN {
@@ -88,6 +89,9 @@ private:
     static void _removeAbandonedLANs();
 
     std::string _name;
+    // The process that brought the LAN up; a child it forked that exits
+    // through the destructor leaves the LAN alone.
+    pid_t _owner = -1;
     std::string _skipReason;
     std::string _lastError;
     bool _up = false;

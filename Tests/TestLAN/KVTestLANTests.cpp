@@ -12,6 +12,8 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "KVTestFiles.h"
 #include "KVTestLAN.h"
@@ -349,6 +351,21 @@ TEST_F(KVTestLANTests, TwoLANsAtOnceAndDownRemovesEverything)
     expectGone(secondName);
     auto still = dig({"+short", "@198.51.100.53", "printhost." + kZone, "A"});
     EXPECT_EQ(still.output, "198.51.100.20\n");
+}
+
+// A child the test forks that ends through exit() runs the suite LAN's
+// destructor too; the LAN belongs to the parent and stays up.
+TEST_F(KVTestLANTests, AForkedChildThatExitsLeavesTheLANUp)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        std::exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(fs::exists(_lan->stateDirectory()));
+    auto answer = dig({"+short", "@198.51.100.53", "printhost." + kZone, "A"});
+    EXPECT_EQ(answer.output, "198.51.100.20\n") << answer.errorOutput;
 }
 
 // An avahi-daemon that refuses its configuration makes "up" fail after the
