@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 
@@ -199,6 +200,33 @@ TEST_F(KVDesktopWindowTest, RefusedElevationShowsTheErrorAndKeepsTheOlderArchive
     box->buttons().front()->click();
     QApplication::processEvents();
     EXPECT_TRUE(revealed.empty()) << "nothing was saved, so nothing is shown";
+}
+
+TEST_F(KVDesktopWindowTest, ArchiveFromAnotherFileSystemReplacesTheOlderOneWhole)
+{
+    // The staging folder on a memory file system, the destination on disk:
+    // no single rename can move the archive.
+    struct stat shm {};
+    struct stat home {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(world.folder().path().c_str(), &home) != 0 ||
+        shm.st_dev == home.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second writable file system at /dev/shm";
+    }
+    char staging[] = "/dev/shm/kvdesktop-XXXXXX";
+    ASSERT_NE(::mkdtemp(staging), nullptr);
+    KVScopedEnvironment tmp("TMPDIR", staging);
+    // The stand-in writes the archive at the staging path it was given.
+    world.setElevation("printf 'PK new archive' > \"$3\"");
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    KVWriteFile(destination, "an older archive");
+    saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+    QMessageBox* box = waitForResult();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(KVTextOf(box).title, "Diagnostic File Saved");
+    EXPECT_EQ(KVReadFile(destination), "PK new archive");
+    EXPECT_EQ(KVFileNamesIn(world.folder() / "home/Documents"), (std::vector<std::string>{".keep", "report.zip"}))
+        << "no partial copy is left beside the archive";
+    std::filesystem::remove_all(staging);
 }
 
 TEST_F(KVDesktopWindowTest, GatheringThatWritesNoArchiveIsAFailure)
