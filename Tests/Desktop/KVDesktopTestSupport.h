@@ -23,6 +23,14 @@
 #include <unistd.h>
 #include <vector>
 
+// Fontconfig and the session-bus library that Qt's X11 platform loads keep
+// their caches for the life of the process, which the leak checker of the
+// sanitizer builds would report at exit.
+extern "C" __attribute__((weak, used)) const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
 // The application of this test process, made on first use. Without a
 // platform chosen by the caller, Qt's offscreen platform is used.
 inline QApplication& KVDesktopApplication()
