@@ -1,9 +1,11 @@
 #include "GWEnvironment.h"
 #include "GWLogger.h"
+#include "GWPlatformPaths.h"
 #include "KVCupsTestServer.h"
 #include "KVDesktopTestSupport.h"
 #include "Kestrova_Diagnostic_UtilityAppDelegate.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 
 #include <cups/cups.h>
@@ -200,6 +202,24 @@ TEST_F(KVDesktopPrinterTest, UnknownPrinterLogsTheErrorAndPrintsNothing)
     std::string output;
     server.runClient("/usr/bin/lpstat", {"-h", server.serverAddress(), "-W", "all", "-o"}, &output);
     EXPECT_EQ(output, "");
+}
+
+// The check box's privileged run, end to end: the executable's logging mode
+// switches the scheduler that CUPS_SERVER names.
+TEST_F(KVDesktopPrinterTest, LoggingSwitchReachesTheScheduler)
+{
+    // Where systemd runs, the logging mode also restarts the machine's own
+    // scheduler; a test must not do that to the machine it runs on.
+    if (GWPlatformPaths::isSystemdRunning()) {
+        GTEST_SKIP() << "systemd runs here: the switch would restart the machine's scheduler";
+    }
+    delegate->setToolPath(KESTROVA_EXECUTABLE);
+    world.setElevation("exec \"$@\"");
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    delegate->kestrovaLoggingCheckbox->click();
+    EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
+    std::string conf = KVReadFile(server.cupsdConfPath());
+    EXPECT_NE(conf.find("LogLevel debug"), std::string::npos) << conf;
 }
 
 }  // namespace
