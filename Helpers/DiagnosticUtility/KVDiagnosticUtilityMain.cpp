@@ -7,7 +7,6 @@
 #include "GWPlatformPaths.h"
 #include "GWStrings.h"
 #include "GWTask.h"
-#include "GWUsers.h"
 #include "KVCommandLineHelp.h"
 #include "KVGatherDiagnostics.h"
 #include "KVNetworkDiagnostics.h"
@@ -15,8 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -96,15 +93,9 @@ int runGatheringMode(int argc, char** argv, bool includeJobContents)
                      gather.failureReason().c_str());
         return kKVExitFailedGathering;
     }
-    // The archive was born with these attributes; this only confirms that
-    // what stands at the path now is still that regular file.
-    GWError error;
-    if (!KVSetArchiveAttributes(archivePath, &error)) {
-        GWLog(kGWLogLevelError, nullptr, "couldn't set zip file attrs: %@", error);
-        std::fprintf(stderr, "kestrova-diag: the archive %s could not be handed over: %s\n", archivePath.c_str(),
-                     error.description().c_str());
-        return kKVExitFailedGathering;
-    }
+    // The archive was born owner-only and already belongs to the invoking
+    // user; nothing at the path is changed afterwards, since the folder may be
+    // theirs and hold something else by then.
     return 0;
 }
 
@@ -138,47 +129,6 @@ std::string KVArchivePathWithSuffix(const std::string& archivePath)
         return archivePath;
     }
     return GWPath::stringByAppendingPathExtension(archivePath, "zip");
-}
-
-bool KVSetArchiveAttributes(const std::string& archivePath, GWError* error)
-{
-    auto fail = [&](int err, std::string reason = {}) {
-        if (error) {
-            *error = GWError::posix(err, std::move(reason));
-        }
-        return false;
-    };
-    auto owner = GWInvokingUserID();
-    if (!owner) {
-        return fail(ENOENT, "no account for the invoking user");
-    }
-    // Non-blocking, so that a FIFO swapped in for the archive cannot hold the
-    // privileged run in open() waiting for a writer; it is refused below.
-    int fd = ::open(archivePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        return fail(errno);
-    }
-    struct stat info {};
-    bool ok = true;
-    int err = 0;
-    if (::fstat(fd, &info) != 0) {
-        ok = false;
-        err = errno;
-    } else if (!S_ISREG(info.st_mode)) {
-        ok = false;
-        err = S_ISDIR(info.st_mode) ? EISDIR : EINVAL;
-    }
-    // Owner-only: the archive holds root-only configuration and other users' jobs.
-    if (ok && ::fchmod(fd, 0600) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && ::fchown(fd, *owner, static_cast<gid_t>(-1)) != 0) {
-        ok = false;
-        err = errno;
-    }
-    ::close(fd);
-    return ok ? true : fail(err);
 }
 
 namespace {

@@ -22,11 +22,6 @@ KVDiagnosticMode KVDiagnosticModeForArgument(std::optional<std::string_view> arg
 // Appends ".zip" unless the path already ends in the three letters "zip".
 std::string KVArchivePathWithSuffix(const std::string& archivePath);
 
-// Hands the finished archive to the user who asked for it: owner-only mode
-// (0600) and that user as owner. The file is opened without following a
-// symbolic link, so a link planted at the path cannot redirect root's chmod.
-bool KVSetArchiveAttributes(const std::string& archivePath, GWError* error = nullptr);
-
 // The desktop application the desktop mode hands over to; the executable sets
 // it, so that nothing else linking the modes needs the window toolkit. Without
 // one, the desktop mode prints the usage.

@@ -553,6 +553,23 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
          "",
          "compressing ",
          [&](const GatheringRun&) { EXPECT_EQ(KVReadFile(out / "diagzip.zip"), "stale neighbour"); }},
+        {"link planted at the archive path",
+         {.archive = out / "Linked.zip",
+          .prelude = "ln -s '" + (_root / "secret").string() + "' '" + (out / "Linked.zip").string() + "'"},
+         0,
+         "",
+         "compressing ",
+         [&](const GatheringRun&) {
+             EXPECT_EQ(KVReadFile(_root / "secret"), "root only\n");
+             struct stat st {};
+             ASSERT_EQ(::stat((_root / "secret").c_str(), &st), 0);
+             EXPECT_EQ(st.st_mode & 07777, 0600u);
+         }},
+        {"FIFO at the archive path",
+         {.archive = out / "Fifo.zip", .prelude = "mkfifo '" + (out / "Fifo.zip").string() + "'"},
+         0,
+         "",
+         "compressing "},
         {"unusual files in a scanned tree",
          {.archive = out / "Unusual.zip"},
          0,
