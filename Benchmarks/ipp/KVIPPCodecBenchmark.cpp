@@ -5,6 +5,8 @@
 
 #include "KVCupsMemoryIO.h"
 #include "KVIPPPacket.h"
+#include "KVIPPPacketDecoding.h"
+#include "KVIPPPacketEncoding.h"
 #include "KVMutableIPPPacket.h"
 
 #include <benchmark/benchmark.h>
@@ -67,7 +69,7 @@ std::vector<uint8_t> largeMessage()
         database.push_back(KVIPPValue::collection(media));
     }
     p->addValues(database, "media-col-database", 0x34);
-    return *p->dataRepresentationWithPayload(true);
+    return *KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true);
 }
 
 ipp_t* cupsDecode(const std::vector<uint8_t>& bytes)
@@ -94,7 +96,7 @@ void decodeOurs(benchmark::State& state, const std::string& set)
     for (auto _ : state) {
         for (const auto& m : messages) {
             KVIPPError error = -1;
-            auto packet = KVIPPPacket::packetWithDataRepresentation(m, true, &error);
+            auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(m, true, &error);
             if (error != kIPPErrorNone)
                 state.SkipWithError("decoding failed");
             benchmark::DoNotOptimize(packet);
@@ -122,10 +124,10 @@ void encodeOurs(benchmark::State& state, const std::string& set)
 {
     std::vector<std::shared_ptr<KVIPPPacket>> packets;
     for (const auto& m : messagesNamed(set))
-        packets.push_back(KVIPPPacket::packetWithDataRepresentation(m, true));
+        packets.push_back(KVIPPPacketDecoding::packetWithDataRepresentation(m, true));
     for (auto _ : state) {
         for (const auto& p : packets) {
-            auto bytes = p->dataRepresentationWithPayload(true);
+            auto bytes = KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true);
             benchmark::DoNotOptimize(bytes);
         }
     }

@@ -12,7 +12,7 @@
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWStrings.h"
-#include "KVIPPPacket.h"
+#include "KVIPPPacketDecoding.h"
 
 namespace {
 
@@ -84,8 +84,7 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
                       file ? std::string(std::strerror(errno)) : error.description());
                 continue;
             }
-            auto packet = KVIPPPacket::packetWithDataRepresentation(
-                reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), true);
+            auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(*bytes, true);
 
             std::string destination = GWPath::stringByAppendingPathComponent(
                 GWPath::stringByAppendingPathComponent(GWPath::stringByAppendingPathComponent(stagingFolder, kMetadataFolder),

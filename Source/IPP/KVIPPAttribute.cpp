@@ -163,7 +163,7 @@ std::string KVIPPValueDescription(int32_t tag, const KVIPPValue& value)
     case KVIPPValue::Kind::Integer: return std::to_string(value.integerValue());
     case KVIPPValue::Kind::Octets: return KVIPPOctetsDescription(value.octetsValue().data(), value.octetsValue().size());
     case KVIPPValue::Kind::Date:
-        return formatTime(static_cast<time_t>(std::floor(value.dateValue())), false);
+        return formatTime(static_cast<time_t>(value.dateValue()), false);
     case KVIPPValue::Kind::Null: return "<null>";
     case KVIPPValue::Kind::Range: return value.rangeValue().description();
     case KVIPPValue::Kind::Resolution: return value.resolutionValue().description();

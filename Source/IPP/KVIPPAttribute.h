@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+class KVIPPPacket;
+class KVIPPPacketAccess;
+
 class KVIPPAttribute {
 public:
     KVIPPAttribute() = default;
@@ -36,19 +39,6 @@ public:
     }
     void setTag(int32_t tag) { _tag = tag; }
     void setGroup(int32_t group) { _group = group; }
-    KVIPPValueList& _mutableValues()
-    {
-        _knownEncodable = false;
-        return _values;
-    }
-
-    // True once the key and every text are known to be valid UTF-8 of at
-    // most 32767 octets, so that encoding need not check them again.
-    bool _isKnownEncodable() const { return _knownEncodable; }
-    void _setKnownEncodable(bool known) { _knownEncodable = known; }
-    // Checks the key and texts and records the answer.
-    void _checkEncodable();
-
     bool isGroupSeparator() const { return _tag == 0; }
     // The first value, or none.
     std::optional<KVIPPValue> singleValue() const;
@@ -58,6 +48,16 @@ public:
     std::string description() const;
 
 private:
+    friend class KVIPPPacket;
+    friend class KVIPPPacketAccess;
+
+    // True once the key and every text are known to be valid UTF-8 of at
+    // most 32767 octets, so that encoding need not check them again.
+    bool _isKnownEncodable() const { return _knownEncodable; }
+    void _setKnownEncodable(bool known) { _knownEncodable = known; }
+    // Checks the key and texts and records the answer.
+    void _checkEncodable();
+
     std::optional<std::string> _key;
     KVIPPValueList _values;
     int32_t _tag = 0;

@@ -6,14 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <stdexcept>
 #include <typeinfo>
 
 namespace {
-
-// Seconds from 1970-01-01T00:00:00Z to 2001-01-01T00:00:00Z: stored dates
-// are cut to whole seconds counted from the later epoch.
-constexpr double kSecondsFrom1970To2001 = 978307200.0;
 
 bool isNumberTag(int32_t tag)
 {
@@ -75,12 +70,6 @@ void snapshotCollection(KVIPPValue& value)
 
 }  // namespace
 
-const std::vector<std::string>& KVIPPPacket::characterSetsSupported()
-{
-    static const std::vector<std::string> sets = {"utf-8", "us-ascii", "iso-8859-1"};
-    return sets;
-}
-
 size_t KVIPPPacket::_valueEncodedLength(const KVIPPValue& value)
 {
     switch (value.kind()) {
@@ -106,7 +95,7 @@ void KVIPPPacket::_accountFor(const KVIPPAttribute& entry, bool adding)
 {
     size_t asEntry = 1;
     size_t asMember = 0;
-    if (entry.tag() != 0) {
+    if (!entry.isGroupSeparator()) {
         size_t key = entry.key() ? entry.key()->size() : 0;
         size_t values = 0;
         for (const auto& value : entry.values())
@@ -127,7 +116,7 @@ void KVIPPPacket::_accountFor(const KVIPPAttribute& entry, bool adding)
 void KVIPPPacket::_appendEntry(Entry entry)
 {
     _accountFor(*entry, true);
-    if (entry->key() && entry->tag() != 0) {
+    if (entry->key() && !entry->isGroupSeparator()) {
         _index.set(*entry->key(), entry.get());
     }
     _attrs.push_back(std::move(entry));
@@ -138,10 +127,7 @@ KVIPPPacket::Entry KVIPPPacket::_addValues(KVIPPValueList values, std::string ke
     for (auto& value : values) {
         if (!KVIPPValueMatchesTag(value, tag))
             return nullptr;
-        if (value.isDate()) {
-            double since2001 = std::trunc(value.dateValue() - kSecondsFrom1970To2001);
-            value = KVIPPValue::date(since2001 + kSecondsFrom1970To2001);
-        } else if (value.isCollection()) {
+        if (value.isCollection()) {
             snapshotCollection(value);
         }
     }
@@ -178,19 +164,6 @@ KVIPPPacket::Entry KVIPPPacket::_addGroupSeparator(int32_t group)
     return separator;
 }
 
-KVIPPPacket::Entry KVIPPPacket::_addAttribute(const KVIPPAttribute* attribute)
-{
-    if (!attribute)
-        return nullptr;
-    auto copy = std::make_shared<KVIPPAttribute>(*attribute);
-    for (auto& value : copy->_mutableValues())
-        if (value.isCollection())
-            snapshotCollection(value);
-    copy->_checkEncodable();
-    _appendEntry(copy);
-    return copy;
-}
-
 void KVIPPPacket::_removeAttributesForKey(std::string_view keyView)
 {
     // The caller's text may belong to an attribute about to go.
@@ -198,7 +171,7 @@ void KVIPPPacket::_removeAttributesForKey(std::string_view keyView)
     if (!_index.erase(key))
         return;
     std::erase_if(_attrs, [&](const Entry& e) {
-        if (e->tag() == 0 || !e->key() || *e->key() != key)
+        if (e->isGroupSeparator() || !e->key() || *e->key() != key)
             return false;
         _accountFor(*e, false);
         return true;
@@ -318,22 +291,12 @@ std::optional<std::unordered_set<KVIPPValue>> KVIPPPacket::setOfValuesForKey(std
     return std::unordered_set<KVIPPValue>(a->values().begin(), a->values().end());
 }
 
-void KVIPPPacket::valueForKey(std::string_view) const
-{
-    throw std::logic_error("not implemented (Source/IPP/KVIPPPacket)");
-}
-
-void KVIPPPacket::setValue(const KVIPPValue&, std::string_view)
-{
-    throw std::logic_error("not implemented (Source/IPP/KVIPPPacket)");
-}
-
 std::vector<std::shared_ptr<KVMutableIPPPacket>> KVIPPPacket::arrayOfSeparatedCollections() const
 {
     std::vector<std::shared_ptr<KVMutableIPPPacket>> result;
     std::shared_ptr<KVMutableIPPPacket> current;
     for (const auto& entry : _attrs) {
-        if (entry->tag() == 0) {
+        if (entry->isGroupSeparator()) {
             if (current)
                 result.push_back(std::move(current));
             current = KVMutableIPPPacket::mutableCollection();
@@ -362,7 +325,7 @@ void KVIPPPacket::_copyEntriesInto(KVIPPPacket& copy, const KVIPPKeySet* filter)
     copy._index.reserve(_index.size());
     // Stored attributes never change, so copies share them.
     for (const auto& entry : _attrs) {
-        if (filter && entry->tag() != 0 && !(entry->key() && filter->count(*entry->key())))
+        if (filter && !entry->isGroupSeparator() && !(entry->key() && filter->count(*entry->key())))
             continue;
         copy._appendEntry(entry);
     }

@@ -5,17 +5,15 @@
 // delimiter tags stood on the wire, an index from name to the attribute last
 // added under it, and the payload that follows the attributes.
 //
-// Decoding a CUPS job control file and printing it:
-//     KVIPPError error;
-//     auto packet = KVIPPPacket::packetWithDataRepresentation(bytes, true, &error);
-//     std::string text = packet->sortedDescription();
-// A packet whose decoding failed is still returned with what was read.
+// Messages are read by KVIPPPacketDecoding and written by KVIPPPacketEncoding;
+// this class is the model and its queries.
 
 #include "KVIPPAttribute.h"
 #include "KVIPPKeyIndex.h"
 #include "KVIPPTypes.h"
 #include "KVIPPValue.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,8 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-class KVIPPReadStream;
-class KVIPPWriteStream;
+class KVIPPPacketAccess;
 class KVMutableIPPPacket;
 
 using KVIPPKeySet = std::unordered_set<std::string>;
@@ -68,14 +65,10 @@ public:
     KVIPPPacket& operator=(const KVIPPPacket&) = delete;
 
     static std::string characterSetDefault() { return "utf-8"; }
-    static const std::vector<std::string>& characterSetsSupported();
-
-    // Decodes one message. Always returns a packet; the result code goes to
-    // error when one is given.
-    static std::shared_ptr<KVIPPPacket> packetWithDataRepresentation(const std::vector<uint8_t>& data, bool isReply,
-                                                                     KVIPPError* error = nullptr);
-    static std::shared_ptr<KVIPPPacket> packetWithDataRepresentation(const uint8_t* bytes, size_t length, bool isReply,
-                                                                     KVIPPError* error = nullptr);
+    static constexpr std::array<std::string_view, 3> characterSetsSupported()
+    {
+        return {"utf-8", "us-ascii", "iso-8859-1"};
+    }
 
     // Header and state.
     uint8_t ippVersionMajor() const { return _ippVersionMajor; }
@@ -91,7 +84,6 @@ public:
     int32_t statusCode() const { return _opcode; }
     int32_t operationCode() const { return _opcode; }
     KVIPPPacketType packetType() const { return _packetType; }
-    void _setPacketType(KVIPPPacketType type) { _packetType = type; }
     KVIPPTextEncoding textAndNameEncoding() const { return _textAndNameEncoding; }
     int32_t currentGroup() const { return _currentGroup; }
 
@@ -114,10 +106,10 @@ public:
     std::optional<KVIPPValue> valueForKey(std::string_view key, int32_t tag) const;
     std::optional<std::unordered_set<KVIPPValue>> setOfValuesForKey(std::string_view key, int32_t tag) const;
 
-    // Attributes are read through the typed queries only: generic access by
-    // name is refused with a std::logic_error.
-    [[noreturn]] void valueForKey(std::string_view key) const;
-    [[noreturn]] void setValue(const KVIPPValue& value, std::string_view forKey);
+    // Attributes are read through the typed queries only: there is no
+    // generic access by name.
+    void valueForKey(std::string_view key) const = delete;
+    void setValue(const KVIPPValue& value, std::string_view forKey) = delete;
 
     // The entries split at the separators, one collection per group.
     std::vector<std::shared_ptr<KVMutableIPPPacket>> arrayOfSeparatedCollections() const;
@@ -127,9 +119,6 @@ public:
     // As description, with one line per key (the last attribute of each), in
     // ascending order of the keys, and no separators.
     std::string sortedDescription() const;
-
-    // The message octets; none for a collection.
-    std::optional<std::vector<uint8_t>> dataRepresentationWithPayload(bool withPayload) const;
 
     // Copies (the current group and the text encoding are not carried over).
     virtual std::shared_ptr<KVIPPPacket> copy() const;
@@ -153,26 +142,14 @@ protected:
     // seconds, collections are fresh, texts valid UTF-8.
     Entry _addDecodedValues(KVIPPValueList&& values, std::string&& key, int32_t tag);
     Entry _addGroupSeparator(int32_t group);
-    Entry _addAttribute(const KVIPPAttribute* attribute);
     void _setCurrentGroup(int32_t group) { _currentGroup = group; }
     void _removeAttributesForKey(std::string_view key);
-
-    // Decoding.
-    KVIPPError _readDataRepresentation(const uint8_t* bytes, size_t length);
-    Entry _readAttributeFromStream(KVIPPReadStream& stream, const std::string& parentName);
-    std::optional<KVIPPValue> _readValueWithKey(const std::string& key, int32_t tag, KVIPPReadStream& stream);
-
-    // Encoding.
-    void _writeDataRepresentationToStream(KVIPPWriteStream& stream, bool withPayload) const;
-    static void _writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStream& stream);
-    static void _prefetchAhead(const std::vector<Entry>& entries, size_t index);
-    static void _prefetchCollections(const KVIPPValueList& values, size_t index);
-    static void _writeValues(const KVIPPValueList& values, int32_t tag, KVIPPWriteStream& stream);
-    static void _writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream);
-    static void _writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream, bool textsKnownEncodable);
+    void _setPacketType(KVIPPPacketType type) { _packetType = type; }
 
 private:
     friend class KVMutableIPPPacket;
+    // The codec's one way in (KVIPPPacketAccess.h).
+    friend class KVIPPPacketAccess;
 
     void _appendEntry(Entry entry);
     void _accountFor(const KVIPPAttribute& entry, bool adding);

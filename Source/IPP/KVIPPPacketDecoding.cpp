@@ -1,13 +1,11 @@
-// Decoding of the IPP message encoding (RFC 8010 section 3, collections as
-// in RFC 3382) into a KVIPPPacket.
+#include "KVIPPPacketDecoding.h"
 
-#include "KVIPPPacket.h"
+#include "KVIPPPacketAccess.h"
 #include "KVIPPReadStream.h"
 
 #include "GWLogger.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace {
 
@@ -35,7 +33,7 @@ std::vector<uint8_t> maskedInput(const uint8_t* bytes, size_t length)
         uint8_t tag = copy[i];
         if (tag == kIPPTagEndOfAttributes)
             break;  // the document data follows
-        if (tag < 0x10) {
+        if (KVIPPTagIsDelimiter(tag)) {
             ++i;
             continue;
         }
@@ -89,19 +87,13 @@ KVIPPError invalidPacket(const char* format, const uint8_t* bytes, size_t length
     return kIPPErrorInvalidPacket;
 }
 
-bool isDelimiterTag(uint8_t tag)
-{
-    return tag == 0x01 || tag == 0x02 || (tag >= 0x04 && tag <= 0x07);
-}
-
 // RFC 2579 DateAndTime: calendar fields in the local time of the sender and
 // its offset from UTC.
-double decodeDate(const std::vector<uint8_t>& d)
+KVIPPDate decodeDate(const std::vector<uint8_t>& d)
 {
     int64_t t = KVIPPSecondsFromCivilTime((d[0] << 8) | d[1], d[2], d[3], d[4], d[5], d[6]);
     int64_t offset = static_cast<int64_t>(d[9]) * 3600 + static_cast<int64_t>(d[10]) * 60;
-    int64_t instant = d[8] == '-' ? t + offset : t - offset;
-    return static_cast<double>(instant);
+    return d[8] == '-' ? t + offset : t - offset;
 }
 
 bool readFixedLength(KVIPPReadStream& stream, uint16_t expected)
@@ -110,81 +102,86 @@ bool readFixedLength(KVIPPReadStream& stream, uint16_t expected)
     return stream.readUInt16(&length) && length == expected;
 }
 
-}  // namespace
 
-std::shared_ptr<KVIPPPacket> KVIPPPacket::packetWithDataRepresentation(const std::vector<uint8_t>& data, bool isReply,
-                                                                       KVIPPError* error)
+using Entry = KVIPPPacket::Entry;
+using Access = KVIPPPacketAccess;
+
+// One message's reading: the stream and the packets it fills (the message,
+// then each collection value in turn).
+class Reader {
+public:
+    Reader(const uint8_t* bytes, size_t length) : _stream(bytes, length), _bytes(bytes), _length(length) {}
+
+    KVIPPError readMessage(KVIPPPacket& packet);
+
+private:
+    KVIPPError invalid(const char* format) const { return invalidPacket(format, _bytes, _length); }
+    Entry readAttribute(KVIPPPacket& packet, const std::string& parentName);
+    std::optional<KVIPPValue> readValue(const KVIPPPacket& packet, int32_t tag);
+    std::optional<KVIPPValue> readCollection(const KVIPPPacket& parent);
+    std::optional<std::string> readText(KVIPPTextEncoding encoding)
+    {
+        return _stream.readUInt16PrefixedStringWithEncoding(encoding);
+    }
+
+    KVIPPReadStream _stream;
+    const uint8_t* _bytes;
+    size_t _length;
+};
+
+KVIPPError Reader::readMessage(KVIPPPacket& packet)
 {
-    return packetWithDataRepresentation(data.data(), data.size(), isReply, error);
-}
-
-std::shared_ptr<KVIPPPacket> KVIPPPacket::packetWithDataRepresentation(const uint8_t* bytes, size_t length,
-                                                                       bool isReply, KVIPPError* error)
-{
-    auto packet = std::make_shared<KVIPPPacket>();
-    packet->_setPacketType(isReply ? KVIPPPacketTypeReply : KVIPPPacketTypeRequest);
-    KVIPPError result = packet->_readDataRepresentation(bytes, length);
-    if (error)
-        *error = result;
-    return packet;
-}
-
-KVIPPError KVIPPPacket::_readDataRepresentation(const uint8_t* bytes, size_t length)
-{
-    KVIPPReadStream stream(bytes, length);
-
     uint8_t major = 0, minor = 0;
     uint16_t opcode = 0;
     uint32_t requestId = 0;
-    if (!stream.readUInt8(&major))
-        return invalidPacket("returning kIPPErrorInvalidPacket<1> for %@", bytes, length);
-    _ippVersionMajor = major;
-    if (!stream.readUInt8(&minor))
-        return invalidPacket("returning kIPPErrorInvalidPacket<2> for %@", bytes, length);
-    _ippVersionMinor = minor;
-    if (!stream.readUInt16(&opcode))
-        return invalidPacket("returning kIPPErrorInvalidPacket<3> for %@", bytes, length);
-    _opcode = opcode;
-    if (!stream.readUInt32(&requestId))
-        return invalidPacket("returning kIPPErrorInvalidPacket<4> for %@", bytes, length);
-    _requestId = requestId;
+    if (!_stream.readUInt8(&major))
+        return invalid("returning kIPPErrorInvalidPacket<1> for %@");
+    packet.setIppVersionMajor(major);
+    if (!_stream.readUInt8(&minor))
+        return invalid("returning kIPPErrorInvalidPacket<2> for %@");
+    packet.setIppVersionMinor(minor);
+    if (!_stream.readUInt16(&opcode))
+        return invalid("returning kIPPErrorInvalidPacket<3> for %@");
+    packet.setOpcode(opcode);
+    if (!_stream.readUInt32(&requestId))
+        return invalid("returning kIPPErrorInvalidPacket<4> for %@");
+    packet.setRequestId(requestId);
 
     if ((major == 0 && minor == 0) || major > 3)
         return kIPPErrorVersionNotSupported;
 
     // Control files hold a few dozen attributes: spare the first regrowths.
-    _attrs.reserve(64);
-    _index.reserve(std::min<size_t>(64, length / 16));
+    Access::reserve(packet, 64, std::min<size_t>(64, _length / 16));
 
     static const std::string topLevelName;
     for (;;) {
         uint8_t tag = 0;
-        if (!stream.readUInt8(&tag))
+        if (!_stream.readUInt8(&tag))
             return kIPPErrorNone;  // ends at an attribute boundary: accepted as it is
-        if (isDelimiterTag(tag)) {
-            _currentGroup = tag;
-            _addGroupSeparator(tag);
+        if (KVIPPTagIsGroup(tag)) {
+            Access::setCurrentGroup(packet, tag);
+            Access::addGroupSeparator(packet, tag);
             continue;
         }
         if (tag == kIPPTagEndOfAttributes)
             break;
-        stream.rewind(1);
-        Entry attribute = _readAttributeFromStream(stream, topLevelName);
+        _stream.rewind(1);
+        Entry attribute = readAttribute(packet, topLevelName);
         if (!attribute)
-            return invalidPacket("returning kIPPErrorInvalidPacket<6> for %@", bytes, length);
+            return invalid("returning kIPPErrorInvalidPacket<6> for %@");
         if (*attribute->key() == "attributes-charset") {
             if (attribute->values().size() != 1)
-                return invalidPacket("returning kIPPErrorInvalidPacket<5> for %@", bytes, length);
+                return invalid("returning kIPPErrorInvalidPacket<5> for %@");
             const KVIPPValue& charset = attribute->values().front();
             if (!charset.isText())
                 return kIPPErrorCharacterSetNotSupported;
             const std::string& name = charset.textValue();
             if (name == "utf-8")
-                _textAndNameEncoding = KVIPPTextEncoding::UTF8;
+                Access::setTextAndNameEncoding(packet, KVIPPTextEncoding::UTF8);
             else if (name == "us-ascii")
-                _textAndNameEncoding = KVIPPTextEncoding::USASCII;
+                Access::setTextAndNameEncoding(packet, KVIPPTextEncoding::USASCII);
             else if (name == "iso-8859-1")
-                _textAndNameEncoding = KVIPPTextEncoding::ISOLatin1;
+                Access::setTextAndNameEncoding(packet, KVIPPTextEncoding::ISOLatin1);
             else
                 return kIPPErrorCharacterSetNotSupported;
         }
@@ -192,10 +189,10 @@ KVIPPError KVIPPPacket::_readDataRepresentation(const uint8_t* bytes, size_t len
 
     // RFC 8011: the operation attributes group opens with the charset and
     // then the natural language.
-    if (_attrs.size() < 3 || _attrs[0]->tag() != 0)
+    if (packet.count() < 3 || !packet.entryAtIndex(0)->isGroupSeparator())
         return kIPPErrorNonCompliantPacket;
-    const KVIPPAttribute& charset = *_attrs[1];
-    const KVIPPAttribute& language = *_attrs[2];
+    const KVIPPAttribute& charset = *packet.entryAtIndex(1);
+    const KVIPPAttribute& language = *packet.entryAtIndex(2);
     if (charset.group() != kIPPGroupOperation || charset.tag() != kIPPTagCharset
         || charset.key() != "attributes-charset")
         return kIPPErrorNonCompliantPacket;
@@ -203,155 +200,135 @@ KVIPPError KVIPPPacket::_readDataRepresentation(const uint8_t* bytes, size_t len
         || language.key() != "attributes-natural-language")
         return kIPPErrorNonCompliantPacket;
 
-    if (stream.offset() < length)
-        _payload = stream.remainingData();
+    if (_stream.offset() < _length)
+        packet.setPayload(_stream.remainingData());
     return kIPPErrorNone;
 }
 
-KVIPPPacket::Entry KVIPPPacket::_readAttributeFromStream(KVIPPReadStream& stream, const std::string& parentName)
+Entry Reader::readAttribute(KVIPPPacket& packet, const std::string& parentName)
 {
     uint8_t tag = 0;
-    if (!stream.readUInt8(&tag))
+    if (!_stream.readUInt8(&tag))
         return nullptr;
-    std::optional<std::string> name = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
+    std::optional<std::string> name = readText(KVIPPTextEncoding::USASCII);
     std::string key = (name && !name->empty()) ? std::move(*name) : parentName;
 
     KVIPPValueList values;
     for (;;) {
-        std::optional<KVIPPValue> value = _readValueWithKey(key, tag, stream);
+        std::optional<KVIPPValue> value = readValue(packet, tag);
         if (!value)
             return nullptr;
         values.push_back(std::move(*value));
 
         uint8_t next = 0;
-        if (!stream.readUInt8(&next))
+        if (!_stream.readUInt8(&next))
             return nullptr;
-        if (next < 0x10) {
-            stream.rewind(1);
+        if (KVIPPTagIsDelimiter(next)) {
+            _stream.rewind(1);
             break;
         }
         uint16_t nameLength = 0;
-        if (!stream.readUInt16(&nameLength))
+        if (!_stream.readUInt16(&nameLength))
             return nullptr;
         if (nameLength != 0 || next == kIPPTagEndCollection || next == kIPPTagMemberAttrName) {
-            stream.rewind(3);
+            _stream.rewind(3);
             break;
         }
         // An additional value: decoded with the first value's tag, since an
         // attribute holds one tag; its own tag octet is passed over.
     }
-    return _addDecodedValues(std::move(values), std::move(key), tag);
+    return Access::addDecodedValues(packet, std::move(values), std::move(key), tag);
 }
 
-std::optional<KVIPPValue> KVIPPPacket::_readValueWithKey(const std::string& key, int32_t tag, KVIPPReadStream& stream)
+std::optional<KVIPPValue> Reader::readValue(const KVIPPPacket& packet, int32_t tag)
 {
-    (void)key;
-    switch (tag) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x15: case 0x16: case 0x17:
-        (void)stream.readUInt16PrefixedData();
+    switch (static_cast<KVIPPValueTag>(tag)) {
+    case KVIPPValueTag::Unsupported:
+    case KVIPPValueTag::Default:
+    case KVIPPValueTag::Unknown:
+    case KVIPPValueTag::NoValue:
+    case KVIPPValueTag::NotSettable:
+    case KVIPPValueTag::DeleteAttribute:
+    case KVIPPValueTag::AdminDefine:
+        (void)_stream.readUInt16PrefixedData();
         return KVIPPValue::null();
 
-    case kIPPTagInteger:
-    case kIPPTagEnum: {
+    case KVIPPValueTag::Integer:
+    case KVIPPValueTag::Enum: {
         uint32_t number = 0;
-        if (!readFixedLength(stream, 4) || !stream.readUInt32(&number))
+        if (!readFixedLength(_stream, 4) || !_stream.readUInt32(&number))
             return std::nullopt;
         return KVIPPValue::integer(static_cast<int32_t>(number));
     }
 
-    case kIPPTagBoolean: {
+    case KVIPPValueTag::Boolean: {
         uint8_t octet = 0;
-        if (!readFixedLength(stream, 1) || !stream.readUInt8(&octet) || octet > 1)
+        if (!readFixedLength(_stream, 1) || !_stream.readUInt8(&octet) || octet > 1)
             return std::nullopt;
         return KVIPPValue::boolean(octet == 1);
     }
 
-    case kIPPTagOctetString: {
-        auto data = stream.readUInt16PrefixedData();
+    case KVIPPValueTag::OctetString: {
+        auto data = _stream.readUInt16PrefixedData();
         if (!data)
             return std::nullopt;
         return KVIPPValue::octets(std::move(*data));
     }
 
-    case kIPPTagDateTime: {
-        auto data = stream.readUInt16PrefixedData();
+    case KVIPPValueTag::DateTime: {
+        auto data = _stream.readUInt16PrefixedData();
         if (!data || data->size() != 11)
             return std::nullopt;
-        return KVIPPValue::date(decodeDate(*data));
+        return KVIPPValue::date(static_cast<double>(decodeDate(*data)));
     }
 
-    case kIPPTagResolution: {
+    case KVIPPValueTag::Resolution: {
         uint32_t x = 0, y = 0;
         uint8_t units = 0;
-        if (!readFixedLength(stream, 9) || !stream.readUInt32(&x) || !stream.readUInt32(&y) || !stream.readUInt8(&units))
+        if (!readFixedLength(_stream, 9) || !_stream.readUInt32(&x) || !_stream.readUInt32(&y)
+            || !_stream.readUInt8(&units))
             return std::nullopt;
         return KVIPPValue::resolution(KVIPPResolution(static_cast<int32_t>(x), static_cast<int32_t>(y), units));
     }
 
-    case kIPPTagRangeOfInteger: {
+    case KVIPPValueTag::RangeOfInteger: {
         uint32_t lower = 0, upper = 0;
-        if (!readFixedLength(stream, 8) || !stream.readUInt32(&lower) || !stream.readUInt32(&upper))
+        if (!readFixedLength(_stream, 8) || !_stream.readUInt32(&lower) || !_stream.readUInt32(&upper))
             return std::nullopt;
         return KVIPPValue::range(KVIPPRange(static_cast<int32_t>(lower), static_cast<int32_t>(upper)));
     }
 
-    case kIPPTagBeginCollection: {
-        if (_nestingDepth >= kMaximumNestingDepth)
-            return std::nullopt;
-        (void)stream.readUInt16PrefixedData();
-        // What mutableCollection makes (version 1.1), built in place: the
-        // stored value is then this packet itself rather than a copy of it.
-        auto collection = std::make_shared<KVIPPPacket>();
-        collection->_ippVersionMajor = 1;
-        collection->_ippVersionMinor = 1;
-        collection->_packetType = KVIPPPacketTypeCollection;
-        collection->_nestingDepth = _nestingDepth + 1;
-        for (;;) {
-            uint8_t octet = 0;
-            if (!stream.readUInt8(&octet))
-                return std::nullopt;
-            if (octet == kIPPTagEndCollection) {
-                if (!stream.readUInt16PrefixedData() || !stream.readUInt16PrefixedData())
-                    return std::nullopt;
-                return KVIPPValue::collection(std::move(collection));
-            }
-            if (octet == kIPPTagMemberAttrName) {
-                if (!stream.readUInt16PrefixedData())
-                    return std::nullopt;
-                auto memberName = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
-                if (!memberName || memberName->empty())
-                    return std::nullopt;
-                // Members are read by the collection, with its own encoding.
-                if (!collection->_readAttributeFromStream(stream, *memberName))
-                    return std::nullopt;
-            }
-        }
-    }
+    case KVIPPValueTag::BeginCollection:
+        return readCollection(packet);
 
-    case kIPPTagTextWithLanguage:
-    case kIPPTagNameWithLanguage: {
-        if (!stream.readUInt16(nullptr))
+    case KVIPPValueTag::TextWithLanguage:
+    case KVIPPValueTag::NameWithLanguage: {
+        if (!_stream.readUInt16(nullptr))
             return std::nullopt;
-        auto language = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
+        auto language = readText(KVIPPTextEncoding::USASCII);
         if (!language)
             return std::nullopt;
-        auto name = stream.readUInt16PrefixedStringWithEncoding(_textAndNameEncoding);
+        auto name = readText(packet.textAndNameEncoding());
         if (!name)
             return std::nullopt;
         return KVIPPValue::nameWithLanguage(KVIPPNameWithLanguage(std::move(name), std::move(language)));
     }
 
-    case kIPPTagTextWithoutLanguage:
-    case kIPPTagNameWithoutLanguage: {
-        auto text = stream.readUInt16PrefixedStringWithEncoding(_textAndNameEncoding);
+    case KVIPPValueTag::TextWithoutLanguage:
+    case KVIPPValueTag::NameWithoutLanguage: {
+        auto text = readText(packet.textAndNameEncoding());
         if (!text)
             return std::nullopt;
         return KVIPPValue::text(std::move(*text));
     }
 
-    case kIPPTagKeyword: case kIPPTagURI: case kIPPTagURIScheme: case kIPPTagCharset:
-    case kIPPTagNaturalLanguage: case kIPPTagMimeMediaType: {
-        auto text = stream.readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding::USASCII);
+    case KVIPPValueTag::Keyword:
+    case KVIPPValueTag::URI:
+    case KVIPPValueTag::URIScheme:
+    case KVIPPValueTag::Charset:
+    case KVIPPValueTag::NaturalLanguage:
+    case KVIPPValueTag::MimeMediaType: {
+        auto text = readText(KVIPPTextEncoding::USASCII);
         if (!text)
             return std::nullopt;
         return KVIPPValue::text(std::move(*text));
@@ -360,4 +337,52 @@ std::optional<KVIPPValue> KVIPPPacket::_readValueWithKey(const std::string& key,
     default:
         return std::nullopt;
     }
+}
+
+std::optional<KVIPPValue> Reader::readCollection(const KVIPPPacket& parent)
+{
+    const int depth = Access::nestingDepth(parent);
+    if (depth >= kMaximumNestingDepth)
+        return std::nullopt;
+    (void)_stream.readUInt16PrefixedData();
+    // What mutableCollection makes (version 1.1), built in place: the stored
+    // value is then this packet itself rather than a copy of it.
+    auto collection = std::make_shared<KVIPPPacket>();
+    collection->setIppVersionMajor(1);
+    collection->setIppVersionMinor(1);
+    Access::setPacketType(*collection, KVIPPPacketTypeCollection);
+    Access::setNestingDepth(*collection, depth + 1);
+    for (;;) {
+        uint8_t octet = 0;
+        if (!_stream.readUInt8(&octet))
+            return std::nullopt;
+        if (octet == kIPPTagEndCollection) {
+            if (!_stream.readUInt16PrefixedData() || !_stream.readUInt16PrefixedData())
+                return std::nullopt;
+            return KVIPPValue::collection(std::move(collection));
+        }
+        if (octet == kIPPTagMemberAttrName) {
+            if (!_stream.readUInt16PrefixedData())
+                return std::nullopt;
+            auto memberName = readText(KVIPPTextEncoding::USASCII);
+            if (!memberName || memberName->empty())
+                return std::nullopt;
+            // Members are read into the collection, with its own encoding.
+            if (!readAttribute(*collection, *memberName))
+                return std::nullopt;
+        }
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<KVIPPPacket> KVIPPPacketDecoding::packetWithDataRepresentation(std::span<const uint8_t> bytes,
+                                                                               bool isReply, KVIPPError* error)
+{
+    auto packet = std::make_shared<KVIPPPacket>();
+    Access::setPacketType(*packet, isReply ? KVIPPPacketTypeReply : KVIPPPacketTypeRequest);
+    KVIPPError result = Reader(bytes.data(), bytes.size()).readMessage(*packet);
+    if (error)
+        *error = result;
+    return packet;
 }

@@ -18,10 +18,6 @@ public:
     explicit KVIPPReadStream(std::shared_ptr<const std::vector<uint8_t>> data);
     // Reads a buffer the caller keeps alive for the stream's whole life.
     KVIPPReadStream(const uint8_t* bytes, size_t length);
-    static KVIPPReadStream initWithData(std::shared_ptr<const std::vector<uint8_t>> data)
-    {
-        return KVIPPReadStream(std::move(data));
-    }
 
     uint64_t offset() const { return _offset; }
 
@@ -36,11 +32,9 @@ public:
     std::optional<std::vector<uint8_t>> readUInt16PrefixedData();
     std::optional<std::string> readUInt16PrefixedStringWithEncoding(KVIPPTextEncoding encoding);
 
-    void skip(uint64_t count) { _offset += count; }
     void rewind(uint64_t count) { _offset -= count; }
 
     std::vector<uint8_t> remainingData() const;
-    size_t length() const { return _length; }
 
 private:
     std::shared_ptr<const std::vector<uint8_t>> _data;

@@ -19,32 +19,32 @@ std::string parenthesised(int32_t value)
 std::string KVIPPTagName(int32_t tag)
 {
     std::string_view name;
-    switch (tag) {
-    case 0x10: name = "unsupported"; break;
-    case 0x11: name = "default-value"; break;
-    case 0x12: name = "unknown-value"; break;
-    case 0x13: name = "no-value"; break;
-    case 0x15: name = "not-settable"; break;
-    case 0x16: name = "delete-attr"; break;
-    case 0x17: name = "admin-defined"; break;
-    case 0x21: name = "integer"; break;
-    case 0x22: name = "boolean"; break;
-    case 0x23: name = "enum"; break;
-    case 0x30: name = "octet-string"; break;
-    case 0x31: name = "date"; break;
-    case 0x32: name = "resolution"; break;
-    case 0x33: name = "range"; break;
-    case 0x34: name = "collection"; break;
-    case 0x35: name = "text-lang"; break;
-    case 0x36: name = "name-lang"; break;
-    case 0x41: name = "text"; break;
-    case 0x42: name = "name"; break;
-    case 0x44: name = "keyword"; break;
-    case 0x45: name = "uri"; break;
-    case 0x46: name = "urischeme"; break;
-    case 0x47: name = "charset"; break;
-    case 0x48: name = "language"; break;
-    case 0x49: name = "mime-type"; break;
+    switch (static_cast<KVIPPValueTag>(tag)) {
+    case KVIPPValueTag::Unsupported: name = "unsupported"; break;
+    case KVIPPValueTag::Default: name = "default-value"; break;
+    case KVIPPValueTag::Unknown: name = "unknown-value"; break;
+    case KVIPPValueTag::NoValue: name = "no-value"; break;
+    case KVIPPValueTag::NotSettable: name = "not-settable"; break;
+    case KVIPPValueTag::DeleteAttribute: name = "delete-attr"; break;
+    case KVIPPValueTag::AdminDefine: name = "admin-defined"; break;
+    case KVIPPValueTag::Integer: name = "integer"; break;
+    case KVIPPValueTag::Boolean: name = "boolean"; break;
+    case KVIPPValueTag::Enum: name = "enum"; break;
+    case KVIPPValueTag::OctetString: name = "octet-string"; break;
+    case KVIPPValueTag::DateTime: name = "date"; break;
+    case KVIPPValueTag::Resolution: name = "resolution"; break;
+    case KVIPPValueTag::RangeOfInteger: name = "range"; break;
+    case KVIPPValueTag::BeginCollection: name = "collection"; break;
+    case KVIPPValueTag::TextWithLanguage: name = "text-lang"; break;
+    case KVIPPValueTag::NameWithLanguage: name = "name-lang"; break;
+    case KVIPPValueTag::TextWithoutLanguage: name = "text"; break;
+    case KVIPPValueTag::NameWithoutLanguage: name = "name"; break;
+    case KVIPPValueTag::Keyword: name = "keyword"; break;
+    case KVIPPValueTag::URI: name = "uri"; break;
+    case KVIPPValueTag::URIScheme: name = "urischeme"; break;
+    case KVIPPValueTag::Charset: name = "charset"; break;
+    case KVIPPValueTag::NaturalLanguage: name = "language"; break;
+    case KVIPPValueTag::MimeMediaType: name = "mime-type"; break;
     default: return parenthesised(tag);
     }
     return std::string(name);
@@ -52,14 +52,14 @@ std::string KVIPPTagName(int32_t tag)
 
 std::string KVIPPGroupName(int32_t group)
 {
-    switch (group) {
-    case 0x00: return "none";
-    case 0x01: return "operation";
-    case 0x02: return "job";
-    case 0x04: return "printer";
-    case 0x05: return "unsupported";
-    case 0x06: return "subscription";
-    case 0x07: return "event";
+    switch (static_cast<KVIPPGroupTag>(group)) {
+    case KVIPPGroupTag::None: return "none";
+    case KVIPPGroupTag::Operation: return "operation";
+    case KVIPPGroupTag::Job: return "job";
+    case KVIPPGroupTag::Printer: return "printer";
+    case KVIPPGroupTag::Unsupported: return "unsupported";
+    case KVIPPGroupTag::Subscription: return "subscription";
+    case KVIPPGroupTag::EventNotification: return "event";
     default: return parenthesised(group);
     }
 }

@@ -4,8 +4,22 @@
 #include "KVIPPPacket.h"
 #include "KVIPPTypes.h"
 
+#include <cmath>
 #include <functional>
 #include <string_view>
+
+namespace {
+
+// Seconds from 1970-01-01T00:00:00Z to 2001-01-01T00:00:00Z, the instant
+// towards which fractions of a second are cut.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+}  // namespace
+
+KVIPPDate KVIPPValue::wholeSeconds(double secondsSince1970)
+{
+    return static_cast<KVIPPDate>(std::trunc(secondsSince1970 - kSecondsFrom1970To2001) + kSecondsFrom1970To2001);
+}
 
 bool KVIPPValue::operator==(const KVIPPValue& other) const
 {
@@ -40,7 +54,7 @@ size_t KVIPPValue::hash() const
     case Kind::NameWithLanguage: base = nameWithLanguageValue().hash(); break;
     case Kind::Integer: base = std::hash<int64_t>()(integerValue()); break;
     case Kind::Boolean: base = booleanValue() ? 1 : 0; break;
-    case Kind::Date: base = std::hash<double>()(dateValue()); break;
+    case Kind::Date: base = std::hash<KVIPPDate>()(dateValue()); break;
     case Kind::Octets: {
         const auto& bytes = octetsValue();
         base = std::hash<std::string_view>()(

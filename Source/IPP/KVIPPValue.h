@@ -17,6 +17,10 @@ class KVIPPPacket;
 
 using KVIPPOctets = std::vector<uint8_t>;
 
+// An instant as whole seconds since 1970-01-01T00:00:00Z: the one form in
+// which dates are held, compared, written and described.
+using KVIPPDate = int64_t;
+
 class KVIPPValue {
 public:
     enum class Kind { Text, NameWithLanguage, Integer, Boolean, Date, Octets, Range, Resolution, Collection, Null };
@@ -31,8 +35,10 @@ public:
     }
     static KVIPPValue integer(int64_t value) { return KVIPPValue(Make{}, IntegerBox{value}); }
     static KVIPPValue boolean(bool value) { return KVIPPValue(Make{}, BooleanBox{value}); }
-    // An instant as seconds since 1970-01-01T00:00:00Z.
-    static KVIPPValue date(double secondsSince1970) { return KVIPPValue(Make{}, DateBox{secondsSince1970}); }
+    // An instant as seconds since 1970-01-01T00:00:00Z, kept to the whole
+    // second (a fraction is cut towards 2001-01-01T00:00:00Z, as dates have
+    // always been stored).
+    static KVIPPValue date(double secondsSince1970) { return KVIPPValue(Make{}, DateBox{wholeSeconds(secondsSince1970)}); }
     static KVIPPValue octets(KVIPPOctets bytes) { return KVIPPValue(Make{}, std::move(bytes)); }
     static KVIPPValue range(KVIPPRange value) { return KVIPPValue(Make{}, value); }
     static KVIPPValue resolution(KVIPPResolution value) { return KVIPPValue(Make{}, value); }
@@ -61,7 +67,7 @@ public:
     }
     int64_t integerValue() const { return std::get<IntegerBox>(_storage).value; }
     bool booleanValue() const { return std::get<BooleanBox>(_storage).value; }
-    double dateValue() const { return std::get<DateBox>(_storage).seconds; }
+    KVIPPDate dateValue() const { return std::get<DateBox>(_storage).seconds; }
     const KVIPPOctets& octetsValue() const { return std::get<KVIPPOctets>(_storage); }
     const KVIPPRange& rangeValue() const { return std::get<KVIPPRange>(_storage); }
     const KVIPPResolution& resolutionValue() const { return std::get<KVIPPResolution>(_storage); }
@@ -85,8 +91,9 @@ private:
         bool value;
     };
     struct DateBox {
-        double seconds;
+        KVIPPDate seconds;
     };
+    static KVIPPDate wholeSeconds(double secondsSince1970);
     struct Null {};
     // The rare two-string kind lives behind a pointer (it never changes), so
     // that every value stays small.

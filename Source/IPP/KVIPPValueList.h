@@ -20,8 +20,8 @@ public:
 
     KVIPPValueList() {}
     KVIPPValueList(std::initializer_list<KVIPPValue> values) { _assign(values.begin(), values.end()); }
-    KVIPPValueList(const std::vector<KVIPPValue>& values) { _assign(values.begin(), values.end()); }
-    KVIPPValueList(std::vector<KVIPPValue>&& values)
+    explicit KVIPPValueList(const std::vector<KVIPPValue>& values) { _assign(values.begin(), values.end()); }
+    explicit KVIPPValueList(std::vector<KVIPPValue>&& values)
     {
         reserve(values.size());
         for (auto& v : values)
@@ -114,7 +114,6 @@ public:
         return *this == KVIPPValueList(other);
     }
     std::vector<KVIPPValue> vector() const { return std::vector<KVIPPValue>(begin(), end()); }
-    operator std::vector<KVIPPValue>() const { return vector(); }
 
 private:
     KVIPPValue* _inlineSlot() { return reinterpret_cast<KVIPPValue*>(_inline); }

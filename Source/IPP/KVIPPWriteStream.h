@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+class KVIPPPacketAccess;
+
 class KVIPPWriteStream {
 public:
     KVIPPWriteStream() = default;
@@ -39,24 +41,6 @@ public:
     // returns false) a text that is not valid UTF-8 or longer than 32767
     // octets, which no reader could take back.
     bool writeLengthPrefixedString(std::string_view text);
-    // The same for a text already known to be valid UTF-8 of at most 32767 octets.
-    void _writeTrustedString(std::string_view text)
-    {
-        uint8_t* p = _room(2 + text.size());
-        p[0] = static_cast<uint8_t>(text.size() >> 8);
-        p[1] = static_cast<uint8_t>(text.size());
-        _copy(p + 2, reinterpret_cast<const uint8_t*>(text.data()), text.size());
-    }
-
-    // An additional value's tag and empty name.
-    void _writeAdditionalValueHeader(uint8_t tag)
-    {
-        uint8_t* p = _room(3);
-        p[0] = tag;
-        p[1] = 0;
-        p[2] = 0;
-    }
-
     // The octets written so far (the stream's own buffer).
     const std::vector<uint8_t>& data() const
     {
@@ -73,6 +57,27 @@ public:
     {
         if (capacity > _data.size())
             _data.resize(capacity);
+    }
+
+private:
+    friend class KVIPPPacketAccess;
+
+    // The same for a text already known to be valid UTF-8 of at most 32767 octets.
+    void _writeTrustedString(std::string_view text)
+    {
+        uint8_t* p = _room(2 + text.size());
+        p[0] = static_cast<uint8_t>(text.size() >> 8);
+        p[1] = static_cast<uint8_t>(text.size());
+        _copy(p + 2, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    }
+
+    // An additional value's tag and empty name.
+    void _writeAdditionalValueHeader(uint8_t tag)
+    {
+        uint8_t* p = _room(3);
+        p[0] = tag;
+        p[1] = 0;
+        p[2] = 0;
     }
 
     // Room for n more octets at the end, for writers that fill it themselves.
@@ -109,7 +114,6 @@ public:
         }
     }
 
-private:
     // The vector's size is the capacity in use and _length the part written.
     mutable std::vector<uint8_t> _data;
     size_t _length = 0;

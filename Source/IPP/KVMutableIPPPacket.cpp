@@ -82,7 +82,7 @@ KVIPPPacket::Entry KVMutableIPPPacket::setAttribute(const KVIPPAttribute* attrib
     if (!attribute)
         return nullptr;
     // Keep what we add alive even if the attribute is one of ours.
-    std::vector<KVIPPValue> values = attribute->values();
+    KVIPPValueList values = attribute->values();
     std::string key = attribute->key().value_or(std::string());
     int32_t tag = attribute->tag();
     _removeAttributesForKey(forKey);
@@ -96,7 +96,7 @@ KVIPPPacket::Entry KVMutableIPPPacket::setValues(const std::vector<KVIPPValue>& 
     _removeAttributesForKey(key);
     if (values.empty())
         return nullptr;
-    return _addValues(values, std::move(key), tag);
+    return _addValues(KVIPPValueList(values), std::move(key), tag);
 }
 
 KVIPPPacket::Entry KVMutableIPPPacket::setValue(const std::optional<KVIPPValue>& value, const std::string& forKey,
@@ -114,7 +114,7 @@ KVIPPPacket::Entry KVMutableIPPPacket::addValues(const std::vector<KVIPPValue>& 
 {
     if (values.empty())
         return nullptr;
-    return _addValues(values, forKey, tag);
+    return _addValues(KVIPPValueList(values), forKey, tag);
 }
 
 KVIPPPacket::Entry KVMutableIPPPacket::addValue(const std::optional<KVIPPValue>& value, const std::string& forKey,
@@ -169,8 +169,8 @@ void KVMutableIPPPacket::addCollection(const KVIPPPacket& collection, int32_t as
         entries.push_back(collection.entryAtIndex(i));
     _addGroupSeparator(asGroup);
     for (const auto& entry : entries)
-        if (entry->tag() != 0)
-            addValues(entry->values(), entry->key().value_or(std::string()), entry->tag());
+        if (!entry->isGroupSeparator() && !entry->values().empty())
+            _addValues(entry->values(), entry->key().value_or(std::string()), entry->tag());
 }
 
 void KVMutableIPPPacket::mergeAttributesFromPacket(const KVIPPPacket& packet, const std::optional<KVIPPKeySet>& withKeys)
@@ -179,11 +179,13 @@ void KVMutableIPPPacket::mergeAttributesFromPacket(const KVIPPPacket& packet, co
     for (size_t i = 0; i < packet.count(); ++i)
         entries.push_back(packet.entryAtIndex(i));
     for (const auto& entry : entries) {
-        if (entry->tag() == 0)
+        if (entry->isGroupSeparator())
             continue;
         std::string key = entry->key().value_or(std::string());
         if (withKeys && !withKeys->count(key))
             continue;
-        setValues(entry->values(), key, entry->tag());
+        _removeAttributesForKey(key);
+        if (!entry->values().empty())
+            _addValues(entry->values(), std::move(key), entry->tag());
     }
 }

@@ -46,6 +46,10 @@ public:
     void mergeAttributesFromPacket(const KVIPPPacket& packet,
                                    const std::optional<KVIPPKeySet>& withKeys = std::nullopt);
 
+private:
+    // The tests' way to the request-id counter (Tests/IPP/KVIPPTestBytes.h).
+    friend struct KVIPPTesting;
+
     // Sets the process-wide counter that mutableRequestWithOperation takes
     // the next request-id from; for tests of the wrap-around.
     static void _setNextRequestId(int32_t next);

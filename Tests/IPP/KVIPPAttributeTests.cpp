@@ -10,7 +10,7 @@ namespace {
 
 std::string line(const std::string& key, int32_t tag, std::vector<KVIPPValue> values)
 {
-    return KVIPPAttribute(key, tag, 0x02, std::move(values)).description();
+    return KVIPPAttribute(key, tag, 0x02, KVIPPValueList(std::move(values))).description();
 }
 
 class KVIPPAttributeDescription : public ::testing::Test {

@@ -5,6 +5,8 @@
 #include "KVCupsMemoryIO.h"
 #include "KVCupsTestServer.h"
 #include "KVIPPPacket.h"
+#include "KVIPPPacketDecoding.h"
+#include "KVIPPPacketEncoding.h"
 #include "KVIPPTestBytes.h"
 #include "KVMutableIPPPacket.h"
 
@@ -195,16 +197,16 @@ TEST_F(KVIPPCupsPeer, ControlFilesDecodeAsLibcupsReadsThem)
     for (const auto& path : _controlFiles) {
         auto bytes = readFile(path);
         KVIPPError error = -1;
-        auto packet = KVIPPPacket::packetWithDataRepresentation(bytes, true, &error);
+        auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(bytes, true, &error);
         EXPECT_EQ(error, kIPPErrorNone) << path;
         CupsMessage cups;
         ASSERT_TRUE(cupsRead(bytes, cups)) << path;
         EXPECT_EQ(differences(*packet, cups.ipp, path), "");
         // Writing it again gives back the very octets cupsd wrote.
-        EXPECT_EQ(*packet->dataRepresentationWithPayload(true), bytes) << path;
+        EXPECT_EQ(*KVIPPPacketEncoding::dataRepresentationWithPayload(*packet, true), bytes) << path;
     }
 
-    auto first = KVIPPPacket::packetWithDataRepresentation(readFile(_controlFiles[0]), true);
+    auto first = KVIPPPacketDecoding::packetWithDataRepresentation(readFile(_controlFiles[0]), true);
     EXPECT_EQ(first->stringForKey("job-name"), "\xC3\x9C" "ber \xC3\x84rger \xE6\x97\xA5\xE6\x9C\xAC");
     EXPECT_EQ(first->stringForKey("printer-uri").value_or("").find("/printers/Peer"),
               first->stringForKey("printer-uri").value_or("").size() - 14);
@@ -212,7 +214,7 @@ TEST_F(KVIPPCupsPeer, ControlFilesDecodeAsLibcupsReadsThem)
     EXPECT_EQ(first->stringForKey("sides"), "two-sided-long-edge");
     EXPECT_NE(first->sortedDescription().find("    \"job-state\" (enum):  4 [held]"), std::string::npos);
 
-    auto third = KVIPPPacket::packetWithDataRepresentation(readFile(_controlFiles[2]), true);
+    auto third = KVIPPPacketDecoding::packetWithDataRepresentation(readFile(_controlFiles[2]), true);
     auto media = third->valueForKey("media-col", IPP_TAG_BEGIN_COLLECTION);
     ASSERT_TRUE(media);
     auto size = media->collectionValue()->valueForKey("media-size", IPP_TAG_BEGIN_COLLECTION);
@@ -252,7 +254,7 @@ TEST_F(KVIPPCupsPeer, LibcupsReadsWhatWeWrite)
     p->addValue(KVIPPValue::text("en"), "natural-language-configured", 0x48);
     p->setPayload(KVIPPOctets{'%', 'P', 'D', 'F'});
 
-    auto bytes = *p->dataRepresentationWithPayload(true);
+    auto bytes = *KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true);
     CupsMessage cups;
     KVCupsMemoryReader reader{&bytes};
     ASSERT_EQ(ippReadIO(&reader, KVCupsReadFromMemory, 1, nullptr, cups.ipp), IPP_STATE_DATA);
@@ -269,7 +271,7 @@ TEST_F(KVIPPCupsPeer, LibcupsReadsWhatWeWrite)
     std::vector<uint8_t> again;
     ippSetState(cups.ipp, IPP_STATE_IDLE);
     ASSERT_EQ(ippWriteIO(&again, KVCupsWriteToMemory, 1, nullptr, cups.ipp), IPP_STATE_DATA);
-    EXPECT_EQ(again, *p->dataRepresentationWithPayload(false));
+    EXPECT_EQ(again, *KVIPPPacketEncoding::dataRepresentationWithPayload(*p, false));
 }
 
 namespace {
@@ -366,12 +368,12 @@ TEST_F(KVIPPCupsPeer, GetPrinterAttributesFromIppEvePrinter)
     request->addKeywords(std::vector<std::string>{"all"}, "requested-attributes");
 
     std::string status;
-    auto body = postIPP(*_server->printerPort("Peer"), "/ipp/print", *request->dataRepresentationWithPayload(true),
+    auto body = postIPP(*_server->printerPort("Peer"), "/ipp/print", *KVIPPPacketEncoding::dataRepresentationWithPayload(*request, true),
                         &status);
     ASSERT_TRUE(body) << status;
     EXPECT_NE(status.find(" 200 "), std::string::npos) << status;
     KVIPPError error = -1;
-    auto reply = KVIPPPacket::packetWithDataRepresentation(*body, true, &error);
+    auto reply = KVIPPPacketDecoding::packetWithDataRepresentation(*body, true, &error);
     ASSERT_EQ(error, kIPPErrorNone);
     EXPECT_EQ(reply->statusCode(), 0);
     EXPECT_EQ(reply->requestId(), request->requestId());

@@ -1,4 +1,6 @@
 #include "KVIPPPacket.h"
+#include "KVIPPPacketDecoding.h"
+#include "KVIPPPacketEncoding.h"
 #include "KVIPPTestBytes.h"
 
 #include "GWEnvironment.h"
@@ -21,7 +23,7 @@ using B = KVIPPTestBytes;
 
 std::shared_ptr<KVIPPPacket> decode(const std::vector<uint8_t>& bytes, KVIPPError* error, bool isReply = true)
 {
-    return KVIPPPacket::packetWithDataRepresentation(bytes, isReply, error);
+    return KVIPPPacketDecoding::packetWithDataRepresentation(bytes, isReply, error);
 }
 
 }  // namespace
@@ -425,7 +427,7 @@ TEST(KVIPPDecodingLogChild, Lines)
     };
     for (const auto& c : cases) {
         KVIPPError error = -1;
-        KVIPPPacket::packetWithDataRepresentation(c.bytes, true, &error);
+        KVIPPPacketDecoding::packetWithDataRepresentation(c.bytes, true, &error);
         std::string text = readAll(fds[0]);
         if (c.line) {
             EXPECT_NE(text.find(c.line), std::string::npos) << text;

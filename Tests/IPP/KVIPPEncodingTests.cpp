@@ -1,4 +1,6 @@
 #include "KVIPPPacket.h"
+#include "KVIPPPacketDecoding.h"
+#include "KVIPPPacketEncoding.h"
 #include "KVIPPTestBytes.h"
 #include "KVMutableIPPPacket.h"
 
@@ -14,10 +16,10 @@ const std::vector<uint8_t> kHeaderAndRequired =
 
 std::vector<uint8_t> encodedAttribute(const std::function<void(KVMutableIPPPacket&)>& add)
 {
-    KVMutableIPPPacket::_setNextRequestId(1);
+    KVIPPTesting::setNextRequestId(1);
     auto p = KVMutableIPPPacket::mutableRequestWithOperation(0x000B);
     add(*p);
-    auto data = *p->dataRepresentationWithPayload(false);
+    auto data = *KVIPPPacketEncoding::dataRepresentationWithPayload(*p, false);
     // Only what follows the required attributes, without the end tag.
     return std::vector<uint8_t>(data.begin() + static_cast<long>(kHeaderAndRequired.size()), data.end() - 1);
 }
@@ -26,21 +28,21 @@ std::vector<uint8_t> encodedAttribute(const std::function<void(KVMutableIPPPacke
 
 TEST(KVIPPEncoding, RequestLayout)
 {
-    KVMutableIPPPacket::_setNextRequestId(1);
+    KVIPPTesting::setNextRequestId(1);
     auto p = KVMutableIPPPacket::mutableRequestWithOperation(0x000B);
     std::vector<uint8_t> expected = B().bytes(kHeaderAndRequired).end();
-    EXPECT_EQ(*p->dataRepresentationWithPayload(false), expected);
+    EXPECT_EQ(*KVIPPPacketEncoding::dataRepresentationWithPayload(*p, false), expected);
     EXPECT_EQ(expected.size(), 8u + 1 + 3 + 18 + 2 + 5 + 3 + 27 + 2 + 5 + 1);
 
     p->setPayload(KVIPPOctets{'%', '!'});
-    EXPECT_EQ(*p->dataRepresentationWithPayload(false), expected);
-    EXPECT_EQ(*p->dataRepresentationWithPayload(true), B().bytes(expected).raw("%!").data());
-    EXPECT_EQ(KVMutableIPPPacket::mutableCollection()->dataRepresentationWithPayload(true), std::nullopt);
+    EXPECT_EQ(*KVIPPPacketEncoding::dataRepresentationWithPayload(*p, false), expected);
+    EXPECT_EQ(*KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true), B().bytes(expected).raw("%!").data());
+    EXPECT_EQ(KVIPPPacketEncoding::dataRepresentationWithPayload(*KVMutableIPPPacket::mutableCollection(), true), std::nullopt);
 
     // Every separator is written, also for an empty group.
     p->addGroupSeparator(0x02);
     p->addGroupSeparator(0x04);
-    EXPECT_EQ(*p->dataRepresentationWithPayload(false), B().bytes(kHeaderAndRequired).u8(0x02).u8(0x04).end().data());
+    EXPECT_EQ(*KVIPPPacketEncoding::dataRepresentationWithPayload(*p, false), B().bytes(kHeaderAndRequired).u8(0x02).u8(0x04).end().data());
 }
 
 TEST(KVIPPEncoding, ValueLayouts)
@@ -133,9 +135,9 @@ TEST(KVIPPEncoding, DecodedIsoLatinMessagesAreWrittenInUTF8)
 {
     auto bytes = B().header().required("iso-8859-1").attr(0x42, "job-name", "\xE9").end();
     KVIPPError error = -1;
-    auto p = KVIPPPacket::packetWithDataRepresentation(bytes, true, &error);
+    auto p = KVIPPPacketDecoding::packetWithDataRepresentation(bytes.data(), true, &error);
     ASSERT_EQ(error, kIPPErrorNone);
-    EXPECT_EQ(*p->dataRepresentationWithPayload(true),
+    EXPECT_EQ(*KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true),
               B().header().required("iso-8859-1").attr(0x42, "job-name", "\xC3\xA9").end().data());
 }
 
@@ -166,7 +168,7 @@ TEST(KVIPPEncoding, DecodingWhatWasEncodedGivesAnEqualPacket)
 
     for (bool isReply : {false, true}) {
         KVIPPError error = -1;
-        auto decoded = KVIPPPacket::packetWithDataRepresentation(*p->dataRepresentationWithPayload(true), isReply, &error);
+        auto decoded = KVIPPPacketDecoding::packetWithDataRepresentation(*KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true), isReply, &error);
         ASSERT_EQ(error, kIPPErrorNone);
         EXPECT_EQ(*decoded, *p);
         EXPECT_EQ(decoded->sortedDescription().substr(decoded->sortedDescription().find('"')),

@@ -1,4 +1,6 @@
 #include "KVIPPPacket.h"
+#include "KVIPPPacketDecoding.h"
+#include "KVIPPPacketEncoding.h"
 #include "KVIPPTestBytes.h"
 #include "KVMutableIPPPacket.h"
 
@@ -64,10 +66,16 @@ TEST(KVIPPPacket, TypedQueries)
                       KVIPPValue::nameWithLanguage({std::string("b"), std::string("de")})},
                      "n", 0x36);
     EXPECT_EQ(names->setOfStringsForKey("n"), (std::unordered_set<std::string>{"a", "b"}));
-
-    EXPECT_THROW(p->valueForKey("printer-uri"), std::logic_error);
-    EXPECT_THROW(p->setValue(KVIPPValue::integer(1), "copies"), std::logic_error);
 }
+
+// Attributes are reached through the typed queries only: generic access by
+// name does not compile.
+template <class Packet>
+concept NamesAnyValue = requires(Packet& p) { p.valueForKey(std::string_view("k")); };
+template <class Packet>
+concept SetsAnyValue = requires(Packet& p) { p.setValue(KVIPPValue::integer(1), std::string_view("k")); };
+static_assert(!NamesAnyValue<const KVIPPPacket> && !NamesAnyValue<KVMutableIPPPacket>);
+static_assert(!SetsAnyValue<KVIPPPacket> && !SetsAnyValue<KVMutableIPPPacket>);
 
 TEST(KVIPPPacket, Descriptions)
 {
@@ -186,10 +194,12 @@ TEST(KVIPPPacket, CopiesWithKeyFilters)
 TEST(KVIPPPacket, EqualityAndIdenticalAttributes)
 {
     auto a = jobRequest();
+    auto reply = KVIPPPacketDecoding::packetWithDataRepresentation(
+        *KVIPPPacketEncoding::dataRepresentationWithPayload(*a, true), true);
+    ASSERT_EQ(reply->packetType(), KVIPPPacketTypeReply);
+    EXPECT_EQ(*a, *reply);  // the packet type is not compared
+    EXPECT_EQ(a->hash(), reply->hash());
     auto b = a->mutableCopy();
-    b->_setPacketType(KVIPPPacketTypeReply);
-    EXPECT_EQ(*a, *b);  // the packet type is not compared
-    EXPECT_EQ(a->hash(), b->hash());
     b->setPayload(KVIPPOctets{});
     EXPECT_FALSE(*a == *b);
     b->setPayload(std::nullopt);
@@ -207,17 +217,17 @@ TEST(KVIPPPacket, EqualityAndIdenticalAttributes)
 
 TEST(KVMutableIPPPacket, RequestsRepliesAndRequestIds)
 {
-    KVMutableIPPPacket::_setNextRequestId(1);
+    KVIPPTesting::setNextRequestId(1);
     auto first = KVMutableIPPPacket::mutableRequestWithOperation(0x0002);
     auto second = KVMutableIPPPacket::mutableRequestWithOperation(0x0002);
     EXPECT_EQ(first->requestId(), 1u);
     EXPECT_EQ(second->requestId(), 2u);
-    KVMutableIPPPacket::_setNextRequestId(2147483647);
+    KVIPPTesting::setNextRequestId(2147483647);
     EXPECT_EQ(KVMutableIPPPacket::mutableRequestWithOperation(2)->requestId(), 2147483647u);
     EXPECT_EQ(KVMutableIPPPacket::mutableRequestWithOperation(2)->requestId(), 1u);
 
     // Concurrent requests never share an id.
-    KVMutableIPPPacket::_setNextRequestId(1);
+    KVIPPTesting::setNextRequestId(1);
     std::vector<std::vector<uint32_t>> ids(4);
     std::vector<std::thread> threads;
     for (auto& list : ids)

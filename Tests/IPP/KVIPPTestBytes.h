@@ -3,6 +3,7 @@
 // Builds IPP message octets for decoder and encoder fixtures.
 
 #include "KVIPPPacket.h"
+#include "KVMutableIPPPacket.h"
 
 #include <cstdint>
 #include <ostream>
@@ -10,6 +11,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// What only tests may reach of the codec's classes.
+struct KVIPPTesting {
+    static void setNextRequestId(int32_t next) { KVMutableIPPPacket::_setNextRequestId(next); }
+};
 
 class KVIPPTestBytes {
 public:
