@@ -1,0 +1,86 @@
+#!/usr/bin/env python3
+"""One table of ratios from Google Benchmark JSON files: every benchmark of
+ours beside the peer doing the same work in the same run.
+
+A pair is found by a rule that turns the name of our benchmark into the name
+of its peer. The rate compared is items or bytes per second where the
+benchmark counts them, otherwise the inverse of the real time; the median of
+the repetitions stands for each benchmark. A ratio above 1 means ours does
+more work per second than the peer."""
+import json
+import os
+import sys
+
+# (our part of the name, the peer's part, the peer's name in the table)
+RULES = [
+    ("BM_GWLog_", "BM_spdlog_", "spdlog"),
+    ("/ours/", "/libcups/", "libcups"),
+    ("_ours/", "_openssl/", "OpenSSL"),
+    ("_ours/", "_openssl_allocating/", "OpenSSL, allocating"),
+    ("_ours/", "_zlib/", "zlib"),
+    ("parse/complete/ours/", "parse/inet_pton/", "inet_pton"),
+    ("parse/address/ours/", "parse/inet_pton/", "inet_pton"),
+    ("print/ours/", "print/inet_ntop/", "inet_ntop"),
+]
+
+SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def medians(path):
+    with open(path) as f:
+        data = json.load(f)
+    found = {}
+    # Interleaved runs come out in a shuffled order; the table keeps the
+    # order in which the program registers its benchmarks.
+    ordered = sorted(data.get("benchmarks", []),
+                     key=lambda b: (b.get("family_index", 0), b.get("per_family_instance_index", 0)))
+    for b in ordered:
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+            continue
+        if b.get("error_occurred"):
+            continue
+        name = b.get("run_name", b["name"])
+        for key in ("items_per_second", "bytes_per_second"):
+            if key in b:
+                found[name] = (b[key], key)
+                break
+        else:
+            found[name] = (1.0 / (b["real_time"] * SECONDS[b.get("time_unit", "ns")]), "per_second")
+    return found
+
+
+def shown(rate, kind):
+    unit = {"items_per_second": "/s", "bytes_per_second": "B/s", "per_second": " calls/s"}[kind]
+    for factor, prefix in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if rate >= factor:
+            return f"{rate / factor:.3g} {prefix}{unit.strip()}"
+    return f"{rate:.3g} {unit.strip()}"
+
+
+def main(paths):
+    rows = []
+    for path in paths:
+        program = os.path.basename(path).removesuffix(".json")
+        results = medians(path)
+        for name, (ours, kind) in results.items():
+            for mine, theirs, peer in RULES:
+                if mine not in name:
+                    continue
+                other = results.get(name.replace(mine, theirs, 1))
+                if other is None or other[1] != kind:
+                    continue
+                rows.append((program, name, peer, shown(ours, kind), shown(other[0], kind), ours / other[0]))
+    if not rows:
+        print("no pairs of benchmarks found", file=sys.stderr)
+        return 1
+    widths = [max(len(str(r[i])) for r in rows + [("program", "benchmark (ours)", "peer", "ours", "peer rate", "")])
+              for i in range(5)]
+    head = ("program", "benchmark (ours)", "peer", "ours", "peer rate")
+    print("  ".join(h.ljust(w) for h, w in zip(head, widths)) + "  ratio")
+    for r in rows:
+        print("  ".join(str(v).ljust(w) for v, w in zip(r[:5], widths)) + f"  {r[5]:.2f}x")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
