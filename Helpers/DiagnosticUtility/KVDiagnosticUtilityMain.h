@@ -4,8 +4,6 @@
 #include <string>
 #include <string_view>
 
-struct GWError;
-
 enum class KVDiagnosticMode {
     LogEnable,
     LogDisable,

@@ -890,7 +890,8 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
                 gunzip.launch();
                 auto status = gunzip.waitUntilExit([this] { return _stopRequested(); }, kSubtaskGraceSeconds);
                 if (status != 0) {
-                    GWLog(kGWLogLevelInfo, nullptr, "could not decompress %@; the compressed copy is kept", destination);
+                    GWLog(kGWLogLevelError, nullptr, "could not decompress %@ (gunzip status %@); the compressed copy is kept",
+                          destination, status ? std::to_string(*status) : std::string("stopped"));
                 }
             }
         }
