@@ -243,8 +243,10 @@ void writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStream& stream)
 {
     // An attribute without values has no encoding (every attribute on the
     // wire has at least one value): it is left out rather than written as a
-    // tag and name that no reader could parse.
-    if (attribute.values().empty())
+    // tag and name that no reader could parse. Nor has one without a name:
+    // a name length of 0 marks another value of the attribute before, so
+    // its values would join that attribute when read back.
+    if (attribute.values().empty() || !attribute.key() || attribute.key()->empty())
         return;
     const bool known = Access::isKnownEncodable(attribute);
     // A name that cannot be written would leave an empty name-length, which
@@ -253,10 +255,7 @@ void writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStream& stream)
     if (!known && attribute.key() && !KVIPPIsEncodableString(*attribute.key()))
         return;
     stream.writeUInt8(static_cast<uint8_t>(attribute.tag()));
-    if (!attribute.key())
-        stream.writeUInt16(0);
-    else
-        Access::writeTrustedString(stream, *attribute.key());
+    Access::writeTrustedString(stream, *attribute.key());
     writeValues(attribute.values(), attribute.tag(), stream, known, false);
 }
 

@@ -113,6 +113,16 @@ TEST(KVIPPEncoding, ValueLayouts)
          },
          B().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field("ok").u8(0x21).u16(0).u16(4).u32(3)
              .u8(0x37).u16(0).u16(0)},
+        // Nor does an attribute with an empty name: read back, its values
+        // would be further values of the attribute before it.
+        {"empty name",
+         [](auto& p) {
+             p.addInteger(1, "");
+             p.addKeyword(std::string("k"), "");
+             p.addValue(KVIPPValue::octets({1}), "", 0x30);
+             p.addInteger(2, "ok");
+         },
+         B().integer(0x21, "ok", 2)},
         // A member without values or without a name has no readable
         // encoding either: readers would take the next header for its value,
         // or refuse the empty member name.
