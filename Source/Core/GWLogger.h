@@ -215,6 +215,13 @@ inline void GWLog(uint32_t level, const char* module, const char* format, const 
     errno = savedErrno;
 }
 
+// Whether a message of this level would be written now: for the few callers
+// whose arguments cost more to build than a dropped message is worth.
+inline bool GWLogWillWrite(uint32_t level)
+{
+    return level <= kGWLogLevelCompiled && GWLogger::_wants(level);
+}
+
 // Formats the text, adds a line feed and writes it to the logger's outputs,
 // outside the size count (the banner and the file header use it).
 template <class... Args>

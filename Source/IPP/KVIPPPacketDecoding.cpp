@@ -6,6 +6,7 @@
 #include "GWLogger.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -80,8 +81,15 @@ std::vector<uint8_t> maskedInput(const uint8_t* bytes, size_t length)
     return copy;
 }
 
+std::atomic<uint64_t> refusedInputDumps{0};
+
 KVIPPError invalidPacket(const char* format, const uint8_t* bytes, size_t length)
 {
+    // The masked copy and its description cost more than the decoding that
+    // came before: they are made only when the line is going to be written.
+    if (!GWLogWillWrite(kGWLogLevelError))
+        return kIPPErrorInvalidPacket;
+    refusedInputDumps.fetch_add(1, std::memory_order_relaxed);
     std::vector<uint8_t> shown = maskedInput(bytes, length);
     GWLog(kGWLogLevelError, nullptr, format, KVIPPOctetsDescription(shown.data(), shown.size()));
     return kIPPErrorInvalidPacket;
@@ -375,6 +383,11 @@ std::optional<KVIPPValue> Reader::readCollection(const KVIPPPacket& parent)
 }
 
 }  // namespace
+
+uint64_t KVIPPPacketDecoding::_refusedInputDumpsForTesting()
+{
+    return refusedInputDumps.load();
+}
 
 std::shared_ptr<KVIPPPacket> KVIPPPacketDecoding::packetWithDataRepresentation(std::span<const uint8_t> bytes,
                                                                                bool isReply, KVIPPError* error)

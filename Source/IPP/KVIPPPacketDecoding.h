@@ -30,4 +30,7 @@ public:
         return packetWithDataRepresentation(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), isReply, error);
     }
+
+    // How many refused inputs were dumped, masked, into a failure line.
+    static uint64_t _refusedInputDumpsForTesting();
 };

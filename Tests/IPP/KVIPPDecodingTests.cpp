@@ -81,6 +81,20 @@ TEST(KVIPPDecoding, ResultCodes)
         {"tag 0x43", B().header().required().attr(0x43, "x", "").end(), kIPPErrorInvalidPacket},
         {"negative value-length", B().header().required().u8(0x30).field("o").u16(0x8000).end(),
          kIPPErrorInvalidPacket},
+        // A length field of 0x8000 or more is negative as RFC 8010 reads it,
+        // for texts, names and keywords too, even with the octets all there.
+        {"text value-length 0x8000",
+         B().header().required().u8(0x41).field("t").u16(0x8000).raw(std::string(0x8000, 'a')).end(),
+         kIPPErrorInvalidPacket},
+        {"name value-length 0x8000",
+         B().header().required().u8(0x42).field("n").u16(0x8000).raw(std::string(0x8000, 'a')).end(),
+         kIPPErrorInvalidPacket},
+        {"keyword value-length 0xffff",
+         B().header().required().u8(0x44).field("k").u16(0xFFFF).raw(std::string(0xFFFF, 'a')).end(),
+         kIPPErrorInvalidPacket},
+        {"text value-length 0x7fff", B().header().required().u8(0x41).field("t").u16(0x7FFF)
+                                         .raw(std::string(0x7FFF, 'a')).end(),
+         kIPPErrorNone},
         {"value past the end", B().header().required().u8(0x44).field("k").u16(10).raw("abc"), kIPPErrorInvalidPacket},
         {"integer with a range additional value",
          B().header().required().integer(0x21, "i", 1).u8(0x33).u16(0).u16(8).u32(1).u32(2).end(),
@@ -438,5 +452,19 @@ TEST(KVIPPDecodingLogChild, Lines)
             EXPECT_EQ(text, "") << KVIPPErrorName(error);
         }
     }
+
+    // Below the error level the refused input is not even dumped.
+    const std::vector<uint8_t> refused = B().header().u8(1).u8(0x22).field("b").u16(1).u8(2).end();
+    const uint64_t dumps = KVIPPPacketDecoding::_refusedInputDumpsForTesting();
+    logger.setLogLevel(kGWLogLevelOff);
+    KVIPPError error = -1;
+    KVIPPPacketDecoding::packetWithDataRepresentation(refused, true, &error);
+    EXPECT_EQ(error, kIPPErrorInvalidPacket);
+    EXPECT_EQ(KVIPPPacketDecoding::_refusedInputDumpsForTesting(), dumps);
+    EXPECT_EQ(readAll(fds[0]), "");
+    logger.setLogLevel(kGWLogLevelError);
+    KVIPPPacketDecoding::packetWithDataRepresentation(refused, true, &error);
+    EXPECT_EQ(KVIPPPacketDecoding::_refusedInputDumpsForTesting(), dumps + 1);
+    EXPECT_NE(readAll(fds[0]).find("kIPPErrorInvalidPacket<6>"), std::string::npos);
     logger.removeOutputFileDescriptor(fds[1]);
 }
