@@ -28,6 +28,9 @@ const MaskingCase kCases[] = {
     {"non-ASCII password", "DeviceURI ipp://u:p\xC3\xA4ss@h/\n", "DeviceURI ipp://u:****@h/\n"},
     {"URI in another URI's query", "DeviceURI ipp://host/x?next=http://f:pw@g/\n",
      "DeviceURI ipp://host/x?next=http://f:**@g/\n"},
+    {"both passwords of a URI nested in another's query",
+     "DeviceURI ipp://alice:outer@host/p?next=http://bob:inner@relay/x\n",
+     "DeviceURI ipp://alice:*****@host/p?next=http://bob:*****@relay/x\n"},
     {"bytes that are not UTF-8 kept", "\xFF\xFE DeviceURI ipp://u:pw@h\n", "\xFF\xFE DeviceURI ipp://u:**@h\n"},
     // Nothing to mask: every byte stays.
     {"user without password", "DeviceURI ipp://bob@host/x\n", "DeviceURI ipp://bob@host/x\n"},
