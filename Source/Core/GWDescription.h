@@ -184,7 +184,7 @@ inline GWFormatArg GWFormatArg::make(const T& value)
         arg.size = 1;
         arg.i = static_cast<unsigned char>(value);
     } else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>) {
-        using I = std::conditional_t<std::is_enum_v<D>, std::underlying_type<D>, std::type_identity<D>>::type;
+        using I = typename std::conditional_t<std::is_enum_v<D>, std::underlying_type<D>, std::type_identity<D>>::type;
         arg.size = sizeof(I);
         if constexpr (std::is_signed_v<I>) {
             arg.kind = Kind::Signed;

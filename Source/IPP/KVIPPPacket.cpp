@@ -64,7 +64,10 @@ const KVIPPValue* singleValue(std::string_view key, const KVIPPAttribute& attrib
 void snapshotCollection(KVIPPValue& value)
 {
     const auto& packet = value.collectionValue();
-    if (packet && (packet.use_count() > 1 || typeid(*packet) != typeid(KVIPPPacket)))
+    if (!packet)
+        return;
+    const KVIPPPacket& stored = *packet;
+    if (packet.use_count() > 1 || typeid(stored) != typeid(KVIPPPacket))
         value = KVIPPValue::collection(packet->copy());
 }
 

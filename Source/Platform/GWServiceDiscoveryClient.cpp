@@ -233,10 +233,11 @@ void GWServiceDiscoveryClient::_fail(const GWError& error)
     auto keepAlive = shared_from_this();
     // Observers may remove themselves (or others) while they are told.
     auto observers = _observers;
-    for (const auto& [id, observer] : observers) {
+    for (const auto& entry : observers) {
+        const auto& id = entry.first;
         bool stillThere = std::any_of(_observers.begin(), _observers.end(), [&](const auto& e) { return e.first == id; });
         if (stillThere) {
-            observer(error);
+            entry.second(error);
         }
     }
 }
