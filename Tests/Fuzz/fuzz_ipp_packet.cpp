@@ -1,0 +1,68 @@
+// The IPP decoder over any bytes, as a request and as a reply. Whatever
+// decodes without error must encode and decode again to an equal packet,
+// but for what encoding leaves out on purpose: attributes with an empty name
+// (a name-length of 0 marks another value of the attribute before). Nor is a
+// message that declares ISO-8859-1 compared: its texts are written back in
+// UTF-8 under the charset it declared, as encoding always does.
+
+#include <cstring>
+
+#include "KVFuzzSupport.h"
+#include "KVIPPPacketDecoding.h"
+#include "KVIPPPacketEncoding.h"
+#include "KVMutableIPPPacket.h"
+
+namespace {
+
+// The check that decoding makes once it has read the end tag.
+bool opensWithTheRequiredAttributes(const KVIPPPacket& packet)
+{
+    auto it = packet.begin();
+    const char* keys[] = {nullptr, "attributes-charset", "attributes-natural-language"};
+    const int32_t tags[] = {0, kIPPTagCharset, kIPPTagNaturalLanguage};
+    for (int i = 0; i < 3; ++i, ++it) {
+        if (it == packet.end() || it->tag() != tags[i])
+            return false;
+        if (i > 0 && (it->group() != kIPPGroupOperation || it->key() != keys[i]))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    KVFuzzEnableLogging();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    for (bool isReply : {false, true}) {
+        KVIPPError error = -1;
+        auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(std::span<const uint8_t>(data, size), isReply,
+                                                                        &error);
+        KV_FUZZ_REQUIRE(packet != nullptr);
+        (void)packet->description();
+        if (error != kIPPErrorNone || memmem(data, size, "iso-8859-1", 10) != nullptr)
+            continue;
+        auto encoded = KVIPPPacketEncoding::dataRepresentationWithPayload(*packet, true);
+        KV_FUZZ_REQUIRE(encoded.has_value());
+        KVIPPError again = -1;
+        auto decoded = KVIPPPacketDecoding::packetWithDataRepresentation(*encoded, isReply, &again);
+        if (!opensWithTheRequiredAttributes(*packet)) {
+            KV_FUZZ_REQUIRE(again == kIPPErrorNonCompliantPacket);
+            continue;
+        }
+        KV_FUZZ_REQUIRE(again == kIPPErrorNone);
+        auto expected = packet->mutableCopy();
+        expected->removeAttributesForKey("");
+        if (!(*decoded == *expected)) {
+            std::fprintf(stderr, "decoded:\n%s\nencoded and decoded again:\n%s\n", expected->description().c_str(),
+                         decoded->description().c_str());
+            KVFuzzPropertyFailed("*decoded == *packet");
+        }
+    }
+    return 0;
+}
