@@ -6,7 +6,7 @@ WERROR := $(if $(CI),ON,OFF)
 JOBS ?= $(shell nproc)
 ARCHIVE ?= $(CURDIR)/build/kestrova-diagnostics.zip
 
-.PHONY: all bootstrap configure build run test bench asan tsan clean install deb
+.PHONY: all bootstrap configure build run test bench asan tsan fuzz ci clean install deb
 
 all: build
 
@@ -52,5 +52,17 @@ asan:
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
+# Every fuzz target for FUZZ_SECONDS (crashes go to build-fuzz/artifacts/).
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@cmake --preset fuzz -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	@scripts/run-fuzzers $(FUZZ_SECONDS)
+
+# What CI runs: the suite, then asan, tsan for the concurrency tests, and the
+# fuzz targets for 30 s each.
+ci:
+	@JOBS=$(JOBS) scripts/ci
+
 clean:
-	rm -rf build build-asan build-tsan build-deb
+	rm -rf build build-asan build-tsan build-deb build-fuzz
