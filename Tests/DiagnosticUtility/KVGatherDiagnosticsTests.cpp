@@ -596,7 +596,9 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
          }},
         {"full temporary folder",
          {.archive = out / "Full.zip",
-          .prelude = "mount -t tmpfs -o size=512k tmpfs '" + tmp + "' && head -c 1048576 /dev/zero | tr '\\0' x > '" +
+          // Room for the fixture, and for the half megabyte a thread-sanitizer
+          // build keeps in its temporary folder, but not for a 4 MiB log.
+          .prelude = "mount -t tmpfs -o size=2m tmpfs '" + tmp + "' && head -c 4194304 /dev/zero | tr '\\0' x > '" +
                      (cups / "big_log").string() + "'"},
          0,
          "",
