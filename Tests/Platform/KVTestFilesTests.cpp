@@ -68,6 +68,8 @@ TEST(KVTemporaryFolder, PrivateFolderInTheTemporaryDirectoryGoneWithItsContents)
         KVWriteFile(path + "/deep/er/file", "shorter");
         EXPECT_EQ(KVReadFile(path + "/deep/er/file"), "shorter");
         EXPECT_EQ(KVReadFile(path + "/missing"), "");
+        // Opens, but every read fails.
+        EXPECT_EQ(KVReadFile(path + "/deep"), "");
     }
     EXPECT_FALSE(fs::exists(path));
 }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iterator>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -35,10 +35,30 @@ std::string KVTemporaryFolder::write(const std::string& relativePath, const std:
     return path;
 }
 
+// Read with read(2) rather than a stream: a stream that opened a file whose
+// reads then fail (a folder, or a /proc file of a process that ended after
+// the open) throws from its buffer instead of coming to an end.
 std::string KVReadFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return {};
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        } else if (got == 0) {
+            break;
+        } else if (errno != EINTR) {
+            text.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 void KVWriteFile(const std::string& path, const std::string& contents)
