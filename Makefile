@@ -38,9 +38,14 @@ install: bootstrap
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD_DIR)
 
-# The Debian package, from a build of its own for the prefix /usr.
+# The Debian package, from a build of its own for the prefix /usr, with
+# Debian's hardening flags.
+DEB_FLAGS = DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get
 deb: bootstrap
 	@cmake -S . -B build-deb -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_C_FLAGS="$$($(DEB_FLAGS) CFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$$($(DEB_FLAGS) CXXFLAGS) $$($(DEB_FLAGS) CPPFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$($(DEB_FLAGS) LDFLAGS)" \
 	  -DKESTROVA_BUILD_TESTS=OFF -DKESTROVA_BUILD_BENCHMARKS=OFF -DCMAKE_COMPILE_WARNING_AS_ERROR=$(WERROR) >/dev/null
 	@cmake --build build-deb -j $(JOBS)
 	@cd build-deb && cpack -G DEB

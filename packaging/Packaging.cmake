@@ -25,7 +25,14 @@ install(FILES ${_pkg_out}/kestrova-diag.1.gz DESTINATION share/man/man1)
 
 install(FILES ${_pkg_dir}/kestrova-diag.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/Resources/kestrova-diag.svg DESTINATION share/icons/hicolor/scalable/apps)
-install(FILES ${_pkg_dir}/copyright DESTINATION share/doc/kestrova-diag)
+# Debian wants the package's changelog beside its copyright, gzipped.
+configure_file(${_pkg_dir}/changelog.Debian ${_pkg_out}/changelog.Debian @ONLY)
+add_custom_command(OUTPUT ${_pkg_out}/changelog.Debian.gz
+  COMMAND gzip -9nc ${_pkg_out}/changelog.Debian > ${_pkg_out}/changelog.Debian.gz
+  DEPENDS ${_pkg_out}/changelog.Debian
+  VERBATIM)
+add_custom_target(kestrova_changelog ALL DEPENDS ${_pkg_out}/changelog.Debian.gz)
+install(FILES ${_pkg_dir}/copyright ${_pkg_out}/changelog.Debian.gz DESTINATION share/doc/kestrova-diag)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrova-diag)
@@ -40,7 +47,7 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
   "window and the command-line tool.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)  # the release in changelog.Debian
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries it links (libplist, libcups2, libavahi-client3, libssl3, zlib,
