@@ -3,6 +3,7 @@
 #include "GWBundle.h"
 #include "GWEnvironment.h"
 #include "GWFileManager.h"
+#include "GWIPPTransport.h"
 #include "GWLogger.h"
 #include "GWNotify.h"
 #include "GWPath.h"
@@ -115,6 +116,13 @@ std::string describePrinter(const GWPlist& printer)
     return out.str();
 }
 
+// The status line sits in the test page's own box, so it names only the job
+// and the printer.
+std::string testPageStatusPrefix(int jobId, const std::string& printerTitle)
+{
+    return "Job " + std::to_string(jobId) + " on " + printerTitle + ": ";
+}
+
 }  // namespace
 
 Kestrova_Diagnostic_UtilityAppDelegate::Kestrova_Diagnostic_UtilityAppDelegate(QObject* parent)
@@ -127,6 +135,7 @@ Kestrova_Diagnostic_UtilityAppDelegate::~Kestrova_Diagnostic_UtilityAppDelegate(
     if (_worker.joinable()) {
         _worker.join();
     }
+    _stopFollowingTestPage();
     if (_printersChangedToken >= 0) {
         GWNotifyCancel(_printersChangedToken);
     }
@@ -168,6 +177,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     sendTestPageDirectButton = layouts->window.sendTestPageDirectButton;
     sendTestPageThroughKestrovaButton = layouts->window.sendTestPageThroughKestrovaButton;
     printerMenuButton = layouts->window.printerMenuButton;
+    testPageStatusLabel = layouts->window.testPageStatusLabel;
     progressPanel = panel;
     progressBar = layouts->progress.progressBar;
 
@@ -610,9 +620,121 @@ void Kestrova_Diagnostic_UtilityAppDelegate::sendTestPageDirectButtonHit()
                                      &error);
     if (!job) {
         GWLog(kGWLogLevelError, nullptr, "could not print the test page to %@: %@", printer->name, error);
+        _showTestPageStatus("The test page could not be sent to " + printer->displayName + ": " + error);
         return;
     }
     GWLog(kGWLogLevelInfo, nullptr, "sent the test page to %@ as job %d", printer->name, *job);
+    _followTestPage(*job, printer->name, printer->displayName);
+}
+
+std::string Kestrova_Diagnostic_UtilityAppDelegate::testPageStatus() const
+{
+    return testPageStatusLabel->text().toStdString();
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_showTestPageStatus(const std::string& text, const std::string& detail)
+{
+    testPageStatusLabel->setText(QString::fromStdString(text));
+    testPageStatusLabel->setToolTip(QString::fromStdString(detail));
+    testPageStatusLabel->setVisible(true);
+    // The window grows to give the line (wrapped at its width) the height it
+    // needs; a top-level window does not follow a label's height for width
+    // by itself.
+    QWidget* central = _window ? _window->centralWidget() : nullptr;
+    if (central == nullptr || central->layout() == nullptr) {
+        return;
+    }
+    // The new text's size reaches the layouts through posted requests.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    int needed = central->layout()->totalHeightForWidth(central->width());
+    if (needed > central->height()) {
+        _window->resize(_window->width(), _window->height() + needed - central->height());
+    }
+}
+
+// The job is asked after on a thread of its own, through a connection made
+// here (the client library keeps the server setting per thread); what it
+// learns comes back to the main thread as queued calls, which Qt drops once
+// this object is gone.
+void Kestrova_Diagnostic_UtilityAppDelegate::_followTestPage(int jobId, const std::string& queue,
+                                                             const std::string& printerTitle)
+{
+    _stopFollowingTestPage();
+    _lastTestPageReport.reset();
+    auto transport = std::make_shared<GWIPPTransport>();
+    auto follower = std::make_shared<KVPrintJobFollower>(
+        jobId, transport->jobURI(jobId), GWIPPTransport::userName(),
+        [transport](std::span<const uint8_t> request, std::string* error) {
+            return transport->post("/jobs/", request, error);
+        });
+    _follower = follower;
+    _followTransport = transport;
+    std::string prefix = testPageStatusPrefix(jobId, printerTitle);
+    _showTestPageStatus(prefix + "sent");
+
+    _followThread = std::thread([this, follower, queue, printerTitle, prefix] {
+        auto report = follower->follow([this, follower, prefix](const KVPrintJobStatus& status) {
+            std::string reasons = status.reasonsText();
+            std::string text = prefix + status.stateName() + (reasons.empty() ? "" : " (" + reasons + ")");
+            QMetaObject::invokeMethod(
+                this,
+                [this, follower, text, message = status.message()] {
+                    if (follower == _follower) {
+                        _showTestPageStatus(text, message);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+        QMetaObject::invokeMethod(
+            this,
+            [this, follower, queue, printerTitle, report] { _testPageFollowed(follower, queue, printerTitle, report); },
+            Qt::QueuedConnection);
+    });
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_stopFollowingTestPage()
+{
+    if (_follower) {
+        _follower->stop();
+    }
+    if (_followTransport) {
+        _followTransport->cancel();
+    }
+    if (_followThread.joinable()) {
+        _followThread.join();
+    }
+    _follower.reset();
+    _followTransport.reset();
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_testPageFollowed(const std::shared_ptr<KVPrintJobFollower>& follower,
+                                                               const std::string& queue,
+                                                               const std::string& printerTitle,
+                                                               const KVPrintJobFollower::Report& report)
+{
+    // A follow that a newer test page replaced has nothing more to say.
+    if (follower != _follower) {
+        return;
+    }
+    if (_followThread.joinable()) {
+        _followThread.join();
+    }
+    _follower.reset();
+    _followTransport.reset();
+    _lastTestPageReport = report;
+    std::string summary = report.summary();
+    // A page that did not print says why, in the printer's words, where the
+    // printer said anything.
+    std::string message = report.status.message().empty() ? "" : ": " + report.status.message();
+    _showTestPageStatus(testPageStatusPrefix(report.jobId, printerTitle) + summary +
+                            (report.isSuccess() ? "" : message),
+                        report.status.message());
+    if (report.isSuccess()) {
+        GWLog(kGWLogLevelInfo, nullptr, "test page job %d on %@: %@%@", report.jobId, queue, summary, message);
+    } else {
+        GWLog(kGWLogLevelError, nullptr, "test page job %d on %@: %@%@", report.jobId, queue, summary, message);
+    }
+    emit testPageFollowEnded();
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::sendTestPageThroughKestrovaButtonHit()

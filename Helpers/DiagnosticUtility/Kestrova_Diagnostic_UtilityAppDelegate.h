@@ -6,9 +6,12 @@
 // rights in the gathering mode on a worker thread while a window-modal
 // progress panel is shown; the debug-logging check box writes the product's
 // logging level and tells its running processes; the printer menu lists the
-// CUPS queues and prints the test page.
+// CUPS queues and prints the test page, then follows the printed job to its
+// end on a worker thread and shows how it ended in the status line below the
+// buttons.
 
 #include "GWPlist.h"
+#include "KVPrintJobFollower.h"
 
 #include <QObject>
 #include <QMainWindow>
@@ -25,6 +28,8 @@
 class QCheckBox;
 class QComboBox;
 class QDialog;
+class QLabel;
+class GWIPPTransport;
 
 class QMessageBox;
 class QProgressBar;
@@ -53,6 +58,8 @@ public:
     QPushButton* sendTestPageDirectButton = nullptr;
     QPushButton* sendTestPageThroughKestrovaButton = nullptr;
     QComboBox* printerMenuButton = nullptr;
+    // The test page's status line: the followed job's state and reasons.
+    QLabel* testPageStatusLabel = nullptr;
     QDialog* progressPanel = nullptr;
     QProgressBar* progressBar = nullptr;
 
@@ -100,6 +107,11 @@ public:
     std::optional<GWPlist> selectedPrinter() const;
     // The request the through-the-product button built last.
     const std::optional<GWPlist>& lastTestPageRequest() const { return _lastTestPageRequest; }
+    // How the most recently followed test page ended; none while it is
+    // still followed or before the first.
+    const std::optional<KVPrintJobFollower::Report>& lastTestPageReport() const { return _lastTestPageReport; }
+    // The status line's text.
+    std::string testPageStatus() const;
 
     // --- settings ------------------------------------------------------------
     void setClock(Clock clock) { _clock = std::move(clock); }
@@ -120,12 +132,19 @@ public:
 signals:
     // After a result dialog was shown (tests and screenshots wait on it).
     void resultSheetShown(QMessageBox* sheet);
+    // After a followed test page's end was shown and logged.
+    void testPageFollowEnded();
 
 private:
     QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message);
     void _registerForPrinterNotifications();
     void _readPrinterNotifications();
     void _fillPrinterMenu();
+    void _followTestPage(int jobId, const std::string& queue, const std::string& printerTitle);
+    void _stopFollowingTestPage();
+    void _showTestPageStatus(const std::string& text, const std::string& detail = {});
+    void _testPageFollowed(const std::shared_ptr<KVPrintJobFollower>& follower, const std::string& queue,
+                           const std::string& printerTitle, const KVPrintJobFollower::Report& report);
 
     QPointer<QMainWindow> _window;
     std::optional<std::string> _urlPath;
@@ -142,6 +161,12 @@ private:
     int _notifyDescriptor = -1;
     QSocketNotifier* _notifier = nullptr;
     std::unique_ptr<QObject> _uiHolder;
+    // The test page being followed: its follower, the connection it asks
+    // through, and the thread that asks.
+    std::shared_ptr<KVPrintJobFollower> _follower;
+    std::shared_ptr<GWIPPTransport> _followTransport;
+    std::thread _followThread;
+    std::optional<KVPrintJobFollower::Report> _lastTestPageReport;
 };
 
 Q_DECLARE_METATYPE(GWPlist)

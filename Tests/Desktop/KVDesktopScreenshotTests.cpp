@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QScreen>
@@ -216,6 +217,23 @@ TEST_F(KVDesktopScreenshotTest, MainWindow)
 {
     expectNothingClipped(delegate->window());
     EXPECT_TRUE(saveScreenshot("main-window", {delegate->window()}));
+}
+
+TEST_F(KVDesktopScreenshotTest, TestPageStatusLine)
+{
+    if (!server.isRunning()) {
+        GTEST_SKIP() << "no private scheduler: " << server.lastError();
+    }
+    ASSERT_TRUE(delegate->sendTestPageDirectButton->isEnabled());
+    delegate->sendTestPageDirectButton->click();
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
+        << delegate->testPageStatus();
+    EXPECT_TRUE(delegate->testPageStatusLabel->isVisible());
+    expectNothingClipped(delegate->window());
+    // The whole line fits the window: it wraps rather than being cut.
+    QLabel* line = delegate->testPageStatusLabel;
+    EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+    EXPECT_TRUE(saveScreenshot("test-page-status", {delegate->window()}));
 }
 
 TEST_F(KVDesktopScreenshotTest, ProgressThenFailure)

@@ -33,6 +33,7 @@ constexpr const char* kLp = "/usr/bin/lp";
 constexpr const char* kLpstat = "/usr/bin/lpstat";
 constexpr const char* kIppEvePrinter = "/usr/sbin/ippeveprinter";
 constexpr const char* kDbusDaemon = "/usr/bin/dbus-daemon";
+constexpr const char* kSystemServerBin = "/usr/lib/cups";
 
 using Clock = std::chrono::steady_clock;
 
@@ -305,6 +306,40 @@ std::string KVCupsTestServer::controlFilePath(int jobId) const
     return spoolDirectory() + name;
 }
 
+void KVCupsTestServer::addBackend(const std::string& scheme, const std::string& script)
+{
+    _backends.emplace_back(scheme, script);
+}
+
+// A ServerBin of links to the system's folders, except that the backend
+// folder is a real one: links to each system backend plus the test's own.
+// cupsd (as root) refuses programs in folders others may write, so every
+// folder here is 0755.
+bool KVCupsTestServer::_writeServerBin()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::remove_all(serverBin(), ec);
+    fs::create_directories(serverBin() + "/backend", ec);
+    if (ec)
+        return _fail("cannot create " + serverBin() + ": " + ec.message());
+    chmod(serverBin().c_str(), 0755);
+    chmod((serverBin() + "/backend").c_str(), 0755);
+    for (const auto& entry : fs::directory_iterator(kSystemServerBin, ec)) {
+        std::string name = entry.path().filename();
+        if (name == "backend")
+            continue;
+        fs::create_symlink(entry.path(), serverBin() + "/" + name, ec);
+    }
+    for (const auto& entry : fs::directory_iterator(std::string(kSystemServerBin) + "/backend", ec))
+        fs::create_symlink(entry.path(), serverBin() + "/backend/" + entry.path().filename().string(), ec);
+    for (const auto& [scheme, script] : _backends) {
+        if (!writeFile(serverBin() + "/backend/" + scheme, "#!/bin/sh\n" + script, 0755))
+            return _fail("cannot write the backend " + scheme);
+    }
+    return true;
+}
+
 bool KVCupsTestServer::_writeConfiguration()
 {
     namespace fs = std::filesystem;
@@ -344,6 +379,11 @@ bool KVCupsTestServer::_writeConfiguration()
           << "SystemGroup " << rootGroup() << "\n"
           << "User " << user << "\n"
           << "Group " << group << "\n";
+    if (!_backends.empty()) {
+        if (!_writeServerBin())
+            return false;
+        files << "ServerBin " << serverBin() << "\n";
+    }
 
     // No authentication at all: the server is private to the test and
     // reachable only through the loopback address.

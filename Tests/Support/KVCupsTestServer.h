@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 class KVCupsTestServer {
@@ -45,6 +46,13 @@ public:
     // private message bus, so nothing is announced) and creates the queue
     // NAME for it with "lpadmin -m everywhere". False with lastError().
     bool addIppEvePrinter(const std::string& name);
+
+    // A backend of the test's own for the device URI scheme SCHEME: the
+    // script (the text of a /bin/sh program) is installed beside links to the
+    // system's backends, filters and helpers in a private ServerBin, so a
+    // queue "lpadmin -v SCHEME:/..." runs it. Call before start().
+    void addBackend(const std::string& scheme, const std::string& script);
+    std::string serverBin() const { return _root + "/serverbin"; }
 
     // "lp -H hold": submits one job with all the files as its documents.
     // Options are "name=value" texts passed as "-o name=value"; an empty
@@ -95,6 +103,7 @@ private:
     };
 
     bool _writeConfiguration();
+    bool _writeServerBin();
     bool _startMessageBus();
     bool _fail(const std::string& message);
     std::string _logTail(const std::string& path) const;
@@ -106,4 +115,5 @@ private:
     pid_t _cupsdPid = -1;
     pid_t _busPid = -1;
     std::vector<Printer> _printers;
+    std::vector<std::pair<std::string, std::string>> _backends;
 };

@@ -1,0 +1,224 @@
+// The direct test page followed to its end against a private scheduler: a
+// queue whose printer prints it, and a queue whose backend always fails.
+
+#include "GWEnvironment.h"
+#include "GWLogger.h"
+#include "KVCupsTestServer.h"
+#include "KVDesktopTestSupport.h"
+#include "Kestrova_Diagnostic_UtilityAppDelegate.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+
+#include <cups/cups.h>
+#include <fcntl.h>
+
+namespace {
+
+using Outcome = KVPrintJobFollower::Outcome;
+
+// A device that refuses every job the way a broken printer's backend does:
+// it reports the failure and exits with the "failed" status, which the
+// queue's abort-job policy turns into an aborted job.
+constexpr const char* kJammedBackend =
+    "if [ $# -eq 0 ]; then echo 'direct kvjammed \"Unknown\" \"Jammed test device\"'; exit 0; fi\n"
+    "echo 'ERROR: the test device is jammed' >&2\n"
+    "exit 1\n";
+
+// Every line the logger writes while it lives, at the info level and above.
+class KVCapturedLog {
+public:
+    explicit KVCapturedLog(std::string path) : _path(std::move(path))
+    {
+        _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        GWLogger& logger = GWLogger::instance();
+        logger.preventLogToFile();
+        logger.setLogToFile(false);
+        auto suite = GWUserDefaults::standardUserDefaults();
+        suite->setValue(GWPlist::integer(kGWLogLevelInfo), "GWLogLevel");
+        suite->synchronize();
+        logger.refreshLogLevel();
+        logger.addOutputFileDescriptor(_fd);
+    }
+    ~KVCapturedLog()
+    {
+        GWLogger::instance().removeOutputFileDescriptor(_fd);
+        ::close(_fd);
+    }
+    std::string text() const { return KVReadFile(_path); }
+
+private:
+    std::string _path;
+    int _fd = -1;
+};
+
+// The job's state and reasons as the client library reads them from the
+// scheduler: the truth the status line is held to.
+std::pair<int, std::string> schedulerJobState(const KVCupsTestServer& server, int jobId)
+{
+    std::pair<int, std::string> state{0, ""};
+    http_t* http = httpConnect2("127.0.0.1", server.port(), nullptr, AF_INET, HTTP_ENCRYPTION_IF_REQUESTED, 1, 10000,
+                                nullptr);
+    if (http == nullptr) {
+        return state;
+    }
+    std::string uri = "ipp://localhost/jobs/" + std::to_string(jobId);
+    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+    ipp_t* response = cupsDoRequest(http, request, "/jobs/");
+    if (ipp_attribute_t* a = ippFindAttribute(response, "job-state", IPP_TAG_ENUM)) {
+        state.first = ippGetInteger(a, 0);
+    }
+    if (ipp_attribute_t* a = ippFindAttribute(response, "job-state-reasons", IPP_TAG_KEYWORD)) {
+        for (int i = 0; i < ippGetCount(a); ++i) {
+            std::string reason = ippGetString(a, i, nullptr);
+            if (reason != "none") {
+                state.second += (state.second.empty() ? "" : ", ") + reason;
+            }
+        }
+    }
+    ippDelete(response);
+    httpClose(http);
+    return state;
+}
+
+class KVDesktopTestPageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!KVCupsTestServer::isAvailable()) {
+            GTEST_SKIP() << "CUPS is not installed";
+        }
+        KVDesktopApplication();
+        GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
+        server.addBackend("kvjammed", kJammedBackend);
+        ASSERT_TRUE(server.start()) << server.lastError();
+        _cups = std::make_unique<KVScopedEnvironment>("CUPS_SERVER", server.serverAddress().c_str());
+        cupsSetServer(server.serverAddress().c_str());
+        log = std::make_unique<KVCapturedLog>(world.folder() / "log.txt");
+    }
+
+    void TearDown() override
+    {
+        delegate.reset();
+        log.reset();
+        cupsSetServer(nullptr);
+    }
+
+    void addQueue(const std::vector<std::string>& lpadminArguments)
+    {
+        std::vector<std::string> arguments = {"-h", server.serverAddress()};
+        arguments.insert(arguments.end(), lpadminArguments.begin(), lpadminArguments.end());
+        std::string output;
+        ASSERT_EQ(server.runClient("/usr/sbin/lpadmin", arguments, &output), 0) << output;
+    }
+
+    void openWindow()
+    {
+        delegate = std::make_unique<Kestrova_Diagnostic_UtilityAppDelegate>();
+        delegate->loadWindow();
+        delegate->applicationDidFinishLaunching();
+    }
+
+    void select(const std::string& name)
+    {
+        QComboBox* menu = delegate->printerMenuButton;
+        for (int i = 0; i < menu->count(); ++i) {
+            const GWPlist* itemName = menu->itemData(i).value<GWPlist>().objectForKey("Name");
+            if (itemName != nullptr && itemName->stringValue() == name) {
+                menu->setCurrentIndex(i);
+                return;
+            }
+        }
+        FAIL() << name << " is not in the menu";
+    }
+
+    // Prints the test page to the queue and waits for the follow to end
+    // (the follow itself gives up after a minute).
+    void printAndFollow(const std::string& queue)
+    {
+        select(queue);
+        ASSERT_TRUE(delegate->sendTestPageDirectButton->isEnabled());
+        delegate->sendTestPageDirectButton->click();
+        EXPECT_FALSE(delegate->testPageStatusLabel->isHidden()) << "the status line shows once a page is sent";
+        EXPECT_EQ(delegate->testPageStatus().rfind("Job ", 0), 0u) << delegate->testPageStatus();
+        ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
+            << delegate->testPageStatus();
+    }
+
+    // The lines of the captured log that mention the job's end.
+    std::string followLines() const
+    {
+        std::string lines;
+        std::string text = log->text();
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.find('\n', start);
+            end = end == std::string::npos ? text.size() : end;
+            std::string line = text.substr(start, end - start);
+            if (line.find("test page job ") != std::string::npos) {
+                lines += line + "\n";
+            }
+            start = end + 1;
+        }
+        return lines;
+    }
+
+    KVDesktopWorld world;
+    KVCupsTestServer server;
+    std::unique_ptr<KVScopedEnvironment> _cups;
+    std::unique_ptr<KVCapturedLog> log;
+    std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
+};
+
+TEST_F(KVDesktopTestPageTest, PrintedPageIsFollowedToCompleted)
+{
+    ASSERT_TRUE(server.addIppEvePrinter("FrontDesk")) << server.lastError();
+    addQueue({"-p", "FrontDesk", "-D", "Front Desk Printer", "-o", "printer-is-shared=true"});
+    openWindow();
+    printAndFollow("FrontDesk");
+
+    const auto& report = *delegate->lastTestPageReport();
+    EXPECT_EQ(report.outcome, Outcome::Completed) << report.summary();
+    auto [state, reasons] = schedulerJobState(server, report.jobId);
+    EXPECT_EQ(state, IPP_JSTATE_COMPLETED);
+    EXPECT_EQ(report.status.reasonsText(), reasons);
+    std::string shown = "completed" + (reasons.empty() ? "" : " (" + reasons + ")");
+    EXPECT_EQ(delegate->testPageStatus(),
+              "Job " + std::to_string(report.jobId) + " on Front Desk Printer: " + shown);
+
+    std::string lines = followLines();
+    EXPECT_NE(lines.find("INFO - "), std::string::npos) << lines;
+    EXPECT_NE(lines.find(": test page job " + std::to_string(report.jobId) + " on FrontDesk: " + shown),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("ERROR"), std::string::npos) << lines;
+}
+
+TEST_F(KVDesktopTestPageTest, PageOnAFailingBackendIsFollowedToAborted)
+{
+    addQueue({"-p", "Jammed", "-E", "-v", "kvjammed:/front-tray", "-D", "Jammed Printer", "-o",
+              "printer-is-shared=true", "-o", "printer-error-policy=abort-job"});
+    openWindow();
+    printAndFollow("Jammed");
+
+    const auto& report = *delegate->lastTestPageReport();
+    EXPECT_EQ(report.outcome, Outcome::Aborted) << report.summary();
+    auto [state, reasons] = schedulerJobState(server, report.jobId);
+    EXPECT_EQ(state, IPP_JSTATE_ABORTED);
+    EXPECT_FALSE(reasons.empty());
+    EXPECT_EQ(report.status.reasonsText(), reasons);
+    std::string shown = "aborted (" + reasons + "): the test device is jammed";
+    EXPECT_EQ(delegate->testPageStatus(),
+              "Job " + std::to_string(report.jobId) + " on Jammed Printer: " + shown)
+        << "a page that did not print says why, in the backend's words";
+
+    std::string lines = followLines();
+    EXPECT_NE(lines.find("ERROR - "), std::string::npos) << lines;
+    EXPECT_NE(lines.find(": test page job " + std::to_string(report.jobId) + " on Jammed: " + shown),
+              std::string::npos)
+        << lines;
+}
+
+}  // namespace
