@@ -22,6 +22,7 @@
 #include "GWError.h"
 #include "GWFileSystem.h"
 #include "GWLogger.h"
+#include "GWLoggerState.h"
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWRunLoop.h"
@@ -29,16 +30,6 @@
 #include "GWSystemVersion.h"
 #include "GWTask.h"
 #include "GWWorkQueue.h"
-
-namespace gw_logger_state {
-extern std::atomic<bool> logToFile;
-extern std::atomic<bool> bannerPending;
-extern std::atomic<bool> sizeLimitReached;
-extern std::atomic<uint32_t> bytesWritten;
-extern std::atomic<double> launchTime;
-double now();
-int closeDescriptor(int fd);
-}  // namespace gw_logger_state
 
 namespace {
 

@@ -1,4 +1,5 @@
 #include "GWLogger.h"
+#include "GWLoggerState.h"
 
 #include <algorithm>
 #include <cmath>
@@ -18,7 +19,7 @@
 #include "GWUserDefaults.h"
 #include "GWWorkQueue.h"
 
-// Process-wide state shared with the log-file half (GWLogFile.cpp).
+// Process-wide state shared with the log-file half (GWLoggerState.h).
 namespace gw_logger_state {
 std::atomic<bool> logToFile{false};
 std::atomic<bool> fileLoggingPrevented{false};

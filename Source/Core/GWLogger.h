@@ -84,20 +84,9 @@ public:
     // missing; none without an application name or when it cannot be created.
     std::optional<std::string> logDirectory();
     std::optional<std::string> logPath() const;
-    void _checkFile();
-    void writeLogHeader();
-    // Housekeeping: migration, then deletion by age (30 days) and count (30
-    // files), then compression of the kept ".log" files in the background.
-    void rotateLogs(const std::optional<std::string>& fileToKeep);
+    // A folder whose log files the next housekeeping moves into the log directory.
     void addPathToMigrate(const std::string& path);
-    // Schedules the day timer on the main run loop; run on the main thread.
-    void startLogRotateTimer();
-    void logRotateTimerFired();
-    void checkGroupMembership();
     std::optional<std::vector<std::string>> groupMembership() const;
-    void threadCompressLogs(const std::vector<std::string>& paths);
-    void compressFile(const std::string& path);
-    void deleteFile(const std::string& path);
 
     // The logger's own lock (recursive).
     std::recursive_mutex& lock() { return _lock; }
@@ -144,7 +133,25 @@ public:
     static void _writeLine(const char* format, const GWFormatArg* args, size_t count);
 
 private:
+    // The tests' way to the housekeeping (Tests/Core/GWLoggerTests.cpp).
+    friend struct GWLoggerTesting;
+
     GWLogger();
+
+    // --- log files (all with lock() held) --------------------------------------
+    void _checkFile();
+    void writeLogHeader();
+    // Housekeeping: migration, then deletion by age (30 days) and count (30
+    // files), then compression of the kept ".log" files in the background.
+    void rotateLogs(const std::optional<std::string>& fileToKeep);
+    // Schedules the day timer on the main run loop; run on the main thread.
+    void startLogRotateTimer();
+    void logRotateTimerFired();
+    void checkGroupMembership();
+    void threadCompressLogs(const std::vector<std::string>& paths);
+    void compressFile(const std::string& path);
+    void deleteFile(const std::string& path);
+
     // False while the logger is being created on this very thread.
     static bool _create();
     void _writeRecord(std::string_view line);

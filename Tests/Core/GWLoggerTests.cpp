@@ -24,6 +24,14 @@
 #include "GWRunLoop.h"
 #include "KVTestFiles.h"
 
+// The logger's housekeeping is private; the tests call it here.
+struct GWLoggerTesting {
+    static void rotateLogs(GWLogger& logger, const std::optional<std::string>& fileToKeep)
+    {
+        logger.rotateLogs(fileToKeep);
+    }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -622,7 +630,7 @@ TEST_F(GWLoggerTest, HousekeepingKeepsThirtyFilesAndCompressesTheKeptLogs)
         std::ofstream(current) << "line\n";
         {
             std::lock_guard<std::recursive_mutex> guard(logger.lock());
-            logger.rotateLogs(current);
+            GWLoggerTesting::rotateLogs(logger, current);
         }
         return waitForCompression(directory, current) ? 0 : 1;
     }, false), 0);
@@ -659,7 +667,7 @@ TEST_F(GWLoggerTest, HousekeepingDeletesByAgeAndTouchesOnlyTheApplicationsLogs)
         GWLogger& logger = GWLogger::instance();
         {
             std::lock_guard<std::recursive_mutex> guard(logger.lock());
-            logger.rotateLogs(std::nullopt);
+            GWLoggerTesting::rotateLogs(logger, std::nullopt);
         }
         return waitForCompression(directory, "") ? 0 : 1;
     }, false), 0);
