@@ -21,6 +21,7 @@
 #include "GWEnvironment.h"
 #include "GWError.h"
 #include "GWFileSystem.h"
+#include "GWLogFile.h"
 #include "GWLogger.h"
 #include "GWLoggerState.h"
 #include "GWPath.h"
@@ -181,20 +182,34 @@ struct Candidate {
 
 }  // namespace
 
-void GWLogger::_setLogRootForTesting(const std::optional<std::string>& root)
+void GWLogFile::setLogRootForTesting(const std::optional<std::string>& root)
 {
     std::lock_guard<std::mutex> guard(logRootLock);
     logRootForTesting = root;
 }
 
+GWLogFile::GWLogFile(GWLogger& logger) : _logger(logger)
+{
+}
+
+void GWLogFile::start()
+{
+    std::lock_guard<std::recursive_mutex> guard(_logger._lock);
+    _appName = GWEnvironment::appName().value_or(std::string());
+    _suiteName = GWEnvironment::suiteName();
+    checkGroupMembership();
+    bannerPending.store(true);
+    rotateLogs(std::nullopt);
+}
+
 // ---- names and places -------------------------------------------------------------------
 
-std::string GWLogger::logFileName(const std::string& appName, double time, long pid)
+std::string GWLogFile::logFileName(const std::string& appName, double time, long pid)
 {
     return appName + " " + formatLocal(time, kFileDateFormat) + " (" + std::to_string(pid) + ").log";
 }
 
-std::optional<double> GWLogger::dateOfLogFileName(std::string_view name, std::string_view appName)
+std::optional<double> GWLogFile::dateOfLogFileName(std::string_view name, std::string_view appName)
 {
     if (name.size() <= appName.size() + 1) {
         return std::nullopt;
@@ -222,10 +237,10 @@ std::optional<double> GWLogger::dateOfLogFileName(std::string_view name, std::st
     return static_cast<double>(t) - kGWAbsoluteTimeIntervalSince1970;
 }
 
-std::optional<std::string> GWLogger::logDirectoryFor(bool superuser, const std::string& systemLogRoot,
-                                                     const std::string& userStateHome,
-                                                     const std::optional<std::string>& suite,
-                                                     const std::string& appName)
+std::optional<std::string> GWLogFile::logDirectoryFor(bool superuser, const std::string& systemLogRoot,
+                                                      const std::string& userStateHome,
+                                                      const std::optional<std::string>& suite,
+                                                      const std::string& appName)
 {
     if (appName.empty()) {
         return std::nullopt;
@@ -245,7 +260,7 @@ std::optional<std::string> GWLogger::logDirectoryFor(bool superuser, const std::
     return GWPath::stringByAppendingPathComponent(base, appName);
 }
 
-std::optional<std::string> GWLogger::_logDirectory(bool create)
+std::optional<std::string> GWLogFile::directory(bool create)
 {
     std::optional<std::string> directory;
     {
@@ -267,16 +282,11 @@ std::optional<std::string> GWLogger::_logDirectory(bool create)
     return directory;
 }
 
-std::optional<std::string> GWLogger::logDirectory()
-{
-    return _logDirectory(true);
-}
-
 // ---- the file check -----------------------------------------------------------------------
 
-void GWLogger::_checkFile()
+void GWLogFile::checkFile()
 {
-    std::lock_guard<std::recursive_mutex> guard(_lock);
+    std::lock_guard<std::recursive_mutex> guard(_logger._lock);
     if (_inFileCheck) {
         return;  // a failure logged from inside the check itself
     }
@@ -310,7 +320,7 @@ void GWLogger::_checkFile()
     // the new file's banner would be spent before the file was there. Taking
     // the writer also waits for a line in progress, so the old descriptor is
     // closed only once nobody writes to it.
-    _holdWriter();
+    _logger._holdWriter();
     struct Release {
         GWLogger* logger;
         bool held = true;
@@ -322,7 +332,7 @@ void GWLogger::_checkFile()
             }
         }
         ~Release() { (*this)(); }
-    } release{this};
+    } release{&_logger};
     // The limit is cleared only now, with the writer held up to the switch.
     // Cleared any earlier, the other threads' lines would go on filling the
     // old file past its limit, uncounted, for as long as this thread is kept
@@ -333,7 +343,7 @@ void GWLogger::_checkFile()
         bytesWritten.store(0);
     }
     if (_logFd != 0) {
-        removeOutputFileDescriptor(_logFd);
+        _logger.removeOutputFileDescriptor(_logFd);
         closeDescriptor(_logFd);
         _logFd = 0;
     }
@@ -342,7 +352,7 @@ void GWLogger::_checkFile()
         return;
     }
     bannerPending.store(true);
-    std::optional<std::string> directory = logDirectory();
+    std::optional<std::string> directory = this->directory(true);
     if (!directory) {
         return;
     }
@@ -367,7 +377,7 @@ void GWLogger::_checkFile()
         // that reached the old file while it was being given up count for it.
         bytesWritten.store(0);
         sizeLimitReached.store(false);
-        addOutputFileDescriptor(fd);
+        _logger.addOutputFileDescriptor(fd);
         writeLogHeader();
     } else {
         if (fd == 0) {
@@ -381,14 +391,14 @@ void GWLogger::_checkFile()
 
 // ---- the header -----------------------------------------------------------------------------
 
-void GWLogger::writeLogHeader()
+void GWLogFile::writeLogHeader()
 {
-    std::lock_guard<std::recursive_mutex> guard(_lock);
-    _holdWriter();
+    std::lock_guard<std::recursive_mutex> guard(_logger._lock);
+    _logger._holdWriter();
     struct Release {
         GWLogger* logger;
         ~Release() { logger->_releaseWriter(); }
-    } release{this};
+    } release{&_logger};
     const long pid = static_cast<long>(getpid());
     auto line = [](const char* label, const std::string& value) { GWLogWriteLine("%@", headerLine(label, value)); };
 
@@ -444,9 +454,9 @@ void GWLogger::writeLogHeader()
     GWLogWriteLine("");
 }
 
-void GWLogger::checkGroupMembership()
+void GWLogFile::checkGroupMembership()
 {
-    std::lock_guard<std::recursive_mutex> guard(_lock);
+    std::lock_guard<std::recursive_mutex> guard(_logger._lock);
     long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
     if (suggested <= 0) {
         return;
@@ -479,14 +489,14 @@ void GWLogger::checkGroupMembership()
 
 // ---- housekeeping -------------------------------------------------------------------------
 
-void GWLogger::addPathToMigrate(const std::string& path)
+void GWLogFile::addPathToMigrate(const std::string& path)
 {
-    std::lock_guard<std::recursive_mutex> guard(_lock);
+    std::lock_guard<std::recursive_mutex> guard(_logger._lock);
     _migratePaths.push_back(GWPath::stringByExpandingTildeInPath(path));
     rotateLogs(std::nullopt);
 }
 
-void GWLogger::_migrate(const std::string& directory)
+void GWLogFile::migrate(const std::string& directory)
 {
     // Taken out first: a failure below is logged, and the log entry may come
     // back here; every path is tried once.
@@ -530,17 +540,17 @@ void GWLogger::_migrate(const std::string& directory)
     }
 }
 
-void GWLogger::rotateLogs(const std::optional<std::string>& fileToKeep)
+void GWLogFile::rotateLogs(const std::optional<std::string>& fileToKeep)
 {
-    std::lock_guard<std::recursive_mutex> guard(_lock);
+    std::lock_guard<std::recursive_mutex> guard(_logger._lock);
     std::optional<std::string> keep = fileToKeep ? fileToKeep : _logPath;
     // Without a file to open or logs to move in, a missing directory has
     // nothing to tidy and is not made just for that.
-    std::optional<std::string> directory = _logDirectory(!_migratePaths.empty() || keep.has_value());
+    std::optional<std::string> directory = this->directory(!_migratePaths.empty() || keep.has_value());
     if (!directory) {
         return;
     }
-    _migrate(*directory);
+    migrate(*directory);
 
     std::vector<Candidate> candidates;
     if (DIR* dir = opendir(directory->c_str())) {
@@ -605,7 +615,7 @@ void GWLogger::rotateLogs(const std::optional<std::string>& fileToKeep)
     }
 }
 
-void GWLogger::threadCompressLogs(const std::vector<std::string>& paths)
+void GWLogFile::threadCompressLogs(const std::vector<std::string>& paths)
 {
     std::lock_guard<std::recursive_mutex> housekeeping(GWProcessLock("GWLogger_housekeeping"));
     // Other processes of the application tidy the same folder at the same
@@ -631,7 +641,7 @@ void GWLogger::threadCompressLogs(const std::vector<std::string>& paths)
     }
 }
 
-void GWLogger::compressFile(const std::string& path)
+void GWLogFile::compressFile(const std::string& path)
 {
     // gzip asks before it replaces an existing file and, when its input is a
     // terminal, waits for the answer: the compression task would stop there
@@ -655,22 +665,22 @@ void GWLogger::compressFile(const std::string& path)
     }
 }
 
-void GWLogger::deleteFile(const std::string& path)
+void GWLogFile::deleteFile(const std::string& path)
 {
     unlink(path.c_str());
 }
 
-void GWLogger::startLogRotateTimer()
+void GWLogFile::startLogRotateTimer()
 {
-    std::lock_guard<std::recursive_mutex> guard(_lock);
+    std::lock_guard<std::recursive_mutex> guard(_logger._lock);
     if (_logRotateTimer) {
         return;
     }
     _logRotateTimer = GWRunLoop::main().scheduleTimer(kLogRotateInterval, true, [this] { logRotateTimerFired(); });
 }
 
-void GWLogger::logRotateTimerFired()
+void GWLogFile::logRotateTimerFired()
 {
-    std::lock_guard<std::recursive_mutex> guard(_lock);
+    std::lock_guard<std::recursive_mutex> guard(_logger._lock);
     rotateLogs(std::nullopt);
 }

@@ -274,18 +274,11 @@ GWLogger::GWLogger()
 {
     double expected = 0;
     launchTime.compare_exchange_strong(expected, now());
-    _appName = GWEnvironment::appName().value_or(std::string());
-    _suiteName = GWEnvironment::suiteName();
     queuedWriter = GWLibDispatchUsable() && !legacyWriterForced.load();
     pthread_atfork(nullptr, nullptr, &noteFork);
-    checkGroupMembership();
-    bannerPending.store(true);
-    {
-        std::lock_guard<std::recursive_mutex> guard(_lock);
-        rotateLogs(std::nullopt);
-    }
+    _file.start();
     refreshLogLevel();
-    GWWorkQueue::mainQueue().enqueue([this] { startLogRotateTimer(); });
+    GWWorkQueue::mainQueue().enqueue([this] { _file.startLogRotateTimer(); });
     // The platform's own diagnostic-log function has no counterpart to
     // capture on Linux: nothing is installed.
 }
@@ -370,7 +363,7 @@ void GWLogger::setLogToFile(bool flag)
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
     logToFile.store(flag);
-    _checkFile();
+    _file.checkFile();
 }
 
 void GWLogger::preventLogToFile()
@@ -419,13 +412,24 @@ void GWLogger::_refreshFileDescriptors()
 std::optional<std::string> GWLogger::logPath() const
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
-    return _logPath;
+    return _file.logPath();
+}
+
+std::optional<std::string> GWLogger::logDirectory()
+{
+    std::lock_guard<std::recursive_mutex> guard(_lock);
+    return _file.logDirectory();
+}
+
+void GWLogger::addPathToMigrate(const std::string& path)
+{
+    _file.addPathToMigrate(path);
 }
 
 std::optional<std::vector<std::string>> GWLogger::groupMembership() const
 {
     std::lock_guard<std::recursive_mutex> guard(_lock);
-    return _groups;
+    return _file.groupMembership();
 }
 
 void GWLogger::_forceLegacyWriterForTesting(bool flag)
@@ -514,7 +518,7 @@ void GWLogger::_log(uint32_t level, const char* module, const char* format, int 
     if (time - lastFileCheck.load(std::memory_order_relaxed) > kGWLogFileCheckInterval) {
         std::lock_guard<std::recursive_mutex> guard(logger._lock);
         if (time - lastFileCheck.load() > kGWLogFileCheckInterval) {
-            logger._checkFile();
+            logger._file.checkFile();
             lastFileCheck.store(time);
         }
     }
@@ -558,7 +562,7 @@ void GWLogger::_log(uint32_t level, const char* module, const char* format, int 
     if (sizeLimitReached.load()) {
         std::lock_guard<std::recursive_mutex> guard(logger._lock);
         if (sizeLimitReached.load()) {
-            logger._checkFile();
+            logger._file.checkFile();
         }
     }
 }

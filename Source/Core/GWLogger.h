@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "GWDescription.h"
+#include "GWLogFile.h"
 #include "GWOnce.h"
 
 enum : uint32_t {
@@ -78,7 +79,7 @@ public:
     void removeOutputFileDescriptor(int fd);
     void _refreshFileDescriptors();
 
-    // --- log files (all with lock() held) --------------------------------------
+    // --- log files (GWLogFile) -------------------------------------------------
     // root: /var/log/<suite>/<app>; others: $XDG_STATE_HOME/log/<suite>/<app>
     // (or that "log" folder unchanged in a Flatpak sandbox). Created when
     // missing; none without an application name or when it cannot be created.
@@ -97,20 +98,31 @@ public:
     static bool traceModuleMatches(const std::vector<std::string>& modules, std::string_view label);
     // The last path component of a module text.
     static std::string_view moduleLabel(std::string_view module);
-    // "<app> yyyy-MM-dd 'at' HH.mm.ss (<pid>).log" in the local time zone.
-    static std::string logFileName(const std::string& appName, double time, long pid);
-    // The date a log file's name carries, by the naming scheme above.
-    static std::optional<double> dateOfLogFileName(std::string_view name, std::string_view appName);
+    // The file names and folders, by GWLogFile's rules.
+    static std::string logFileName(const std::string& appName, double time, long pid)
+    {
+        return GWLogFile::logFileName(appName, time, pid);
+    }
+    static std::optional<double> dateOfLogFileName(std::string_view name, std::string_view appName)
+    {
+        return GWLogFile::dateOfLogFileName(name, appName);
+    }
     static std::optional<std::string> logDirectoryFor(bool superuser, const std::string& systemLogRoot,
                                                       const std::string& userStateHome,
                                                       const std::optional<std::string>& suite,
-                                                      const std::string& appName);
+                                                      const std::string& appName)
+    {
+        return GWLogFile::logDirectoryFor(superuser, systemLogRoot, userStateHome, suite, appName);
+    }
     // "HH:mm:ss.SSS" in the local time zone.
     static std::string lineTimeText(double time);
 
     // --- test seams (to be set before the logger is first used) -----------------
     // Replaces /var/log, or the user's state "log" folder, as the base of the log directory.
-    static void _setLogRootForTesting(const std::optional<std::string>& root);
+    static void _setLogRootForTesting(const std::optional<std::string>& root)
+    {
+        GWLogFile::setLogRootForTesting(root);
+    }
     // The clock of records, file names, file checks and housekeeping
     // (seconds since 2001-01-01 UTC).
     static void _setClockForTesting(double (*clock)());
@@ -135,22 +147,10 @@ public:
 private:
     // The tests' way to the housekeeping (Tests/Core/GWLoggerTests.cpp).
     friend struct GWLoggerTesting;
+    // The files hold the writer while they switch and take the logger's lock.
+    friend class GWLogFile;
 
     GWLogger();
-
-    // --- log files (all with lock() held) --------------------------------------
-    void _checkFile();
-    void writeLogHeader();
-    // Housekeeping: migration, then deletion by age (30 days) and count (30
-    // files), then compression of the kept ".log" files in the background.
-    void rotateLogs(const std::optional<std::string>& fileToKeep);
-    // Schedules the day timer on the main run loop; run on the main thread.
-    void startLogRotateTimer();
-    void logRotateTimerFired();
-    void checkGroupMembership();
-    void threadCompressLogs(const std::vector<std::string>& paths);
-    void compressFile(const std::string& path);
-    void deleteFile(const std::string& path);
 
     // False while the logger is being created on this very thread.
     static bool _create();
@@ -163,17 +163,9 @@ private:
     void _holdWriter();
     void _releaseWriter();
     friend struct GWLoggerWriterHold;
-    std::optional<std::string> _logDirectory(bool create);
-    void _migrate(const std::string& directory);
 
     std::vector<int> _fileDescriptors;  // in registration order
-    int _logFd = 0;
-    std::optional<std::string> _logPath;
-    std::string _appName;
-    std::optional<std::string> _suiteName;
-    std::vector<std::string> _migratePaths;
-    std::shared_ptr<GWTimer> _logRotateTimer;
-    int _mday = 0;
+    GWLogFile _file{*this};
 
     mutable std::recursive_mutex _lock;
     // The logger's serial queue, run on the callers' threads as synchronous
@@ -192,8 +184,6 @@ private:
     } _queue;
     mutable std::mutex _traceLock;  // a leaf lock: the writer reads the modules for the banner
     std::optional<std::vector<std::string>> _traceModules;
-    std::optional<std::vector<std::string>> _groups;
-    bool _inFileCheck = false;
 };
 
 // The twin that statements above the compiled level are bound to.

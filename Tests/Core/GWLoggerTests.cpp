@@ -28,7 +28,7 @@
 struct GWLoggerTesting {
     static void rotateLogs(GWLogger& logger, const std::optional<std::string>& fileToKeep)
     {
-        logger.rotateLogs(fileToKeep);
+        logger._file.rotateLogs(fileToKeep);
     }
 };
 
