@@ -49,6 +49,7 @@ public:
 private:
     friend struct GWLoggerTesting;
 
+    static bool exists(const std::string& path);
     std::optional<std::string> directory(bool create);
     void writeLogHeader();
     void checkGroupMembership();
