@@ -259,27 +259,29 @@ std::optional<std::unordered_set<std::string>> KVIPPPacket::mutableSetOfStringsF
     return setOfStringsForKey(key);
 }
 
-std::optional<std::vector<KVIPPValue>> KVIPPPacket::valuesForKey(std::string_view key, int32_t tag) const
+const KVIPPAttribute* KVIPPPacket::_indexedWithTag(std::string_view key, int32_t tag) const
 {
     const KVIPPAttribute* a = _indexed(key);
+    if (a && a->tag() != tag) {
+        logWrongType(key, tag, a->tag());
+        return nullptr;
+    }
+    return a;
+}
+
+std::optional<std::vector<KVIPPValue>> KVIPPPacket::valuesForKey(std::string_view key, int32_t tag) const
+{
+    const KVIPPAttribute* a = _indexedWithTag(key, tag);
     if (!a)
         return std::nullopt;
-    if (a->tag() != tag) {
-        logWrongType(key, tag, a->tag());
-        return std::nullopt;
-    }
     return a->values().vector();
 }
 
 std::optional<KVIPPValue> KVIPPPacket::valueForKey(std::string_view key, int32_t tag) const
 {
-    const KVIPPAttribute* a = _indexed(key);
+    const KVIPPAttribute* a = _indexedWithTag(key, tag);
     if (!a)
         return std::nullopt;
-    if (a->tag() != tag) {
-        logWrongType(key, tag, a->tag());
-        return std::nullopt;
-    }
     const KVIPPValue* v = singleValue(key, *a);
     if (!v)
         return std::nullopt;

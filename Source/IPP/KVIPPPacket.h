@@ -160,6 +160,8 @@ private:
     std::shared_ptr<Packet> _copyWithKeysInSet(const std::optional<KVIPPKeySet>& keys) const;
     void _copyEntriesInto(KVIPPPacket& copy, const KVIPPKeySet* filter) const;
     const KVIPPAttribute* _indexed(std::string_view key) const;
+    // As _indexed, and none (logged) when the attribute has another tag.
+    const KVIPPAttribute* _indexedWithTag(std::string_view key, int32_t tag) const;
     std::string _describe(bool sorted) const;
 
     uint8_t _ippVersionMajor = 0;

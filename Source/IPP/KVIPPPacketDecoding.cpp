@@ -251,16 +251,6 @@ Entry Reader::readAttribute(KVIPPPacket& packet, const std::string& parentName)
 std::optional<KVIPPValue> Reader::readValue(const KVIPPPacket& packet, int32_t tag)
 {
     switch (static_cast<KVIPPValueTag>(tag)) {
-    case KVIPPValueTag::Unsupported:
-    case KVIPPValueTag::Default:
-    case KVIPPValueTag::Unknown:
-    case KVIPPValueTag::NoValue:
-    case KVIPPValueTag::NotSettable:
-    case KVIPPValueTag::DeleteAttribute:
-    case KVIPPValueTag::AdminDefine:
-        (void)_stream.readUInt16PrefixedData();
-        return KVIPPValue::null();
-
     case KVIPPValueTag::Integer:
     case KVIPPValueTag::Enum: {
         uint32_t number = 0;
@@ -343,6 +333,10 @@ std::optional<KVIPPValue> Reader::readValue(const KVIPPPacket& packet, int32_t t
     }
 
     default:
+        if (KVIPPTagIsOutOfBand(tag)) {
+            (void)_stream.readUInt16PrefixedData();
+            return KVIPPValue::null();
+        }
         return std::nullopt;
     }
 }

@@ -161,15 +161,6 @@ inline void writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& s
         p[5] = static_cast<uint8_t>(n);
         return;
     }
-    case KVIPPValueTag::Unsupported:
-    case KVIPPValueTag::Default:
-    case KVIPPValueTag::Unknown:
-    case KVIPPValueTag::NoValue:
-    case KVIPPValueTag::NotSettable:
-    case KVIPPValueTag::DeleteAttribute:
-    case KVIPPValueTag::AdminDefine:
-        stream.writeUInt16(0);
-        return;
     case KVIPPValueTag::Boolean:
         stream.writeUInt16(1);
         stream.writeUInt8(value.booleanValue() ? 1 : 0);
@@ -222,6 +213,8 @@ inline void writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& s
         return;
     }
     default:
+        if (KVIPPTagIsOutOfBand(tag))
+            stream.writeUInt16(0);
         return;
     }
 }
