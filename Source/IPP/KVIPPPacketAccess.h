@@ -39,5 +39,5 @@ public:
     {
         stream._writeTrustedString(text);
     }
-    static void writeValueHeader(KVIPPWriteStream& stream, uint8_t tag) { stream._writeAdditionalValueHeader(tag); }
+    static void copy(uint8_t* to, const uint8_t* from, size_t n) { KVIPPWriteStream::_copy(to, from, n); }
 };

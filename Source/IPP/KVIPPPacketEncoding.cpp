@@ -8,6 +8,35 @@ namespace {
 using Entry = KVIPPPacket::Entry;
 using Access = KVIPPPacketAccess;
 
+// The octets of the common values, at a cursor with room for them: a
+// two-octet length and a text known to be encodable, a four-octet integer,
+// an additional value's tag and empty name.
+inline uint8_t* putText(uint8_t* p, std::string_view text)
+{
+    p[0] = static_cast<uint8_t>(text.size() >> 8);
+    p[1] = static_cast<uint8_t>(text.size());
+    Access::copy(p + 2, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    return p + 2 + text.size();
+}
+inline uint8_t* putInteger(uint8_t* p, int64_t value)
+{
+    const uint32_t n = static_cast<uint32_t>(value);
+    p[0] = 0;
+    p[1] = 4;
+    p[2] = static_cast<uint8_t>(n >> 24);
+    p[3] = static_cast<uint8_t>(n >> 16);
+    p[4] = static_cast<uint8_t>(n >> 8);
+    p[5] = static_cast<uint8_t>(n);
+    return p + 6;
+}
+inline uint8_t* putValueHeader(uint8_t* p, int32_t tag)
+{
+    p[0] = static_cast<uint8_t>(tag);
+    p[1] = 0;
+    p[2] = 0;
+    return p + 3;
+}
+
 void writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& stream, bool known);
 
 // The values of an attribute, each behind its header: the first one follows
@@ -77,7 +106,7 @@ void prefetchAhead(const std::vector<Entry>& entries, size_t i)
 inline void writeText(std::string_view text, KVIPPWriteStream& stream, bool known)
 {
     if (known)
-        Access::writeTrustedString(stream, text);
+        putText(Access::room(stream, 2 + text.size()), text);
     else if (!stream.writeLengthPrefixedString(text))
         stream.writeUInt16(0);
 }
@@ -124,7 +153,7 @@ void writeCollection(const KVIPPPacket* collection, KVIPPWriteStream& stream)
             const bool known = Access::isKnownEncodable(member);
             if (!known && !KVIPPIsEncodableString(*member.key()))
                 continue;
-            Access::writeValueHeader(stream, kIPPTagMemberAttrName);
+            putValueHeader(Access::room(stream, 3), kIPPTagMemberAttrName);
             writeText(*member.key(), stream, known);
             writeValues(member.values(), member.tag(), stream, known, true);
         }
@@ -150,17 +179,9 @@ inline void writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& s
         writeText(value.textValue(), stream, known);
         return;
     case KVIPPValueTag::Integer:
-    case KVIPPValueTag::Enum: {
-        uint32_t n = static_cast<uint32_t>(value.integerValue());
-        uint8_t* p = Access::room(stream, 6);
-        p[0] = 0;
-        p[1] = 4;
-        p[2] = static_cast<uint8_t>(n >> 24);
-        p[3] = static_cast<uint8_t>(n >> 16);
-        p[4] = static_cast<uint8_t>(n >> 8);
-        p[5] = static_cast<uint8_t>(n);
+    case KVIPPValueTag::Enum:
+        putInteger(Access::room(stream, 6), value.integerValue());
         return;
-    }
     case KVIPPValueTag::Boolean:
         stream.writeUInt16(1);
         stream.writeUInt8(value.booleanValue() ? 1 : 0);
@@ -227,7 +248,7 @@ void writeValues(const KVIPPValueList& values, int32_t tag, KVIPPWriteStream& st
         if (collections)
             prefetchCollections(values, i);
         if (i > 0 || headerBeforeFirst)
-            Access::writeValueHeader(stream, static_cast<uint8_t>(tag));
+            putValueHeader(Access::room(stream, 3), tag);
         writeValue(values[i], tag, stream, known);
     }
 }
@@ -247,6 +268,29 @@ void writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStream& stream)
     // attribute is left out.
     if (!known && attribute.key() && !KVIPPIsEncodableString(*attribute.key()))
         return;
+    const int32_t tag = attribute.tag();
+    const auto& values = attribute.values();
+    // Texts and integers, most of any message, are sized first and then
+    // written through a local cursor, which the compiler keeps in a register.
+    const bool texts = known && KVIPPTagIsText(tag);
+    if ((texts || tag == kIPPTagInteger || tag == kIPPTagEnum) && attribute.key()) {
+        const std::string& key = *attribute.key();
+        size_t total = 3 + key.size() + (values.size() - 1) * 3;
+        if (texts)
+            for (const auto& v : values)
+                total += 2 + v.textValue().size();
+        else
+            total += values.size() * 6;
+        uint8_t* p = Access::room(stream, total);
+        *p++ = static_cast<uint8_t>(tag);
+        p = putText(p, key);
+        for (size_t i = 0; i < values.size(); ++i) {
+            if (i > 0)
+                p = putValueHeader(p, tag);
+            p = texts ? putText(p, values[i].textValue()) : putInteger(p, values[i].integerValue());
+        }
+        return;
+    }
     stream.writeUInt8(static_cast<uint8_t>(attribute.tag()));
     Access::writeTrustedString(stream, *attribute.key());
     writeValues(attribute.values(), attribute.tag(), stream, known, false);

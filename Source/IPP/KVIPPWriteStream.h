@@ -71,15 +71,6 @@ private:
         _copy(p + 2, reinterpret_cast<const uint8_t*>(text.data()), text.size());
     }
 
-    // An additional value's tag and empty name.
-    void _writeAdditionalValueHeader(uint8_t tag)
-    {
-        uint8_t* p = _room(3);
-        p[0] = tag;
-        p[1] = 0;
-        p[2] = 0;
-    }
-
     // Room for n more octets at the end, for writers that fill it themselves.
     uint8_t* _room(size_t n)
     {
