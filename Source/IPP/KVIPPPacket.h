@@ -138,9 +138,6 @@ public:
 
 protected:
     Entry _addValues(KVIPPValueList values, std::string key, int32_t tag);
-    // For values the decoder made: they fit their tag, dates are whole
-    // seconds, collections are fresh, texts valid UTF-8.
-    Entry _addDecodedValues(KVIPPValueList&& values, std::string&& key, int32_t tag);
     Entry _addGroupSeparator(int32_t group);
     void _setCurrentGroup(int32_t group) { _currentGroup = group; }
     void _removeAttributesForKey(std::string_view key);
@@ -151,6 +148,9 @@ private:
     // The codec's one way in (KVIPPPacketAccess.h).
     friend class KVIPPPacketAccess;
 
+    // For values the decoder made: they fit their tag, dates are whole
+    // seconds, collections are fresh, texts valid UTF-8.
+    Entry _addDecodedValues(KVIPPValueList&& values, std::string&& key, int32_t tag);
     void _appendEntry(Entry entry);
     void _accountFor(const KVIPPAttribute& entry, bool adding);
     static size_t _valueEncodedLength(const KVIPPValue& value);
