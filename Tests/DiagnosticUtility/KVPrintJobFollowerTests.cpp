@@ -2,9 +2,12 @@
 // follow ends, against a scripted scheduler.
 
 #include "../IPP/KVIPPTestBytes.h"
+#include "GWIPPTransport.h"
+#include "KVCupsTestServer.h"
 #include "KVIPPPacketDecoding.h"
 #include "KVIPPPacketEncoding.h"
 #include "KVPrintJobFollower.h"
+#include "KVTestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -268,6 +271,66 @@ TEST(KVPrintJobFollowerTest, StopEndsTheWaitAtOnce)
     EXPECT_EQ(report.outcome, Outcome::Stopped);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 9s) << "the wait for the next look is cut short";
     EXPECT_EQ(scheduler.requests(), 1u);
+}
+
+// Follows a job through the real connection to a scheduler at the address.
+// The client library keeps its server setting per thread and reads
+// CUPS_SERVER once, so each follow runs on a fresh thread of its own.
+KVPrintJobFollower::Report followThroughScheduler(const std::string& address, int jobId,
+                                                  std::chrono::milliseconds limit)
+{
+    KVScopedEnvironment server("CUPS_SERVER", address.c_str());
+    KVPrintJobFollower::Report report;
+    std::thread([&] {
+        GWIPPTransport transport;
+        KVPrintJobFollower follower(jobId, transport.jobURI(jobId), GWIPPTransport::userName(),
+                                    [&](std::span<const uint8_t> request, std::string* error) {
+                                        return transport.post("/jobs/", request, error);
+                                    });
+        follower.setTimeLimit(limit);
+        follower.setInterval(50ms);
+        report = follower.follow();
+    }).join();
+    return report;
+}
+
+TEST(KVPrintJobFollowerTest, AsksARealScheduler)
+{
+    if (!KVCupsTestServer::isAvailable()) {
+        GTEST_SKIP() << "CUPS is not installed";
+    }
+    KVCupsTestServer server;
+    ASSERT_TRUE(server.start()) << server.lastError();
+    ASSERT_TRUE(server.addIppEvePrinter("Held")) << server.lastError();
+    KVTemporaryFolder folder("kvfollow-");
+    KVWriteFile(folder / "page.txt", "a page that waits\n");
+    auto job = server.submitHeldJob("Held", {folder / "page.txt"});
+    ASSERT_TRUE(job) << server.lastError();
+
+    // A held job never ends by itself: the follow reads its state and
+    // reasons until the limit.
+    auto held = followThroughScheduler(server.serverAddress(), *job, 500ms);
+    EXPECT_EQ(held.outcome, Outcome::TimedOut) << held.summary();
+    EXPECT_EQ(held.status.stateName(), "held");
+    EXPECT_EQ(held.status.reasonsText(), "job-hold-until-specified");
+
+    auto unknown = followThroughScheduler(server.serverAddress(), *job + 100, 10s);
+    EXPECT_EQ(unknown.outcome, Outcome::Failed);
+    EXPECT_NE(unknown.failure.find("0x0406"), std::string::npos) << unknown.failure;
+
+    std::string output;
+    ASSERT_EQ(server.runClient("/usr/bin/cancel", {"-h", server.serverAddress(), std::to_string(*job)}, &output), 0)
+        << output;
+    auto canceled = followThroughScheduler(server.serverAddress(), *job, 10s);
+    EXPECT_EQ(canceled.outcome, Outcome::Canceled) << canceled.summary();
+
+    // A scheduler that has gone away: each look fails at once, and the
+    // follow gives up after the looks in a row it allows.
+    int port = server.port();
+    server.stop();
+    auto gone = followThroughScheduler("127.0.0.1:" + std::to_string(port), *job, 10s);
+    EXPECT_EQ(gone.outcome, Outcome::Failed);
+    EXPECT_NE(gone.failure.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << gone.failure;
 }
 
 }  // namespace
