@@ -125,7 +125,8 @@ protected:
     {
         QComboBox* menu = delegate->printerMenuButton;
         for (int i = 0; i < menu->count(); ++i) {
-            const GWPlist* itemName = menu->itemData(i).value<GWPlist>().objectForKey("Name");
+            GWPlist item = menu->itemData(i).value<GWPlist>();
+            const GWPlist* itemName = item.objectForKey("Name");
             if (itemName != nullptr && itemName->stringValue() == name) {
                 menu->setCurrentIndex(i);
                 return;
