@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 
+#include <algorithm>
 #include <cups/cups.h>
 #include <fcntl.h>
 #include <thread>
@@ -161,10 +162,15 @@ TEST_F(KVDesktopPrinterTest, DirectTestPageReachesThePrinterAsOnePDFJob)
     delegate->sendTestPageDirectButton->click();
     auto port = server.printerPort("FrontDesk");
     ASSERT_TRUE(port);
+    // The printer lists a job as soon as it is created, and its format only
+    // once its document has come in.
+    auto complete = [](const std::vector<std::string>& formats) {
+        return !formats.empty() && std::find(formats.begin(), formats.end(), "") == formats.end();
+    };
     std::vector<std::string> formats;
-    for (int i = 0; i < 300 && formats.empty(); ++i) {
+    for (int i = 0; i < 600 && !complete(formats); ++i) {
         formats = printerJobFormats(*port);
-        if (formats.empty()) {
+        if (!complete(formats)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }
