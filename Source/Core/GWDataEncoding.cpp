@@ -473,6 +473,30 @@ GWBytes GWDigestSHA256(const void* bytes, size_t length)
     return digest(EVP_sha256(), 32, bytes, length);
 }
 
+std::optional<GWBytes> GWDigestSHA256OfFileDescriptor(int fd)
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr))
+        return std::nullopt;
+    std::vector<uint8_t> piece(1 << 20);
+    for (;;) {
+        ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        if (!EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(n)))
+            return std::nullopt;
+    }
+    GWBytes result(32);
+    unsigned int written = 0;
+    if (!EVP_DigestFinal_ex(context.get(), result.data(), &written) || written != result.size())
+        return std::nullopt;
+    return result;
+}
+
 GWBytes GWDigestSHA512(const void* bytes, size_t length)
 {
     return digest(EVP_sha512(), 64, bytes, length);

@@ -48,6 +48,10 @@ inline GWBytes GWDigestSHA1(const GWBytes& bytes) { return GWDigestSHA1(bytes.da
 GWBytes GWDigestSHA256(const void* bytes, size_t length);
 inline GWBytes GWDigestSHA256(std::string_view bytes) { return GWDigestSHA256(bytes.data(), bytes.size()); }
 inline GWBytes GWDigestSHA256(const GWBytes& bytes) { return GWDigestSHA256(bytes.data(), bytes.size()); }
+// SHA-256 of everything read from the descriptor from its current offset to
+// its end, read in bounded pieces so that a file of any size fits; none when
+// a read fails.
+std::optional<GWBytes> GWDigestSHA256OfFileDescriptor(int fd);
 GWBytes GWDigestSHA512(const void* bytes, size_t length);
 inline GWBytes GWDigestSHA512(std::string_view bytes) { return GWDigestSHA512(bytes.data(), bytes.size()); }
 inline GWBytes GWDigestSHA512(const GWBytes& bytes) { return GWDigestSHA512(bytes.data(), bytes.size()); }

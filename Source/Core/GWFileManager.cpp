@@ -271,6 +271,9 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
                 auto target = realPath(full);
                 if (!target || !isInsideFolder(*target, *state.confinedRoot)) {
                     GWLog(kGWLogLevelInfo, nullptr, "skipping %@: it links out of the scanned folder", full);
+                    if (_scanSkipObserver) {
+                        _scanSkipObserver(full, EXDEV);
+                    }
                     continue;
                 }
             }
@@ -293,6 +296,9 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
                   : S_ISCHR(st.st_mode)   ? "character device"
                   : S_ISBLK(st.st_mode)   ? "block device"
                                           : "special file");
+            if (_scanSkipObserver) {
+                _scanSkipObserver(full, EINVAL);
+            }
         }
     }
     if (::closedir(dir) != 0) {

@@ -67,6 +67,12 @@ public:
     // sets it, so that a planted link cannot make it read an arbitrary file.
     void setConfinesScansToFolder(bool confines) { _confinesScans = confines; }
     bool confinesScansToFolder() const { return _confinesScans; }
+    // Told of every item a scan leaves out, with an errno-style code for why
+    // (EXDEV: a link out of the scanned folder; EINVAL: not a regular file).
+    void setScanSkipObserver(std::function<void(const std::string& path, int code)> observer)
+    {
+        _scanSkipObserver = std::move(observer);
+    }
 
     // Asked during long work (between the pieces of a large copy, while zip
     // runs); once it answers true that work ends early and fails with EINTR.
@@ -182,4 +188,5 @@ private:
     std::optional<std::string> _deletePath;
     bool _confinesScans = false;
     std::function<bool()> _stop;
+    std::function<void(const std::string&, int)> _scanSkipObserver;
 };
