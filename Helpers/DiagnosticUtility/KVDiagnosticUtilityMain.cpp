@@ -96,6 +96,11 @@ int runGatheringMode(int argc, char** argv, bool includeJobContents)
     // The archive was born owner-only and already belongs to the invoking
     // user; nothing at the path is changed afterwards, since the folder may be
     // theirs and hold something else by then.
+    if (!gather.collectionComplete()) {
+        std::fprintf(stderr, "kestrova-diag: %s lacks something that could not be collected; its .manifest.plist says what\n",
+                     archivePath.c_str());
+        return kKVExitIncompleteGathering;
+    }
     return 0;
 }
 

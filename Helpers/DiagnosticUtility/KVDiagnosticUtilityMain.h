@@ -34,3 +34,7 @@ inline constexpr int kKVExitUsage = 64;
 // Exit status of a gathering mode that wrote no archive; standard error then
 // holds one line saying why.
 inline constexpr int kKVExitFailedGathering = 1;
+// Exit status of a gathering mode that wrote its archive without something it
+// wanted (the archive's ".manifest.plist" lists what and why); standard error
+// then holds one line saying so.
+inline constexpr int kKVExitIncompleteGathering = 2;

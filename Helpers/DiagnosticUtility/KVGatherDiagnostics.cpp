@@ -24,6 +24,7 @@
 #include "GWUsers.h"
 #include "KVConfigurationMasking.h"
 #include "KVDocumentFormat.h"
+#include "KVLeakCheck.h"
 #include "KVMachineIdentifier.h"
 
 namespace {
@@ -31,6 +32,7 @@ namespace {
 using Tool = GWPlatformPaths::Tool;
 using Outcome = KVGatherDiagnostics::Outcome;
 using StepResult = KVGatherDiagnostics::StepResult;
+using Reason = KVCollectionManifest::Reason;
 
 constexpr int64_t kLogVersion = 5;
 constexpr auto kSubtaskPoll = std::chrono::milliseconds(100);
@@ -44,6 +46,7 @@ constexpr size_t kMaskedFileLimit = 16 << 20;
 constexpr size_t kDocumentPrefix = 4096;
 
 constexpr const char* kIndexFile = ".index.plist";
+constexpr const char* kManifestFile = ".manifest.plist";
 constexpr const char* kSystemProfileFile = "SystemInfo/system-profile.spx";
 constexpr const char* kNetworkReportFile = "SystemInfo/network-info.txt";
 constexpr const char* kJobDocumentFolder = "Documents";
@@ -122,9 +125,10 @@ std::vector<std::string> splitLines(std::string_view text)
 
 // The kept lines joined with "\n", no newline after the last; text that is
 // not UTF-8 keeps nothing.
-std::string filteredLines(std::string_view text, const std::vector<std::string_view>& words)
+std::string filteredLines(std::string_view text, const std::vector<std::string_view>& words, bool* notUTF8)
 {
     if (!GWIsValidUTF8(text)) {
+        *notUTF8 = true;
         return {};
     }
     std::string kept;
@@ -148,7 +152,7 @@ std::string filteredLines(std::string_view text, const std::vector<std::string_v
 // filtered in bounded memory; a line longer than any log writes is left out
 // rather than held. None when a read fails.
 std::optional<std::string> filteredLinesOfFile(const GWFileManager::ReadableFile& file,
-                                               const std::vector<std::string_view>& words)
+                                               const std::vector<std::string_view>& words, bool* notUTF8)
 {
     constexpr size_t kPiece = 1 << 20;
     constexpr size_t kLongestLine = 1 << 20;
@@ -202,6 +206,7 @@ std::optional<std::string> filteredLinesOfFile(const GWFileManager::ReadableFile
                 break;
             }
             if (!overlong && !take()) {
+                *notUTF8 = true;
                 return std::string();
             }
             line.clear();
@@ -210,6 +215,7 @@ std::optional<std::string> filteredLinesOfFile(const GWFileManager::ReadableFile
         }
     }
     if (!overlong && !take()) {
+        *notUTF8 = true;
         return std::string();
     }
     return kept;
@@ -297,6 +303,18 @@ std::string reasonOf(const GWError& error, int fallbackErrno = 0)
         return std::strerror(fallbackErrno);
     }
     return "the path is outside the staging folder or its folder cannot be made";
+}
+
+// The manifest's reason for a failed open, read or copy.
+std::optional<Reason> causeOf(const GWError& error, int fallbackErrno = 0)
+{
+    if (error.domain == "NSPOSIXErrorDomain" && error.code != 0) {
+        return KVCollectionManifest::reasonForError(error.code);
+    }
+    if (fallbackErrno != 0) {
+        return KVCollectionManifest::reasonForError(fallbackErrno);
+    }
+    return std::nullopt;
 }
 
 // Whether the account could create the file itself: the privileged gathering
@@ -397,6 +415,8 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     _archiveWritten = false;
     _failureReason.clear();
     _interruptingSignal = 0;
+    _collectionComplete = false;
+    _manifest = std::make_shared<KVCollectionManifest>();
     StopSignalScope stopSignals;
     _sandboxFileManager = GWFileManager::temporarySandboxFileManager();
     if (_sandboxFileManager) {
@@ -428,6 +448,7 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     if (!_archiveWritten && _failureReason.empty()) {
         _failureReason = "the archive could not be made";
     }
+    _collectionComplete = _collectionComplete && _archiveWritten;
 }
 
 void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std::string& user)
@@ -488,10 +509,15 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     }
     StepResult spool = copyCUPSJobFiles();
     _logOutcome("the print spool", spool);
+    if (spool.outcome == Outcome::Absent) {
+        _recordOutcome(GWPlatformPaths::cupsSpoolDirectory(), spool);
+    }
     _waitForSubtasks();
     if (_stopRequested()) {
         return;
     }
+    KVLeakCheck(*_manifest).checkFolder(stagingFolder);
+    _writeManifest();
 
     GWLog(kGWLogLevelInfo, nullptr, "compressing %@ to %@...", stagingFolder, archivePath);
     // The archive holds root-only configuration and other users' jobs: it is
@@ -511,6 +537,9 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     archiver.setStopCondition([this] { return _stopRequested(); });
     error = GWError::posix(EACCES, "the archive path is not writable");
     _archiveWritten = archiver.archiveContentsOfPath(stagingFolder, archivePath, handedOver, &error);
+    if (_archiveWritten && !_collectionComplete) {
+        GWLog(kGWLogLevelError, nullptr, "the archive lacks what could not be collected; %@ lists it", kManifestFile);
+    }
     if (!_archiveWritten) {
         GWLog(kGWLogLevelError, nullptr, "archive operation failed");
         GWLog(kGWLogLevelError, nullptr, "couldn't set zip file attrs: %@", error);
@@ -623,11 +652,11 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
         auto file = _sandboxFileManager->openFileAtPath(step.sources.front(), std::nullopt, &error);
         std::optional<std::string> contents;
         if (!file) {
-            result = {error.code == ENOENT ? Outcome::Absent : Outcome::Failed, reasonOf(error)};
+            result = {error.code == ENOENT ? Outcome::Absent : Outcome::Failed, reasonOf(error), causeOf(error)};
         } else if (!(contents = file->prefix(kMaskedFileLimit + 1))) {
             result = {Outcome::Failed, std::strerror(errno)};
         } else if (contents->size() > kMaskedFileLimit) {
-            result = {Outcome::Refused, "too large to mask"};
+            result = {Outcome::Refused, "too large to mask", Reason::TooLarge};
         } else {
             GWFileAttributes dates;
             dates.modificationDate = file->attributes().modificationDate;
@@ -651,11 +680,12 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
         break;
     case Kind::FilteredText: {
         std::optional<std::string> kept;
+        bool notUTF8 = false;
         for (const auto& source : step.sources) {
             GWError error;
             if (auto file = _sandboxFileManager->openFileAtPath(source, std::nullopt, &error)) {
                 what = "the filtered lines of " + source + " as " + step.destination;
-                kept = filteredLinesOfFile(*file, step.words);
+                kept = filteredLinesOfFile(*file, step.words, &notUTF8);
                 break;
             }
         }
@@ -663,12 +693,15 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
         if (!kept && step.tool) {
             if (auto path = GWPlatformPaths::toolPath(*step.tool)) {
                 what = "the filtered output of " + joined(*path, step.arguments) + " as " + step.destination;
-                if (auto text = resultsOfCommand(*path, step.arguments, &failure)) {
-                    kept = filteredLines(*text, step.words);
+                if (auto text = resultsOfCommand(*path, step.arguments, &failure, step.destination)) {
+                    kept = filteredLines(*text, step.words, &notUTF8);
                 }
             } else if (failure.empty()) {
                 failure = "the tool is not installed";
             }
+        }
+        if (kept && notUTF8) {
+            _manifest->recordSkipped(what, Reason::NotUTF8, "the text is not UTF-8; nothing of it is kept");
         }
         if (kept) {
             result = _writeFile(step.destination, *kept);
@@ -684,7 +717,28 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
     }
     }
     _logOutcome(what, result);
+    // A tree records each file it left out itself.
+    if (step.kind != Kind::CopyTree || result.outcome == Outcome::Absent) {
+        _recordOutcome(what, result);
+    }
     return result;
+}
+
+void KVGatherDiagnostics::_recordOutcome(const std::string& source, const StepResult& result)
+{
+    static constexpr Reason kUsualCause[] = {Reason::Failed, Reason::Missing, Reason::NotRegularFile, Reason::Failed};
+    if (result.outcome != Outcome::Done) {
+        _manifest->recordSkipped(source, result.cause.value_or(kUsualCause[static_cast<size_t>(result.outcome)]),
+                                 result.reason);
+    }
+}
+
+void KVGatherDiagnostics::_writeManifest()
+{
+    StepResult written = _writeFile(kManifestFile, _manifest->xmlDataForFolder(*_sandboxFileManager->defaultPath()));
+    _logOutcome("the manifest as " + std::string(kManifestFile), written);
+    // Without its manifest an archive cannot say what it lacks.
+    _collectionComplete = written.outcome == Outcome::Done && _manifest->isComplete();
 }
 
 void KVGatherDiagnostics::_logOutcome(const std::string& what, const StepResult& result)
@@ -725,7 +779,9 @@ void KVGatherDiagnostics::_writeIndex()
     setString("sysbuild", GWEnvironment::readableSystemBuild());
     setString("binpath", GWEnvironment::executablePath());
     index.setObject("logvers", GWPlist::integer(kLogVersion));
-    _logOutcome("the index as " + std::string(kIndexFile), _writeFile(kIndexFile, index.xmlData()));
+    StepResult written = _writeFile(kIndexFile, index.xmlData());
+    _logOutcome("the index as " + std::string(kIndexFile), written);
+    _recordOutcome(kIndexFile, written);
 }
 
 StepResult KVGatherDiagnostics::_writeFile(const std::string& destination, const std::string& contents,
@@ -738,7 +794,7 @@ StepResult KVGatherDiagnostics::_writeFile(const std::string& destination, const
     }
     std::string reason = reasonOf(error, errno);
     GWLog(kGWLogLevelError, nullptr, "could not write %@: %@", destination, reason);
-    return {Outcome::Failed, "could not write " + destination + ": " + reason};
+    return {Outcome::Failed, "could not write " + destination + ": " + reason, causeOf(error, errno)};
 }
 
 StepResult KVGatherDiagnostics::_copyFile(const std::string& source, const std::string& destination,
@@ -752,7 +808,7 @@ StepResult KVGatherDiagnostics::_copyFile(const std::string& source, const std::
         std::error_code unresolved;
         folder = std::filesystem::canonical(*insideFolder, unresolved);
         if (unresolved) {
-            return {Outcome::Absent, unresolved.message()};
+            return {Outcome::Absent, unresolved.message(), KVCollectionManifest::reasonForError(unresolved.value())};
         }
         path = GWPath::stringByAppendingPathComponent(*folder, GWPath::lastPathComponent(source));
         struct stat st {};
@@ -765,36 +821,44 @@ StepResult KVGatherDiagnostics::_copyFile(const std::string& source, const std::
     if (!file) {
         bool absent = error.domain == "NSPOSIXErrorDomain" && error.code == ENOENT;
         bool refused = error.domain == "NSPOSIXErrorDomain" && (error.code == EXDEV || error.code == EINVAL);
-        return {absent ? Outcome::Absent : refused ? Outcome::Refused : Outcome::Failed, reasonOf(error)};
+        return {absent ? Outcome::Absent : refused ? Outcome::Refused : Outcome::Failed, reasonOf(error), causeOf(error)};
     }
     errno = 0;
     if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
         std::string reason = reasonOf(error, errno);
         GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", source, destination, reason);
-        return {Outcome::Failed, "could not copy to " + destination + ": " + reason};
+        return {Outcome::Failed, "could not copy to " + destination + ": " + reason, causeOf(error, errno)};
     }
     return {Outcome::Done, {}};
 }
 
 std::optional<std::string> KVGatherDiagnostics::resultsOfCommand(const std::string& command,
                                                                  const std::vector<std::string>& arguments,
-                                                                 std::string* failure)
+                                                                 std::string* failure,
+                                                                 const std::string& destination)
 {
     GWTask task(command, arguments);
     task.setStandardOutput(GWTask::Output::Pipe);
     task.setStandardError(GWTask::Output::Null);
+    auto start = std::chrono::steady_clock::now();
+    auto record = [&](std::optional<int> status) {
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        _manifest->recordToolRun(command, arguments, destination, status, seconds);
+    };
     try {
         task.launch();
     } catch (const GWTaskLaunchError& error) {
         if (failure) {
             *failure = error.what();
         }
+        record(std::nullopt);
         return std::nullopt;
     }
     auto output = task.readDataToEndOfFile([this] { return _stopRequested(); }, kSubtaskGraceSeconds);
     if (!output && failure) {
         *failure = "stopped";
     }
+    record(output ? std::optional<int>(task.terminationStatus()) : std::nullopt);
     return output;
 }
 
@@ -803,7 +867,7 @@ StepResult KVGatherDiagnostics::writeResultsOfCommand(const std::string& command
                                                       const std::string& toFile)
 {
     std::string failure;
-    auto output = resultsOfCommand(command, arguments, &failure);
+    auto output = resultsOfCommand(command, arguments, &failure, toFile);
     if (!output) {
         return {Outcome::Failed, failure};
     }
@@ -837,6 +901,10 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
 
     GWFileManager lister;
     lister.setConfinesScansToFolder(_privileged);
+    lister.setScanSkipObserver([this](const std::string& path, int code) {
+        _manifest->recordSkipped(path, KVCollectionManifest::reasonForError(code),
+                                 code == EXDEV ? "it links out of the scanned folder" : "it is not a regular file");
+    });
     if (!lister.directoryExistsAtPath(folder)) {
         // The scan logs "opendir failed for path %@".
         lister.contentsOfDirectoryAtPath(folder);
@@ -865,6 +933,7 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
         StepResult result{Outcome::Done, {}};
         if (path.find(kJobDataMarker) != std::string::npos) {
             if (!_includePrintJobData) {
+                _manifest->recordSkipped(path, Reason::JobDataOff, "a print job's document");
                 continue;
             }
             result = _copyJobDocument(path, confinedTo);
@@ -873,16 +942,19 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
             auto file = _sandboxFileManager->openFileAtPath(path, confinedTo, &error);
             if (!file) {
                 GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path, reasonOf(error));
+                _recordOutcome(path, {Outcome::Absent, reasonOf(error), causeOf(error).value_or(Reason::Failed)});
                 continue;
             }
             if (isInReportFolder(path) && hasReportEnding(path) && !reportConcernsKestrova(path, *file)) {
+                _manifest->recordSkipped(path, Reason::CrashReportRule, "a report that does not concern Kestrova");
                 continue;
             }
             errno = 0;
             if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
                 std::string reason = reasonOf(error, errno);
                 GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", path, destination, reason);
-                result = {Outcome::Failed, reason};
+                result = {Outcome::Failed, reason, causeOf(error, errno)};
+                _recordOutcome(path, result);
             } else if (GWHasSuffix(destination, kDecompressSuffix)) {
                 GWTask gunzip(GWPlatformPaths::toolPath(Tool::Gunzip).value_or("/usr/bin/gunzip"), {destination});
                 gunzip.setStandardOutput(GWTask::Output::Null);
@@ -910,7 +982,9 @@ StepResult KVGatherDiagnostics::_copyJobDocument(const std::string& path, const 
     auto file = _sandboxFileManager->openFileAtPath(path, insideFolder, &error);
     if (!file) {
         GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path, reasonOf(error));
-        return {Outcome::Absent, reasonOf(error)};
+        StepResult result{Outcome::Absent, reasonOf(error), causeOf(error).value_or(Reason::Failed)};
+        _recordOutcome(path, result);
+        return result;
     }
     auto prefix = file->prefix(kDocumentPrefix);
     std::optional<std::string_view> bytes;
@@ -926,7 +1000,9 @@ StepResult KVGatherDiagnostics::_copyJobDocument(const std::string& path, const 
     if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
         std::string reason = reasonOf(error, errno);
         GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", path, destination, reason);
-        return {Outcome::Failed, reason};
+        StepResult result{Outcome::Failed, reason, causeOf(error, errno)};
+        _recordOutcome(path, result);
+        return result;
     }
     return {Outcome::Done, {}};
 }
@@ -946,25 +1022,42 @@ void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const ch
     // may use the collector.
     subtask->thread = std::thread([this, subtask, program, argument, destination] {
         std::optional<std::string> output;
+        StepResult result{Outcome::Absent, "the program is not installed"};
         if (program) {
             GWTask task(*program, {argument});
             task.setStandardOutput(GWTask::Output::Pipe);
             task.setStandardError(GWTask::Output::Inherit);
+            auto start = std::chrono::steady_clock::now();
+            std::optional<int> status;
             try {
                 task.launch();
                 output = task.readDataToEndOfFile(
                     [this, &subtask] { return subtask->abandoned.load() || _stopRequested(); }, kSubtaskGraceSeconds);
-            } catch (const GWTaskLaunchError&) {
+                result = {Outcome::Failed, "it was stopped"};
+                if (output) {
+                    status = task.terminationStatus();
+                }
+            } catch (const GWTaskLaunchError& error) {
+                result = {Outcome::Failed, error.what()};
             }
+            const std::string& staging = *_sandboxFileManager->defaultPath();
+            _manifest->recordToolRun(*program, {argument},
+                                     GWHasPrefix(destination, staging) ? destination.substr(staging.size()) : destination,
+                                     status,
+                                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         }
         std::lock_guard<std::mutex> guard(subtask->lock);
         if (subtask->abandoned.load()) {
             return;
         }
-        if (output && _writeFile(destination, *output).outcome == Outcome::Done) {
+        if (output) {
+            result = _writeFile(destination, *output);
+        }
+        if (result.outcome == Outcome::Done) {
             GWLog(kGWLogLevelInfo, nullptr, "%@ collected", subtask->name);
         } else {
             GWLog(kGWLogLevelError, nullptr, "%@ could not be collected", subtask->name);
+            _recordOutcome(subtask->name, result);
         }
         subtask->finished.store(true);
     });
@@ -999,6 +1092,9 @@ void KVGatherDiagnostics::_waitForSubtasks()
                 _abandonSubtask(subtask);
             } else if (elapsed > subtask->deadline) {
                 GWLog(kGWLogLevelError, nullptr, "%@ did not finish in time", subtask->name);
+                _manifest->recordSkipped(subtask->name, Reason::Deadline,
+                                         "it did not finish in " + std::to_string(static_cast<int>(subtask->deadline)) +
+                                             " seconds");
                 _abandonSubtask(subtask);
             }
             allFinished = allFinished && subtask->finished.load();

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "KVCollectionManifest.h"
+
 class GWFileManager;
 struct GWFileAttributes;
 
@@ -15,6 +17,11 @@ struct GWFileAttributes;
 // of which ends in an outcome that the log records; a step that fails is
 // logged with its reason and the gathering goes on with the rest. Only a
 // gathering that wrote no archive has failed, and it says why.
+//
+// Every outcome, tool run and file left out is also recorded in the
+// collection manifest (".manifest.plist"), and the staged files pass the leak
+// check before they are zipped. A gathering is complete when nothing that it
+// wanted was left out (see KVCollectionManifest::isWanted).
 //
 // SIGTERM, SIGINT and SIGHUP during a gathering end it early: the programs
 // it started are stopped, the sandbox is removed and no archive is written.
@@ -35,6 +42,9 @@ public:
     struct StepResult {
         Outcome outcome;
         std::string reason;  // why it is absent, refused or failed
+        // The manifest's reason when it is not the outcome's usual one
+        // (absent: missing; refused: not a regular file; failed: failed).
+        std::optional<KVCollectionManifest::Reason> cause{};
     };
 
     KVGatherDiagnostics();
@@ -49,6 +59,9 @@ public:
     bool archiveWritten() const { return _archiveWritten; }
     // Why the last gathering wrote no archive; empty when it wrote one.
     const std::string& failureReason() const { return _failureReason; }
+    // Whether the last gathering's archive holds everything it wanted; the
+    // manifest in it lists what is missing.
+    bool collectionComplete() const { return _collectionComplete; }
     // The signal that ended the last gathering early; 0 when none did.
     int interruptingSignal() const { return _interruptingSignal; }
 
@@ -60,8 +73,10 @@ private:
 
     // The tool's standard output, none when it could not be started or was
     // stopped (the reason then in `failure`).
+    // Every run goes into the manifest with `destination`, where its output
+    // is staged.
     std::optional<std::string> resultsOfCommand(const std::string& command, const std::vector<std::string>& arguments,
-                                                std::string* failure = nullptr);
+                                                std::string* failure = nullptr, const std::string& destination = {});
     StepResult writeResultsOfCommand(const std::string& command, const std::vector<std::string>& arguments,
                                      const std::string& toFile);
 
@@ -75,6 +90,10 @@ private:
     std::vector<Step> _collectionSteps(const std::string& user) const;
     StepResult _runStep(const Step& step);
     void _logOutcome(const std::string& what, const StepResult& result);
+    // The recording seam: an outcome other than Done goes into the manifest
+    // as a source left out, under `source`.
+    void _recordOutcome(const std::string& source, const StepResult& result);
+    void _writeManifest();
 
     void _writeIndex();
     // Every file staged goes through these two, which log a failure with the
@@ -104,6 +123,8 @@ private:
     bool _archiveWritten = false;
     std::string _failureReason;
     int _interruptingSignal = 0;
+    bool _collectionComplete = false;
+    std::shared_ptr<KVCollectionManifest> _manifest;
 
     bool _includePrintJobData = false;
     std::shared_ptr<GWFileManager> _sandboxFileManager;

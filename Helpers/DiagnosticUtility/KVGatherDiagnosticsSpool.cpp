@@ -70,8 +70,9 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
             continue;
         }
 
-        if (name.front() == kDataFilePrefix && _includePrintJobData &&
-            _copyJobDocument(path, std::nullopt).outcome == Outcome::Failed) {
+        if (name.front() == kDataFilePrefix && !_includePrintJobData) {
+            _manifest->recordSkipped(path, KVCollectionManifest::Reason::JobDataOff, "a print job's document");
+        } else if (name.front() == kDataFilePrefix && _copyJobDocument(path, std::nullopt).outcome == Outcome::Failed) {
             ++failed;
         }
 
@@ -80,8 +81,10 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
             auto file = _sandboxFileManager->openFileAtPath(path, std::nullopt, &error);
             std::optional<std::string> bytes;
             if (!file || !(bytes = file->prefix(kControlFileLimit))) {
-                GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path,
-                      file ? std::string(std::strerror(errno)) : error.description());
+                int code = file ? errno : (error.domain == "NSPOSIXErrorDomain" ? error.code : 0);
+                std::string reason = file ? std::string(std::strerror(errno)) : error.description();
+                GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path, reason);
+                _manifest->recordSkipped(path, KVCollectionManifest::reasonForError(code), reason);
                 continue;
             }
             auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(*bytes, true);
@@ -90,7 +93,8 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
                 GWPath::stringByAppendingPathComponent(GWPath::stringByAppendingPathComponent(stagingFolder, kMetadataFolder),
                                                        printerFolderName(*packet)),
                 name);
-            if (_copyFile(path, destination).outcome != Outcome::Done) {
+            if (StepResult copied = _copyFile(path, destination); copied.outcome != Outcome::Done) {
+                _recordOutcome(path, copied);
                 ++failed;
                 continue;
             }
@@ -99,7 +103,9 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
             dates.creationDate = file->attributes().creationDate;
             std::string textPath = GWPath::stringByAppendingPathExtension(
                 GWPath::stringByDeletingPathExtension(destination), kTextExtension);
-            if (_writeFile(textPath, packet->sortedDescription(), &dates).outcome != Outcome::Done) {
+            if (StepResult written = _writeFile(textPath, packet->sortedDescription(), &dates);
+                written.outcome != Outcome::Done) {
+                _recordOutcome(textPath, written);
                 ++failed;
             }
         }

@@ -600,13 +600,17 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
           // build keeps in its temporary folder, but not for a 4 MiB log.
           .prelude = "mount -t tmpfs -o size=2m tmpfs '" + tmp + "' && head -c 4194304 /dev/zero | tr '\\0' x > '" +
                      (cups / "big_log").string() + "'"},
-         0,
-         "",
+         2,
+         "lacks something that could not be collected; its .manifest.plist says what",
          "could not copy " + (cups / "big_log").string() + " to ",
          [&](const GatheringRun& run) {
              EXPECT_TRUE(run.logs("/Logs/CUPS/big_log: ")) << run.log;
-             // Nothing is staged short: what is there is whole, the rest is absent.
+             // Nothing is staged short: what is there is whole, the rest is
+             // absent and the manifest says why.
              EXPECT_FALSE(fs::exists(run.unzipped / "Logs/CUPS/big_log"));
+             auto skips = KVManifestSkips(run.unzipped.string());
+             EXPECT_NE(std::find(skips.begin(), skips.end(), std::make_pair((cups / "big_log").string(), std::string("no space"))),
+                       skips.end());
              EXPECT_EQ(fs::file_size(run.unzipped / "Logs/CUPS/sparse_log"), size_t(64) << 20);
              EXPECT_EQ(KVReadFile(run.unzipped / "Preferences/CUPS/cupsd.conf"),
                        KVReadFile(_sysroot / "etc/cups/cupsd.conf"));
@@ -662,6 +666,8 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
         EXPECT_EQ(run.status, c.status) << run.errors;
         if (c.errorLine.empty()) {
             EXPECT_EQ(run.errors, "");
+        } else if (c.status == 2) {
+            EXPECT_EQ(run.errors, "kestrova-diag: " + run.archive.string() + " " + c.errorLine + "\n");
         } else {
             EXPECT_TRUE(run.errors.starts_with("kestrova-diag: no archive was written to " + run.archive.string() +
                                                ": " + c.errorLine))
@@ -670,7 +676,7 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
         }
         EXPECT_TRUE(run.logs(c.logLine)) << c.logLine << "\n" << run.log;
         std::error_code ec;
-        if (c.status == 0) {
+        if (c.status != 1) {
             ASSERT_FALSE(run.unzipped.empty()) << "no archive at " << run.archive;
             EXPECT_TRUE(fs::exists(run.unzipped / ".index.plist"));
             EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/network-info.txt"), "report for --netDiagnostics\n");

@@ -147,6 +147,8 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
         ASSERT_EQ(std::system(("chmod -R a+rX '" + _work.string() + "'").c_str()), 0);
     }
     fs::permissions(spool() / "c00009", fs::perms::none);
+    // The control file it could not read makes the archive incomplete.
+    run.setExpectedStatus(2);
     ASSERT_TRUE(run.gather(true, "Spool")) << run.lastError();
     fs::path metadata = fs::path(run.unzipped()) / "Logs/Metadata";
 
@@ -158,6 +160,15 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
                                         "Unknown/c00004.txt", "Unknown/c00005", "Unknown/c00005.txt",
                                         "Unknown/c00006", "Unknown/c00006.txt"}));
     EXPECT_FALSE(fs::exists(fs::path(run.unzipped()) / "Logs/Unknown")) << "climbed out of Logs/Metadata";
+
+    // The manifest says which control file could not be read, and why.
+    std::vector<std::string> unreadable;
+    for (const auto& [source, reason] : KVManifestSkips(run.unzipped())) {
+        if (reason == "not permitted") {
+            unreadable.push_back(source);
+        }
+    }
+    EXPECT_EQ(unreadable, std::vector<std::string>{(spool() / "c00009").string()});
 
     // The copy is the control file; its text is the decoded job, both dated
     // like the control file.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "GWPlist.h"
 #include "GWTask.h"
 #include "KVTestFiles.h"
 
@@ -108,7 +109,7 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     _status = task.terminationStatus();
-    if (_status != 0) {
+    if (_status != _expectedStatus) {
         _lastError = "exit status " + std::to_string(_status);
         return false;
     }
@@ -158,4 +159,21 @@ std::string KVPrivateMountNamespaceSkipReason()
         return "no private mount namespace here: " + said;
     }();
     return reason;
+}
+
+std::vector<std::pair<std::string, std::string>> KVManifestSkips(const std::string& unzipped)
+{
+    std::vector<std::pair<std::string, std::string>> skips;
+    auto manifest = GWPlist::fromFile(unzipped + "/.manifest.plist");
+    const GWPlist* skipped = manifest ? manifest->objectForKey("skipped") : nullptr;
+    if (!skipped) {
+        return skips;
+    }
+    for (const auto& item : skipped->items()) {
+        const GWPlist* source = item.objectForKey("source");
+        const GWPlist* reason = item.objectForKey("reason");
+        skips.emplace_back(source ? source->stringValue().value_or("") : "",
+                           reason ? reason->stringValue().value_or("") : "");
+    }
+    return skips;
 }

@@ -34,9 +34,14 @@ public:
     // folder; the fixture tree and the work folder must be readable by it.
     void setAccount(uid_t uid, gid_t gid) { _account = std::make_pair(uid, gid); }
 
+    // The exit status a run is to end with: 0 (complete, the default) or 2
+    // (an archive that lacks something it wanted).
+    void setExpectedStatus(int status) { _expectedStatus = status; }
+
     // "--gatherLogsWithJobData" or "--gatherLogs" into <work>/out/<name>.zip
-    // for the user name; then unzips it. True when the executable exited 0 and
-    // an archive with the one top-level folder <name> was unzipped.
+    // for the user name; then unzips it. True when the executable exited with
+    // the expected status and an archive with the one top-level folder <name>
+    // was unzipped.
     bool gather(bool withJobData, const std::string& name, const std::string& user = "root",
                 double timeoutSeconds = 120.0);
 
@@ -54,11 +59,16 @@ private:
     std::vector<std::string> _environment;
     std::optional<std::pair<uid_t, gid_t>> _account;
     int _status = -1;
+    int _expectedStatus = 0;
     int _runs = 0;
     std::string _archive;
     std::string _unzipped;
     std::string _lastError;
 };
+
+// The sources an unzipped archive's manifest lists as left out, each with its
+// reason, in the manifest's order; empty when there is no manifest.
+std::vector<std::pair<std::string, std::string>> KVManifestSkips(const std::string& unzipped);
 
 // Empty when a run can have a network and mount namespace of its own
 // ("unshare --net --mount"); otherwise why not, for GTEST_SKIP. A root that is

@@ -1,0 +1,422 @@
+#include "KVLeakCheck.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "GWLogger.h"
+#include "KVCollectionManifest.h"
+#include "KVConfigurationMasking.h"
+
+namespace {
+
+constexpr size_t kPiece = 1 << 20;
+constexpr size_t kLongestLine = 1 << 20;
+// How much of a file is looked at to tell text from binary.
+constexpr size_t kSniffLength = 8192;
+constexpr const char* kJobDocumentFolder = "Documents/";
+constexpr std::string_view kRemoved = "[removed]";
+constexpr std::string_view kKeyEnding = "PRIVATE KEY-----";
+
+const char* const kSecretAttributes[] = {"job-password", "document-password", "auth-info"};
+// The same attributes as an IPP message carries them: the name's two-byte
+// length, then the name.
+const std::string_view kEncodedSecretAttributes[] = {
+    std::string_view("\0\x0cjob-password", 14),
+    std::string_view("\0\x11" "document-password", 19),
+    std::string_view("\0\x09" "auth-info", 11),
+};
+
+bool isNameCharacter(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+bool isKeyLabelCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ';
+}
+
+// Where a "-----BEGIN … PRIVATE KEY-----" (or END) marker starts at or after
+// `from`, and where it ends.
+std::optional<std::pair<size_t, size_t>> findKeyMarker(std::string_view line, size_t from, std::string_view opening)
+{
+    for (size_t at = line.find(opening, from); at != std::string_view::npos; at = line.find(opening, at + 1)) {
+        size_t label = at + opening.size();
+        size_t end = label;
+        while (end < line.size() && isKeyLabelCharacter(line[end])) {
+            ++end;
+        }
+        std::string_view words = line.substr(label, end - label);
+        if (words.ends_with("PRIVATE KEY") && line.substr(end).starts_with("-----")) {
+            return std::make_pair(at, end + 5);
+        }
+    }
+    return std::nullopt;
+}
+
+size_t findCaseInsensitive(std::string_view text, std::string_view word, size_t from)
+{
+    auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())), text.end(),
+                          word.begin(), word.end(), [](char a, char b) {
+                              return std::tolower(static_cast<unsigned char>(a)) ==
+                                     std::tolower(static_cast<unsigned char>(b));
+                          });
+    return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+}
+
+// A value is already masked when its last item (the password of an
+// auth-info pair, or the only one) is asterisks or empty.
+bool isMasked(std::string_view value)
+{
+    while (!value.empty() && std::strchr(" \t\r\"]", value.back())) {
+        value.remove_suffix(1);
+    }
+    size_t itemStart = value.find_last_of(",[\"");
+    std::string_view item = itemStart == std::string_view::npos ? value : value.substr(itemStart + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+        item.remove_prefix(1);
+    }
+    return std::all_of(item.begin(), item.end(), [](char c) { return c == '*'; });
+}
+
+// Masks the values of the secret attributes in one line; true when any was
+// in the clear.
+bool maskSecretAttributes(std::string& line, const char* name)
+{
+    bool found = false;
+    const std::string_view word(name);
+    for (size_t at = findCaseInsensitive(line, word, 0); at != std::string_view::npos;
+         at = findCaseInsensitive(line, word, at + 1)) {
+        size_t end = at + word.size();
+        if ((at > 0 && isNameCharacter(line[at - 1])) || (end < line.size() && isNameCharacter(line[end]))) {
+            continue;
+        }
+        // name ["] [(type)] = or : value
+        size_t i = end;
+        auto skipBlanks = [&] {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+                ++i;
+            }
+        };
+        if (i < line.size() && line[i] == '"') {
+            ++i;
+        }
+        skipBlanks();
+        if (i < line.size() && line[i] == '(') {
+            size_t close = line.find(')', i);
+            if (close == std::string::npos) {
+                continue;
+            }
+            i = close + 1;
+            skipBlanks();
+        }
+        if (i >= line.size() || (line[i] != '=' && line[i] != ':')) {
+            continue;
+        }
+        ++i;
+        skipBlanks();
+        size_t valueEnd = line.size();
+        while (valueEnd > i && (line[valueEnd - 1] == '\r' || line[valueEnd - 1] == ' ')) {
+            --valueEnd;
+        }
+        if (valueEnd <= i || isMasked(std::string_view(line).substr(i, valueEnd - i))) {
+            continue;
+        }
+        for (size_t k = i; k < valueEnd; ++k) {
+            if (!std::strchr("\"[], ", line[k])) {
+                line[k] = '*';
+            }
+        }
+        found = true;
+    }
+    return found;
+}
+
+// The text checks over a file's lines, one line at a time; a key block may
+// span many lines, so whether one is open carries over.
+class LineScanner {
+public:
+    // The line as it is to be written; none when all of it lies inside a key
+    // block and it is left out.
+    std::optional<std::string> scan(std::string_view line)
+    {
+        std::string out;
+        size_t i = 0;
+        bool keptAny = !_insideKey;
+        while (i <= line.size()) {
+            if (_insideKey) {
+                auto end = findKeyMarker(line, i, "-----END ");
+                if (!end) {
+                    break;
+                }
+                _insideKey = false;
+                keptAny = true;
+                i = end->first;
+                out.append(line.substr(i, end->second - i));
+                i = end->second;
+                continue;
+            }
+            auto begin = findKeyMarker(line, i, "-----BEGIN ");
+            if (!begin) {
+                out.append(line.substr(i));
+                break;
+            }
+            note("private key");
+            out.append(line.substr(i, begin->second - i));
+            out.append(kRemoved);
+            _insideKey = true;
+            i = begin->second;
+        }
+        if (!keptAny) {
+            return std::nullopt;
+        }
+        std::string masked = KVConfigurationMaskingPasswords(out);
+        if (masked != out) {
+            note("password URI");
+        }
+        for (const char* name : kSecretAttributes) {
+            if (maskSecretAttributes(masked, name)) {
+                note(std::string(name) + " value");
+            }
+        }
+        return masked;
+    }
+
+    const std::vector<std::string>& findings() const { return _findings; }
+
+private:
+    void note(const std::string& finding)
+    {
+        if (std::find(_findings.begin(), _findings.end(), finding) == _findings.end()) {
+            _findings.push_back(finding);
+        }
+    }
+
+    bool _insideKey = false;
+    std::vector<std::string> _findings;
+};
+
+// Reads the descriptor from its start in pieces and hands over each line
+// without its line feed, and whether one followed it. False when a read fails
+// or a line is longer than any text this check will hold.
+bool forEachLine(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong)
+{
+    std::vector<char> buffer(kPiece);
+    std::string line;
+    *overlong = false;
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            break;
+        }
+        offset += n;
+        std::string_view piece(buffer.data(), static_cast<size_t>(n));
+        while (!piece.empty()) {
+            size_t end = piece.find('\n');
+            line.append(piece.substr(0, end));
+            if (line.size() > kLongestLine) {
+                *overlong = true;
+                return false;
+            }
+            if (end == std::string_view::npos) {
+                break;
+            }
+            take(line, true);
+            line.clear();
+            piece.remove_prefix(end + 1);
+        }
+    }
+    if (!line.empty()) {
+        take(line, false);
+    }
+    return true;
+}
+
+// Whether any of the byte strings occurs in the file, read in pieces that
+// overlap by the longest of them.
+bool containsAny(int fd, const std::vector<std::string_view>& needles)
+{
+    size_t overlap = 0;
+    for (auto needle : needles) {
+        overlap = std::max(overlap, needle.size());
+    }
+    std::vector<char> buffer(kPiece + overlap);
+    size_t kept = 0;
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buffer.data() + kept, kPiece, offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        offset += n;
+        std::string_view window(buffer.data(), kept + static_cast<size_t>(n));
+        for (auto needle : needles) {
+            if (window.find(needle) != std::string_view::npos) {
+                return true;
+            }
+        }
+        kept = std::min(overlap, window.size());
+        std::memmove(buffer.data(), window.data() + window.size() - kept, kept);
+    }
+}
+
+bool writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string KVLeakCheck::maskedText(std::string_view text, std::vector<std::string>* findings)
+{
+    LineScanner scanner;
+    std::string result;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        bool ended = end != std::string_view::npos;
+        if (auto line = scanner.scan(text.substr(start, ended ? end - start : std::string_view::npos))) {
+            result += *line;
+            if (ended) {
+                result += '\n';
+            }
+        }
+        start = ended ? end + 1 : text.size();
+    }
+    if (findings) {
+        *findings = scanner.findings();
+    }
+    return result;
+}
+
+void KVLeakCheck::checkFolder(const std::string& folder)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code typeError;
+        if (!it->is_symlink(typeError) && it->is_regular_file(typeError)) {
+            files.push_back(fs::relative(it->path(), folder, typeError).string());
+        }
+    }
+    if (ec) {
+        GWLog(kGWLogLevelError, nullptr, "the leak check could not list %@: %@", folder, ec.message());
+    }
+    for (const auto& relative : files) {
+        _checkFile(folder, relative);
+    }
+}
+
+void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relative)
+{
+    const std::string path = (std::filesystem::path(folder) / relative).string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        GWLog(kGWLogLevelError, nullptr, "the leak check could not open %@: %@", path, std::strerror(errno));
+        return;
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    auto drop = [&](const std::string& finding) {
+        if (::unlink(path.c_str()) != 0) {
+            // What cannot be removed must not be zipped either; the caller's
+            // archive would carry it.
+            GWLog(kGWLogLevelError, nullptr, "the leak check could not remove %@: %@", path, std::strerror(errno));
+            if (::truncate(path.c_str(), 0) != 0) {
+                GWLog(kGWLogLevelError, nullptr, "nor empty it: %@", std::strerror(errno));
+            }
+        }
+        GWLog(kGWLogLevelInfo, nullptr, "the leak check dropped %@: %@", relative, finding);
+        _manifest.recordLeak(relative, finding, "dropped");
+    };
+
+    char sniff[kSniffLength];
+    ssize_t sniffed = ::pread(fd, sniff, sizeof(sniff), 0);
+    bool binary = relative.starts_with(kJobDocumentFolder) ||
+                  (sniffed > 0 && std::memchr(sniff, '\0', static_cast<size_t>(sniffed)) != nullptr);
+    if (binary) {
+        std::vector<std::string_view> needles(std::begin(kEncodedSecretAttributes), std::end(kEncodedSecretAttributes));
+        needles.push_back(kKeyEnding);
+        if (containsAny(fd, needles)) {
+            drop("a private key or an encoded password");
+        }
+        return;
+    }
+
+    LineScanner survey;
+    bool overlong = false;
+    bool read = forEachLine(fd, [&](std::string_view line, bool) { survey.scan(line); }, &overlong);
+    if (overlong) {
+        drop("a line too long to scan");
+        return;
+    }
+    if (!read) {
+        drop(std::string("it could not be read: ") + std::strerror(errno));
+        return;
+    }
+    if (survey.findings().empty()) {
+        return;
+    }
+
+    // Written beside the file and renamed over it, with its mode and date.
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string temporary = path + ".leakcheck-XXXXXX";
+    int out = ::mkstemp(temporary.data());
+    if (out < 0) {
+        drop(std::string("it could not be rewritten: ") + std::strerror(errno));
+        return;
+    }
+    LineScanner masker;
+    bool written = true;
+    read = forEachLine(
+        fd,
+        [&](std::string_view line, bool ended) {
+            if (auto kept = masker.scan(line)) {
+                written = written && writeAll(out, *kept) && (!ended || writeAll(out, "\n"));
+            }
+        },
+        &overlong);
+    const struct timespec dates[2] = {st.st_atim, st.st_mtim};
+    written = written && read && ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, dates) == 0;
+    written = ::close(out) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+        int reason = errno;
+        ::unlink(temporary.c_str());
+        drop(std::string("it could not be rewritten: ") + std::strerror(reason));
+        return;
+    }
+    for (const auto& finding : masker.findings()) {
+        GWLog(kGWLogLevelInfo, nullptr, "the leak check masked %@ in %@", finding, relative);
+        _manifest.recordLeak(relative, finding, "masked");
+    }
+}

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class KVCollectionManifest;
+
+// The last look at the staging folder before it is zipped: what must never
+// leave the machine in the clear is masked or the file is dropped, and each
+// finding is recorded in the manifest.
+//
+// Text files are read line by line in bounded memory and rewritten only when
+// something was found:
+//   - a URI with a password that the masking missed keeps everything but the
+//     password, masked with asterisks as the configuration masking does;
+//   - the value of a "job-password", "document-password" or "auth-info"
+//     attribute (as the IPP descriptions write it, or as "name=value" /
+//     "name: value" anywhere) becomes asterisks, unless it already is;
+//   - a private key block keeps its BEGIN and END lines (so that support sees
+//     that a key stood there) and loses everything between them, which
+//     becomes "[removed]".
+// A text with a line too long to hold (over 1 MiB) is dropped whole.
+//
+// Binary files (a NUL byte near their start, and every job document) are not
+// rewritten, since masking bytes inside a document or a compressed log would
+// break it. They are searched, in bounded pieces, for a private key block's
+// marker and for an IPP-encoded password or auth-info attribute; a file that
+// holds one is dropped.
+class KVLeakCheck {
+public:
+    explicit KVLeakCheck(KVCollectionManifest& manifest) : _manifest(manifest) {}
+
+    // Every regular file below the folder; paths are recorded relative to it.
+    void checkFolder(const std::string& folder);
+
+    // The text as checkFolder leaves a staged text file, and what it found
+    // (each kind once: "password URI", "job-password value", "auth-info
+    // value", "document-password value", "private key").
+    static std::string maskedText(std::string_view text, std::vector<std::string>* findings = nullptr);
+
+private:
+    void _checkFile(const std::string& folder, const std::string& relative);
+
+    KVCollectionManifest& _manifest;
+};

@@ -1,0 +1,273 @@
+// The archive's manifest, the gathering's exit statuses and the leak check,
+// seen through the real executable on a fixture system tree (each run in a
+// network namespace of its own) and, for the leak check's text rules, through
+// the masking itself.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "GWDataEncoding.h"
+#include "GWPlist.h"
+#include "KVGatheringRun.h"
+#include "KVLeakCheck.h"
+#include "KVTestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFixtures = KESTROVA_SOURCE_DIR "/Tests/DiagnosticUtility/Fixtures";
+
+using Skip = std::pair<std::string, std::string>;
+
+class KVCollectionManifestTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        _root = _work / "root";
+        fs::copy(kFixtures + "/sysroot", _root, fs::copy_options::recursive);
+    }
+
+    // The manifest of an unzipped archive, checked against what it holds:
+    // every regular file but the manifest, each with its size and digest.
+    GWPlist manifestMatchingArchive(const std::string& unzipped) const
+    {
+        auto manifest = GWPlist::fromFile(unzipped + "/.manifest.plist");
+        EXPECT_TRUE(manifest && manifest->isDictionary()) << "no manifest in " << unzipped;
+        if (!manifest || !manifest->objectForKey("entries")) {
+            return GWPlist();
+        }
+        std::set<std::string> listed;
+        for (const auto& entry : manifest->objectForKey("entries")->items()) {
+            std::string path = entry.objectForKey("path")->stringValue().value_or("");
+            listed.insert(path);
+            std::string contents = KVReadFile(unzipped + "/" + path);
+            EXPECT_EQ(entry.objectForKey("size")->integerValue(), static_cast<int64_t>(contents.size())) << path;
+            EXPECT_EQ(entry.objectForKey("sha256")->stringValue(), GWHexEncode(GWDigestSHA256(contents))) << path;
+        }
+        std::set<std::string> held;
+        for (const auto& path : KVRelativePathsBelow(unzipped)) {
+            if (fs::is_regular_file(fs::path(unzipped) / path) && path != ".manifest.plist") {
+                held.insert(path);
+            }
+        }
+        EXPECT_EQ(listed, held);
+        return *manifest;
+    }
+
+    static bool holds(const std::vector<Skip>& skips, const std::string& sourcePrefix, const std::string& reason)
+    {
+        return std::any_of(skips.begin(), skips.end(), [&](const Skip& skip) {
+            return skip.first.starts_with(sourcePrefix) && skip.second == reason;
+        });
+    }
+
+    KVTemporaryFolder _folder{"kvmanifest-"};
+    const fs::path _work = _folder.path();
+    fs::path _root;
+};
+
+}  // namespace
+
+TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
+{
+    // A system log that is not UTF-8, and a link out of a scanned tree.
+    KVWriteFile(_root / "var/log/syslog", "Jan  1 10:00:01 host kestrova[9]: caf\xe9\n");
+    KVWriteFile(_work / "outside", "not for the archive\n");
+    fs::create_symlink(_work / "outside", _root / "var/log/cups/planted_log");
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    ASSERT_TRUE(run.gather(false, "Manifest")) << run.lastError();
+    GWPlist manifest = manifestMatchingArchive(run.unzipped());
+    ASSERT_FALSE(manifest.isNone());
+    EXPECT_EQ(manifest.objectForKey("complete")->booleanValue(), true);
+
+    // Each source left out normally, with its reason; none of them makes the
+    // archive incomplete.
+    auto skips = KVManifestSkips(run.unzipped());
+    const std::string root = _root.string();
+    const Skip expected[] = {
+        {root + "/var/crash/Finder_2014-01-01.crash", "crash-report rule"},
+        {root + "/var/log/Kestrova Pro/jobs/data_12.prn", "job data off"},
+        {root + "/var/log/cups/planted_log", "link out of the tree"},
+        {root + "/var/spool/cups", "missing"},
+        {"the filtered lines of " + root + "/var/log/syslog", "not UTF-8"},
+    };
+    for (const auto& [source, reason] : expected) {
+        EXPECT_TRUE(holds(skips, source, reason)) << source << ": " << reason;
+    }
+
+    // Every tool run, with its arguments, status and time.
+    bool sawIp = false;
+    for (const auto& tool : manifest.objectForKey("tools")->items()) {
+        EXPECT_TRUE(tool.objectForKey("duration")->realValue() >= 0.0);
+        if (tool.objectForKey("command")->stringValue().value_or("").ends_with("/ip")) {
+            sawIp = true;
+            const auto& arguments = tool.objectForKey("arguments")->items();
+            ASSERT_EQ(arguments.size(), 2u);
+            EXPECT_EQ(arguments[0].stringValue(), "address");
+            EXPECT_EQ(arguments[1].stringValue(), "show");
+            EXPECT_EQ(tool.objectForKey("destination")->stringValue(), "SystemInfo/if-config.txt");
+            EXPECT_EQ(tool.objectForKey("status")->integerValue(), 0);
+        }
+    }
+    EXPECT_TRUE(sawIp);
+}
+
+TEST_F(KVCollectionManifestTest, ExitStatusSaysWhetherTheArchiveIsWhole)
+{
+    const fs::path pidFile = _work / "report.pid";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::vector<std::string> environment;
+        std::string archiveName;
+        int status;
+        Skip wanted;  // the source left out that makes the archive incomplete
+    };
+    const Case cases[] = {
+        {"complete", [] {}, {}, "Whole", 0, {}},
+        {"configuration too large to mask",
+         [&] {
+             int fd = ::open((_root / "etc/cups/printers.conf").c_str(), O_WRONLY | O_TRUNC);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(::ftruncate(fd, off_t(17) << 20), 0);
+             ::close(fd);
+         },
+         {},
+         "Large",
+         2,
+         {(_root / "etc/cups/printers.conf").string(), "too large"}},
+        {"subtask past its deadline",
+         [] {},
+         {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh", "KV_TEST_PID_FILE=" + pidFile.string(),
+          "KESTROVA_SUBTASK_DEADLINE=1"},
+         "Late",
+         2,
+         {"network diagnostics", "deadline"}},
+        {"no archive",
+         [&] { KVWriteFile(_work / "out/plain", "a file where a folder should be\n"); },
+         {},
+         "plain/Report",
+         1,
+         {}},
+    };
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        run.setEnvironment(c.environment);
+        run.setExpectedStatus(c.status);
+        bool unzipped = run.gather(false, c.archiveName);
+        EXPECT_EQ(run.status(), c.status) << run.lastError();
+        if (c.status == 1) {
+            EXPECT_FALSE(fs::exists(run.archivePath()));
+            continue;
+        }
+        ASSERT_TRUE(unzipped) << run.lastError();
+        GWPlist manifest = manifestMatchingArchive(run.unzipped());
+        ASSERT_FALSE(manifest.isNone());
+        EXPECT_EQ(manifest.objectForKey("complete")->booleanValue(), c.status == 0);
+        if (c.status == 2) {
+            EXPECT_TRUE(holds(KVManifestSkips(run.unzipped()), c.wanted.first, c.wanted.second))
+                << c.wanted.first << ": " << c.wanted.second;
+        }
+    }
+}
+
+TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
+{
+    const std::string password = "hunter2x";
+    const std::string keyBody = "MIIEowIBAAKCAQEAplantedkeybody";
+    KVWriteFile(_root / "var/log/cups/error_log",
+                "E [01/Jan/2014:10:00:00 +0000] Unable to connect to ipps://alice:" + password +
+                    "@printhost.example/ipp/print\n"
+                    "D [01/Jan/2014:10:00:01 +0000] auth-info-required: username,password\n");
+    KVWriteFile(_root / "var/lib/Kestrova Pro Server/state.plist",
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>TLSKey</key><string>"
+                "-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----\n"
+                "</string></dict></plist>\n");
+    // A job document is not rewritten; one that holds a key goes.
+    KVWriteFile(_root / "var/log/Kestrova Pro/jobs/data_14",
+                std::string("\0\0job", 5) + "-----BEGIN PRIVATE KEY-----\n" + keyBody + "\n-----END PRIVATE KEY-----\n");
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    ASSERT_TRUE(run.gather(true, "Leaks")) << run.lastError();
+    const fs::path r = run.unzipped();
+
+    for (const auto& path : KVRelativePathsBelow(r.string())) {
+        std::string contents = KVReadFile(r / path);
+        EXPECT_EQ(contents.find(password), std::string::npos) << path;
+        EXPECT_EQ(contents.find(keyBody), std::string::npos) << path;
+    }
+    std::string log = KVReadFile(r / "Logs/CUPS/error_log");
+    EXPECT_NE(log.find("ipps://alice:********@printhost.example/ipp/print\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("auth-info-required: username,password\n"), std::string::npos) << log;
+    std::string state = KVReadFile(r / "Preferences/Kestrova Pro/state.plist");
+    EXPECT_NE(state.find("-----BEGIN RSA PRIVATE KEY-----[removed]\n-----END RSA PRIVATE KEY-----\n"), std::string::npos)
+        << state;
+    EXPECT_TRUE(GWPlist::fromFile(r / "Preferences/Kestrova Pro/state.plist"));
+    EXPECT_EQ(KVFileNamesIn(r / "Documents"), (std::vector<std::string>{"data_12.pdf", "data_13.data"}));
+
+    GWPlist manifest = manifestMatchingArchive(r.string());
+    ASSERT_FALSE(manifest.isNone());
+    std::vector<std::vector<std::string>> leaks;
+    for (const auto& leak : manifest.objectForKey("leaks")->items()) {
+        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
+                         leak.objectForKey("finding")->stringValue().value_or(""),
+                         leak.objectForKey("action")->stringValue().value_or("")});
+    }
+    std::sort(leaks.begin(), leaks.end());
+    EXPECT_EQ(leaks, (std::vector<std::vector<std::string>>{
+                         {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
+                         {"Logs/CUPS/error_log", "password URI", "masked"},
+                         {"Preferences/Kestrova Pro/state.plist", "private key", "masked"},
+                     }));
+}
+
+TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string masked;
+        std::vector<std::string> findings;
+    };
+    const Case cases[] = {
+        {"password URI in free text", "x ipp://a:pw@h/p y\n", "x ipp://a:**@h/p y\n", {"password URI"}},
+        {"secrets as name=value", "job-password=hunter2 \nAuth-Info: bob,pw\n", "job-password=******* \nAuth-Info: ***,**\n",
+         {"job-password value", "auth-info value"}},
+        {"description left in the clear", "    \"auth-info\" (text):  [ \"bob\", \"pw\" ]\n",
+         "    \"auth-info\" (text):  [ \"***\", \"**\" ]\n", {"auth-info value"}},
+        {"descriptions already masked",
+         "    \"auth-info\" (text):  [ \"bob\", ****** ]\n    \"job-password\" (octetString):  \"****\"\n",
+         "    \"auth-info\" (text):  [ \"bob\", ****** ]\n    \"job-password\" (octetString):  \"****\"\n", {}},
+        {"names that only begin like a secret", "auth-info-required: username,password\njob-password-encryption: md5\n",
+         "auth-info-required: username,password\njob-password-encryption: md5\n", {}},
+        {"key block over lines", "a\n-----BEGIN PRIVATE KEY-----\nMIIB\nCCCC\n-----END PRIVATE KEY-----\nb",
+         "a\n-----BEGIN PRIVATE KEY-----[removed]\n-----END PRIVATE KEY-----\nb", {"private key"}},
+        {"key block in one line", "k=\"-----BEGIN EC PRIVATE KEY-----\\nMHc\\n-----END EC PRIVATE KEY-----\\n\"\n",
+         "k=\"-----BEGIN EC PRIVATE KEY-----[removed]-----END EC PRIVATE KEY-----\\n\"\n", {"private key"}},
+        {"key block without an end", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\nipp://a:pw@h/\n",
+         "-----BEGIN OPENSSH PRIVATE KEY-----[removed]\n", {"private key"}},
+        {"public key, CRLF and no final newline", "-----BEGIN PUBLIC KEY-----\r\nMFkw\r\nend",
+         "-----BEGIN PUBLIC KEY-----\r\nMFkw\r\nend", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> findings;
+        EXPECT_EQ(KVLeakCheck::maskedText(c.text, &findings), c.masked) << c.name;
+        EXPECT_EQ(findings, c.findings) << c.name;
+    }
+}
