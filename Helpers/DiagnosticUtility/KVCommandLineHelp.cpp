@@ -30,9 +30,10 @@ constexpr const char* kHelp =
     "  --help                       print this help and exit\n"
     "  --version                    print the version and exit\n"
     "\n"
-    "Exit status: 0 when the mode did its job; 1 when no archive was written\n"
-    "(a line on standard error says why) or no network interface is active;\n"
-    "64 for a command line it cannot act on.\n"
+    "Exit status: 0 when the mode did its job; 2 when the archive was written\n"
+    "without something it wanted (its .manifest.plist says what); 1 when no\n"
+    "archive was written (a line on standard error says why) or no network\n"
+    "interface is active; 64 for a command line it cannot act on.\n"
     "\n"
     "Gathering reads root-only files: run it as root (sudo or pkexec).\n"
     "See kestrova-diag(1) for the settings and files.\n";
