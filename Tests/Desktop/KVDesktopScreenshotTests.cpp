@@ -138,6 +138,8 @@ protected:
             GTEST_SKIP() << xserver->error();
         }
         GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
+        // A device that always fails, for the picture of a page that did not print.
+        server.addBackend("kvjammed", "[ $# -eq 0 ] && exit 0\necho 'ERROR: the paper is jammed in tray 1' >&2\nexit 1\n");
         if (KVCupsTestServer::isAvailable() && server.start() && server.addIppEvePrinter("FrontDesk")) {
             server.runClient("/usr/sbin/lpadmin", {"-h", server.serverAddress(), "-p", "FrontDesk", "-D",
                                                    "Front Desk Printer", "-o", "printer-is-shared=true"});
@@ -234,6 +236,33 @@ TEST_F(KVDesktopScreenshotTest, TestPageStatusLine)
     QLabel* line = delegate->testPageStatusLabel;
     EXPECT_GE(line->height(), line->heightForWidth(line->width()));
     EXPECT_TRUE(saveScreenshot("test-page-status", {delegate->window()}));
+}
+
+TEST_F(KVDesktopScreenshotTest, TestPageAbortedStatusLine)
+{
+    if (!server.isRunning()) {
+        GTEST_SKIP() << "no private scheduler: " << server.lastError();
+    }
+    std::string output;
+    ASSERT_EQ(server.runClient("/usr/sbin/lpadmin",
+                               {"-h", server.serverAddress(), "-p", "Jammed", "-E", "-v", "kvjammed:/tray1", "-D",
+                                "Jammed Printer", "-o", "printer-is-shared=true", "-o",
+                                "printer-error-policy=abort-job"},
+                               &output),
+              0)
+        << output;
+    delegate->refreshPrinterMenu();
+    QComboBox* menu = delegate->printerMenuButton;
+    menu->setCurrentIndex(menu->findText("Jammed Printer"));
+    ASSERT_TRUE(delegate->sendTestPageDirectButton->isEnabled());
+    delegate->sendTestPageDirectButton->click();
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
+        << delegate->testPageStatus();
+    EXPECT_NE(delegate->testPageStatus().find("aborted"), std::string::npos) << delegate->testPageStatus();
+    expectNothingClipped(delegate->window());
+    QLabel* line = delegate->testPageStatusLabel;
+    EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+    EXPECT_TRUE(saveScreenshot("test-page-aborted-status", {delegate->window()}));
 }
 
 TEST_F(KVDesktopScreenshotTest, ProgressThenFailure)
