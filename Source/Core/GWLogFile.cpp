@@ -91,6 +91,23 @@ std::string localeIdentifier()
     return "en_US_POSIX";
 }
 
+// The mark of a file that a process writes to: a shared lock for as long as
+// the descriptor is open. Housekeeping, in this process or another, leaves a
+// file alone while anybody holds it (see its UnusedFileHold). False when the
+// file is already gone or housekeeping holds it; a file system without
+// locks gives files that are written without the mark.
+bool holdInUse(int fd)
+{
+    int result;
+    while ((result = flock(fd, LOCK_SH | LOCK_NB)) < 0 && errno == EINTR) {
+    }
+    if (result < 0) {
+        return errno != EWOULDBLOCK;
+    }
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_nlink > 0;
+}
+
 }  // namespace
 
 void GWLogFile::setLogRootForTesting(const std::optional<std::string>& root)
@@ -278,14 +295,22 @@ void GWLogFile::checkFile()
     // on a second instead, which keeps the naming scheme and the order. A
     // name whose earlier file is compressed by now is taken all the same.
     std::string path;
+    int fd = -1;
     for (int step = 0; step < 120; ++step) {
         path = GWPath::stringByAppendingPathComponent(*directory,
                                                       logFileName(_appName, time + step, static_cast<long>(getpid())));
-        if (!exists(path) && !exists(path + ".gz")) {
+        if (exists(path) || exists(path + ".gz")) {
+            continue;
+        }
+        fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd <= 0 || holdInUse(fd)) {
             break;
         }
+        // Another process's housekeeping took the file between its creation
+        // and the lock, and compresses or deletes it: the next name serves.
+        closeDescriptor(fd);
+        fd = -1;
     }
-    int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd > 0) {
         _logFd = fd;
         _logPath = path;

@@ -103,6 +103,44 @@ bool moveItem(const std::string& from, const std::string& to)
     return unlink(from.c_str()) == 0;
 }
 
+// Keeps a log file that no process writes to in hand while housekeeping
+// compresses or deletes it. A writer holds a shared lock on its file for as
+// long as it has it open; a file whose lock cannot be had at once is in use
+// and is left for a later pass. Holding the lock also keeps a writer that
+// has just created the file by that name from taking it meanwhile: it sees
+// the file gone once the lock is free and moves on to the next name.
+class UnusedFileHold {
+public:
+    explicit UnusedFileHold(const std::string& path)
+    {
+        _fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (_fd < 0) {
+            // Not to be opened (no read permission, say): nobody can be told
+            // from it, as before the lock; a file that is gone has nothing to do.
+            _inUse = errno == ENOENT;
+            return;
+        }
+        int result;
+        while ((result = flock(_fd, LOCK_EX | LOCK_NB)) < 0 && errno == EINTR) {
+        }
+        _inUse = result < 0 && errno == EWOULDBLOCK;
+    }
+    ~UnusedFileHold()
+    {
+        if (_fd >= 0) {
+            close(_fd);  // and with it the lock
+        }
+    }
+    UnusedFileHold(const UnusedFileHold&) = delete;
+    UnusedFileHold& operator=(const UnusedFileHold&) = delete;
+
+    bool unused() const { return !_inUse; }
+
+private:
+    int _fd = -1;
+    bool _inUse = false;
+};
+
 struct Candidate {
     std::string path;
     std::string name;
@@ -231,7 +269,10 @@ void GWLogFile::rotateLogs(const std::optional<std::string>& fileToKeep)
         }
     }
     for (const auto& path : deletions) {
-        deleteFile(path);
+        UnusedFileHold hold(path);
+        if (hold.unused()) {
+            deleteFile(path);
+        }
     }
     if (!compressions.empty()) {
         GWWorkQueue::sharedConcurrentQueue().enqueue(
@@ -256,7 +297,10 @@ void GWLogFile::threadCompressLogs(const std::vector<std::string>& paths)
         }
     }
     for (const auto& path : paths) {
-        if (exists(path)) {
+        // gzip replaces the file by its ".gz": lines a process still writes
+        // to it would go to a file without a name.
+        UnusedFileHold hold(path);
+        if (exists(path) && hold.unused()) {
             compressFile(path);
         }
     }

@@ -19,9 +19,11 @@
 #include <zlib.h>
 
 #include "GWEnvironment.h"
+#include "GWOnce.h"
 #include "GWLogger.h"
 #include "GWPlist.h"
 #include "GWRunLoop.h"
+#include "GWTask.h"
 #include "KVTestFiles.h"
 
 // The logger's housekeeping is private; the tests call it here.
@@ -713,6 +715,88 @@ TEST_F(GWLoggerTest, CompressionPassesOverALogWhoseCompressedNameIsTaken)
     ASSERT_EQ(status, 0) << "the compression task went on past the taken name";
     EXPECT_TRUE(fs::exists(taken));
     EXPECT_EQ(KVReadFile(taken + ".gz"), "not ours\n");
+}
+
+// A second process of the application in the same folder: this test program
+// run again, as the collector runs the executable for the network report.
+constexpr const char* kSecondProcessVariable = "GWLOGGER_SECOND_PROCESS_ROOT";
+constexpr const char* kSecondProcessWaitVariable = "GWLOGGER_SECOND_PROCESS_COMPRESSES";
+
+TEST_F(GWLoggerTest, ASecondProcessLeavesTheFileAnotherOneWritesAndCompressesTheRest)
+{
+    if (getenv(kSecondProcessVariable)) {
+        GTEST_SKIP() << "runs in the first process only";
+    }
+    setLogLevelPreference(GWPlist::integer(2));
+    const std::string directory = _logDirectory;
+    const std::string root = _root;
+    const std::string unheld =
+        directory + "/" + GWLogger::logFileName("Reporter", GWAbsoluteTimeGetCurrent() - 86400.0, 100);
+    // The first process's clock stands still, so it never checks its file
+    // again: lines written after the second process went only where the
+    // descriptor points.
+    ASSERT_EQ(inLoggerProcess([&] {
+        GWLog(kGWLogLevelInfo, nullptr, "before the second process");
+        // A file nobody holds, made once this process's own housekeeping is done.
+        std::ofstream(unheld) << "line\n";
+        GWTask second(fs::read_symlink("/proc/self/exe").string(),
+                      {"--gtest_filter=GWLoggerSecondProcess.TidiesTheFolder"});
+        second.setEnvironmentOverrides({std::string(kSecondProcessVariable) + "=" + root,
+                                        std::string(kSecondProcessWaitVariable) + "=" + unheld});
+        second.setStandardOutput(GWTask::Output::Null);
+        if (second.launch(), second.waitUntilExit() != 0) {
+            return 2;
+        }
+        GWLog(kGWLogLevelInfo, nullptr, "after the second process");
+        return 0;
+    }, true, GWAbsoluteTimeGetCurrent()), 0);
+    const std::string first = "(" + std::to_string(_child) + ").log";
+
+    std::vector<LogFile> ofTheFirst;
+    for (auto& file : logFiles()) {
+        if (file.name.find(first) != std::string::npos) {
+            ofTheFirst.push_back(std::move(file));
+        }
+    }
+    ASSERT_EQ(ofTheFirst.size(), 1u);
+    EXPECT_TRUE(ofTheFirst[0].name.ends_with(".log")) << "left as it is while in use";
+    EXPECT_NE(ofTheFirst[0].text.find("]: before the second process\n"), std::string::npos) << ofTheFirst[0].text;
+    EXPECT_NE(ofTheFirst[0].text.find("]: after the second process\n"), std::string::npos) << ofTheFirst[0].text;
+    EXPECT_TRUE(!fs::exists(unheld) && fs::exists(unheld + ".gz")) << "a file nobody holds is compressed";
+
+    // Once its process is gone the file is free: the next housekeeping takes it.
+    ASSERT_EQ(inLoggerProcess([&] {
+        GWLog(kGWLogLevelInfo, nullptr, "third process");
+        return waitForCompression(directory, GWLogger::instance().logPath().value_or("")) ? 0 : 1;
+    }, false), 0);
+    EXPECT_TRUE(fs::exists(directory + "/" + ofTheFirst[0].name + ".gz"));
+}
+
+TEST(GWLoggerSecondProcess, TidiesTheFolder)
+{
+    const char* root = getenv(kSecondProcessVariable);
+    if (!root) {
+        GTEST_SKIP() << "runs in a child of GWLoggerTest.ASecondProcess... only";
+    }
+    const std::string unheld = getenv(kSecondProcessWaitVariable);
+    GWEnvironment::setSuiteName(std::string("Kestrova"), std::string("com.holvek.kestrova"));
+    GWEnvironment::setAppName(std::string("Reporter"), std::string("com.holvek.kestrova.reporter"));
+    GWLogger::_setLogRootForTesting(std::string(root) + "/logs");
+    GWLog(kGWLogLevelInfo, nullptr, "second process");
+    bool compressed = false;
+    for (int i = 0; i < 300 && !compressed; ++i) {
+        compressed = !fs::exists(unheld) && fs::exists(unheld + ".gz");
+        if (!compressed) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    EXPECT_TRUE(compressed) << "a file nobody holds is compressed";
+    {
+        // The compression pass that took it is over, with every file it listed.
+        std::lock_guard<std::recursive_mutex> pass(GWProcessLock("GWLogger_housekeeping"));
+    }
+    // Ended at once: the logger's threads stay as they are.
+    _exit(::testing::Test::HasFailure() ? 1 : 0);
 }
 
 TEST_F(GWLoggerTest, MigrationMovesOldLogsIn)
