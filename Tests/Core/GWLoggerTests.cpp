@@ -459,12 +459,16 @@ TEST_F(GWLoggerTest, SizeLimitStartsANewFileRightAfterTheLineThatReachesIt)
     setLogLevelPreference(GWPlist::integer(2));
     // "INFO - 14:03:27.518 [main]: " is 28 bytes; with 995 more and the line
     // feed every line is 1 KiB, so line 8192 brings the count to 8 MiB exactly.
-    ASSERT_EQ(inLoggerProcess([] {
+    const std::string directory = _logDirectory;
+    ASSERT_EQ(inLoggerProcess([&] {
         const std::string filler(990, 'x');
         for (int i = 1; i <= 8193; ++i) {
             GWLog(kGWLogLevelInfo, nullptr, "%05d%@", i, filler);
         }
-        return 0;
+        // The first file is being compressed; a gzip still at work when this
+        // process ends goes on by itself, with "X.log" and "X.log.gz" side by
+        // side, while the folder is read.
+        return waitForCompression(directory, GWLogger::instance().logPath().value_or("")) ? 0 : 1;
     }), 0);
     auto files = logFiles();
     ASSERT_EQ(files.size(), 2u);
@@ -583,7 +587,8 @@ TEST_F(GWLoggerTest, NewFileWhenTheFileVanishesOrTheUTCDayChanges)
             GWLog(kGWLogLevelInfo, nullptr, "unchecked");
             fakeNow.store(start + 16);
             GWLog(kGWLogLevelInfo, nullptr, "second");
-            return 0;
+            // After a new day the old file is being compressed.
+            return waitForCompression(directory, GWLogger::instance().logPath().value_or("")) ? 0 : 1;
         }, true, c.start), 0);
         auto files = logFiles();
         ASSERT_EQ(files.size(), remove ? 1u : 2u);
