@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -51,6 +52,15 @@ constexpr const char* kSystemProfileFile = "SystemInfo/system-profile.spx";
 constexpr const char* kNetworkReportFile = "SystemInfo/network-info.txt";
 constexpr const char* kJobDocumentFolder = "Documents";
 constexpr const char* kJobDocumentFallbackExtension = "data";
+// avahi-browse resolves every service it finds and may wait on a responder
+// that never answers.
+constexpr double kServiceBrowseDeadline = 10.0;
+// The packages whose versions support asks for first; this utility's own
+// package comes last and, when it is not installed as one, its version from
+// the info dictionary.
+constexpr const char* kPackageVersionFormat = "${Package}\t${Version}\t${db:Status-Status}\n";
+constexpr const char* kVersionedPackages[] = {"cups", "cups-filters", "avahi-daemon"};
+constexpr const char* kOwnPackage = "kestrova-diag";
 
 constexpr std::string_view kProcessFilterWords[] = {"Kestrova"};
 constexpr std::string_view kSystemLogFilterWords[] = {"mDNSResponder", "discoveryd", "avahi-daemon", "kestrova"};
@@ -360,6 +370,33 @@ std::string joined(const std::string& tool, const std::vector<std::string>& argu
     return text;
 }
 
+// dpkg-query's lines, with this utility's own line added when dpkg does not
+// have it installed.
+std::string withOwnPackageVersion(std::string listed)
+{
+    for (const auto& line : splitLines(listed)) {
+        if (GWHasPrefix(line, std::string(kOwnPackage) + "\t") && GWHasSuffix(line, "\tinstalled")) {
+            return listed;
+        }
+    }
+    if (!listed.empty() && listed.back() != '\n') {
+        listed += '\n';
+    }
+    return listed + kOwnPackage + "\t" + GWEnvironment::appReadableVersion().value_or("unknown") +
+           "\tnot installed as a package (version from the executable's info dictionary)\n";
+}
+
+bool journalExists()
+{
+    for (const auto& folder : GWPlatformPaths::journalDirectories()) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 // One entry of the collection table.
@@ -381,8 +418,14 @@ struct KVGatherDiagnostics::Step {
     std::optional<std::string> insideFolder{};
     // FilteredText: an empty file stands for a source that is absent.
     bool emptyWhenAbsent = false;
-    // Why a step without sources has nothing to collect.
+    // Why a step without sources has nothing to collect (RunTool: why the
+    // tool is not run).
     std::string absentReason{};
+    // RunTool: seconds the tool may run before it is stopped; 0 for no limit
+    // of its own.
+    double deadline = 0;
+    // RunTool: what is written in place of the tool's output.
+    std::function<std::string(std::string)> amend{};
 };
 
 struct KVGatherDiagnostics::Subtask {
@@ -408,6 +451,11 @@ KVGatherDiagnostics::~KVGatherDiagnostics()
 bool KVGatherDiagnostics::_stopRequested() const
 {
     return gStopSignal.load() != 0;
+}
+
+bool KVGatherDiagnostics::_toolDeadlinePassed() const
+{
+    return _toolDeadline && std::chrono::steady_clock::now() > *_toolDeadline;
 }
 
 void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::string& user, bool includeJobContents)
@@ -602,6 +650,24 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     }
     tool(Tool::Ip, GWTask::argumentsFromString("address show"), "SystemInfo/if-config.txt");
 
+    // Printing facts: the queues as CUPS sees them, how remote queues are
+    // made, what is announced on the network, the scheduler's journal and
+    // the versions of the printing stack.
+    tool(Tool::Lpstat, {"-t"}, "SystemInfo/lpstat-t.txt");
+    tool(Tool::Lpstat, GWTask::argumentsFromString("-l -p"), "SystemInfo/lpstat-l-p.txt");
+    copy(Kind::CopyMasked, GWPlatformPaths::cupsBrowsedConf(), "SystemInfo/cups-browsed.conf");
+    tool(Tool::AvahiBrowse, GWTask::argumentsFromString("-a -r -t -p"), "SystemInfo/avahi-browse.txt");
+    steps.back().deadline = kServiceBrowseDeadline;
+    tool(Tool::Journalctl, GWTask::argumentsFromString("-u cups -b --no-pager"), "SystemInfo/journal-cups.txt");
+    if (!journalExists()) {
+        steps.back().absentReason = "there is no system journal";
+    }
+    std::vector<std::string> packages = {"-W", "-f", kPackageVersionFormat};
+    packages.insert(packages.end(), std::begin(kVersionedPackages), std::end(kVersionedPackages));
+    packages.push_back(kOwnPackage);
+    tool(Tool::DpkgQuery, std::move(packages), "SystemInfo/package-versions.txt");
+    steps.back().amend = withOwnPackageVersion;
+
     steps.push_back(Step{.kind = Kind::FilteredText,
                          .tool = Tool::Ps,
                          .arguments = {"-ax"},
@@ -666,9 +732,26 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
         break;
     }
     case Kind::RunTool:
-        if (auto path = GWPlatformPaths::toolPath(*step.tool)) {
+        if (!step.absentReason.empty()) {
+            what = std::string(GWPlatformPaths::toolName(*step.tool)) + " output as " + step.destination;
+        } else if (auto path = GWPlatformPaths::toolPath(*step.tool)) {
             what = "the output of " + joined(*path, step.arguments) + " as " + step.destination;
-            result = writeResultsOfCommand(*path, step.arguments, step.destination);
+            if (step.deadline > 0) {
+                _toolDeadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                        std::chrono::duration<double>(step.deadline));
+            }
+            if (step.amend) {
+                std::string failure;
+                auto output = resultsOfCommand(*path, step.arguments, &failure);
+                result = output ? _writeFile(step.destination, step.amend(*output)) : StepResult{Outcome::Failed, failure};
+            } else {
+                result = writeResultsOfCommand(*path, step.arguments, step.destination);
+            }
+            if (result.outcome == Outcome::Failed && _toolDeadlinePassed() && !_stopRequested()) {
+                result.reason = "it did not finish within " + std::to_string(static_cast<int>(step.deadline)) +
+                                " s and was stopped";
+            }
+            _toolDeadline.reset();
         } else {
             what = std::string(GWPlatformPaths::toolName(*step.tool)) + " output as " + step.destination;
             result = {Outcome::Absent, "the tool is not installed"};
@@ -854,7 +937,7 @@ std::optional<std::string> KVGatherDiagnostics::resultsOfCommand(const std::stri
         record(std::nullopt);
         return std::nullopt;
     }
-    auto output = task.readDataToEndOfFile([this] { return _stopRequested(); }, kSubtaskGraceSeconds);
+    auto output = task.readDataToEndOfFile([this] { return _stopRequested() || _toolDeadlinePassed(); }, kSubtaskGraceSeconds);
     if (!output && failure) {
         *failure = "stopped";
     }

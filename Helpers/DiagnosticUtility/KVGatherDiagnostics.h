@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +116,8 @@ private:
     void _abandonSubtask(const std::shared_ptr<Subtask>& subtask);
     void _endSubtasks();
     bool _stopRequested() const;
+    // Whether the tool step now running has had its time.
+    bool _toolDeadlinePassed() const;
 
     // The home folder "~" stands for: the invoking user's, read below the
     // system root.
@@ -131,4 +134,6 @@ private:
 
     std::shared_ptr<Subtask> _systemProfileSubtask;
     std::shared_ptr<Subtask> _networkSubtask;
+
+    std::optional<std::chrono::steady_clock::time_point> _toolDeadline;
 };

@@ -15,6 +15,7 @@ constexpr const char* kCupsdConf = "/etc/cups/cupsd.conf";
 constexpr const char* kCupsPPDDirectory = "/etc/cups/ppd";
 constexpr const char* kCupsSpoolDirectory = "/var/spool/cups";
 constexpr const char* kCupsLogDirectory = "/var/log/cups";
+constexpr const char* kCupsBrowsedConf = "/etc/cups/cups-browsed.conf";
 constexpr const char* kCrashReportDirectory = "/var/crash";
 constexpr const char* kSystemLogFiles[] = {"/var/log/syslog", "/var/log/messages"};
 constexpr const char* kOSReleasePaths[] = {"/etc/os-release", "/usr/lib/os-release"};
@@ -37,6 +38,7 @@ constexpr const char* kPowerStateFiles[] = {"/sys/power/state", "/sys/power/mem_
 constexpr const char* kDMIProductName = "/sys/devices/virtual/dmi/id/product_name";
 constexpr const char* kProcSelfExe = "/proc/self/exe";
 constexpr const char* kSystemdRunDirectory = "/run/systemd/system";
+constexpr const char* kJournalDirectories[] = {"/run/log/journal", "/var/log/journal"};
 
 // Relative to a home folder.
 constexpr const char* kUserConfigDirectory = ".config";
@@ -79,6 +81,9 @@ constexpr ToolEntry kTools[] = {
     {GWPlatformPaths::Tool::Pkexec, "pkexec", nullptr},
     {GWPlatformPaths::Tool::DbusSend, "dbus-send", nullptr},
     {GWPlatformPaths::Tool::XdgOpen, "xdg-open", nullptr},
+    {GWPlatformPaths::Tool::Lpstat, "lpstat", nullptr},
+    {GWPlatformPaths::Tool::AvahiBrowse, "avahi-browse", nullptr},
+    {GWPlatformPaths::Tool::DpkgQuery, "dpkg-query", nullptr},
 };
 
 std::optional<std::string> environmentValue(const char* name)
@@ -170,6 +175,7 @@ std::string GWPlatformPaths::cupsdConf() { return systemPath(kCupsdConf); }
 std::string GWPlatformPaths::cupsPPDDirectory() { return systemPath(kCupsPPDDirectory); }
 std::string GWPlatformPaths::cupsSpoolDirectory() { return systemPath(kCupsSpoolDirectory); }
 std::string GWPlatformPaths::cupsLogDirectory() { return systemPath(kCupsLogDirectory); }
+std::string GWPlatformPaths::cupsBrowsedConf() { return systemPath(kCupsBrowsedConf); }
 std::string GWPlatformPaths::crashReportDirectory() { return systemPath(kCrashReportDirectory); }
 
 std::vector<std::string> GWPlatformPaths::systemLogFiles()
@@ -217,6 +223,11 @@ std::string GWPlatformPaths::procSelfExe() { return kProcSelfExe; }
 std::string GWPlatformPaths::procCommFile(pid_t pid)
 {
     return "/proc/" + std::to_string(pid) + "/comm";
+}
+
+std::vector<std::string> GWPlatformPaths::journalDirectories()
+{
+    return {std::begin(kJournalDirectories), std::end(kJournalDirectories)};
 }
 
 bool GWPlatformPaths::isSystemdRunning()

@@ -37,6 +37,7 @@ public:
     static std::string cupsPPDDirectory();     // /etc/cups/ppd
     static std::string cupsSpoolDirectory();   // /var/spool/cups
     static std::string cupsLogDirectory();     // /var/log/cups
+    static std::string cupsBrowsedConf();      // /etc/cups/cups-browsed.conf
 
     // --- system logs, crash reports, release ---------------------------
     static std::string crashReportDirectory();              // /var/crash
@@ -66,6 +67,8 @@ public:
     static std::string dmiProductName();         // /sys/devices/virtual/dmi/id/product_name
     static std::string procSelfExe();            // /proc/self/exe
     static std::string procCommFile(pid_t pid);  // /proc/<pid>/comm
+    // Where the system journal may be kept: /run/log/journal, /var/log/journal.
+    static std::vector<std::string> journalDirectories();
     // True when systemd is the init system (/run/systemd/system exists).
     static bool isSystemdRunning();
 
@@ -113,6 +116,9 @@ public:
         Pkexec,
         DbusSend,
         XdgOpen,
+        Lpstat,
+        AvahiBrowse,
+        DpkgQuery,
     };
     // The absolute path of an installed tool, from its fixed list of
     // candidates; none when none of them is an executable file.
