@@ -25,6 +25,7 @@
 #include "GWUsers.h"
 #include "KVConfigurationMasking.h"
 #include "KVDocumentFormat.h"
+#include "KVGatherProgress.h"
 #include "KVLeakCheck.h"
 #include "KVMachineIdentifier.h"
 
@@ -441,7 +442,7 @@ struct KVGatherDiagnostics::Subtask {
     std::thread thread;
 };
 
-KVGatherDiagnostics::KVGatherDiagnostics() = default;
+KVGatherDiagnostics::KVGatherDiagnostics() : _progress(std::make_unique<KVGatherProgress>(STDERR_FILENO)) {}
 
 KVGatherDiagnostics::~KVGatherDiagnostics()
 {
@@ -485,6 +486,11 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
         _sandboxFileManager->cleanup();
     }
     _sandboxFileManager.reset();
+    if (_archiveWritten) {
+        _progress->finish(archivePath);
+    } else {
+        _progress->clear();
+    }
     if ((_interruptingSignal = gStopSignal.load()) != 0) {
         GWLog(kGWLogLevelError, nullptr, "gathering stopped by signal %d", _interruptingSignal);
         if (!_archiveWritten) {
@@ -550,11 +556,13 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
         if (_stopRequested()) {
             return;
         }
+        _progress->showStep("collecting " + step.destination);
         _runStep(step);
     }
     if (_stopRequested()) {
         return;
     }
+    _progress->showStep("collecting the print spool");
     StepResult spool = copyCUPSJobFiles();
     _logOutcome("the print spool", spool);
     if (spool.outcome == Outcome::Absent) {
@@ -568,6 +576,7 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     _writeManifest();
 
     GWLog(kGWLogLevelInfo, nullptr, "compressing %@ to %@...", stagingFolder, archivePath);
+    _progress->showStep("compressing into " + archivePath);
     // The archive holds root-only configuration and other users' jobs: it is
     // born owner-only and already belongs to the account that asked for it.
     // A run without privileges cannot give files away, so it keeps its own.
@@ -1181,6 +1190,15 @@ void KVGatherDiagnostics::_waitForSubtasks()
                 _abandonSubtask(subtask);
             }
             allFinished = allFinished && subtask->finished.load();
+        }
+        std::vector<std::string> waitedFor;
+        for (const auto& subtask : subtasks) {
+            if (subtask && !subtask->finished.load()) {
+                waitedFor.push_back(subtask->name);
+            }
+        }
+        if (!waitedFor.empty()) {
+            _progress->showWaiting(waitedFor, elapsed);
         }
         if (allFinished) {
             break;

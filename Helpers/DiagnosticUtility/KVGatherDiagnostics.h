@@ -9,6 +9,7 @@
 #include "KVCollectionManifest.h"
 
 class GWFileManager;
+class KVGatherProgress;
 struct GWFileAttributes;
 
 // Collects everything support needs into one zip archive. One gathering per
@@ -136,4 +137,6 @@ private:
     std::shared_ptr<Subtask> _networkSubtask;
 
     std::optional<std::chrono::steady_clock::time_point> _toolDeadline;
+    // The line on standard error when it is a terminal.
+    std::unique_ptr<KVGatherProgress> _progress;
 };
