@@ -387,6 +387,8 @@ std::string withOwnPackageVersion(std::string listed)
            "\tnot installed as a package (version from the executable's info dictionary)\n";
 }
 
+std::string maskedPasswords(std::string text) { return KVConfigurationMaskingPasswords(text); }
+
 bool journalExists()
 {
     for (const auto& folder : GWPlatformPaths::journalDirectories()) {
@@ -662,8 +664,12 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     // Printing facts: the queues as CUPS sees them, how remote queues are
     // made, what is announced on the network, the scheduler's journal and
     // the versions of the printing stack.
+    // lpstat shows device URIs as the scheduler gives them; a password in
+    // one is masked like the configuration's.
     tool(Tool::Lpstat, {"-t"}, "SystemInfo/lpstat-t.txt");
+    steps.back().amend = maskedPasswords;
     tool(Tool::Lpstat, GWTask::argumentsFromString("-l -p"), "SystemInfo/lpstat-l-p.txt");
+    steps.back().amend = maskedPasswords;
     copy(Kind::CopyMasked, GWPlatformPaths::cupsBrowsedConf(), "SystemInfo/cups-browsed.conf");
     tool(Tool::AvahiBrowse, GWTask::argumentsFromString("-a -r -t -p"), "SystemInfo/avahi-browse.txt");
     steps.back().deadline = kServiceBrowseDeadline;
@@ -746,8 +752,9 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
         } else if (auto path = GWPlatformPaths::toolPath(*step.tool)) {
             what = "the output of " + joined(*path, step.arguments) + " as " + step.destination;
             if (step.deadline > 0) {
-                _toolDeadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                                        std::chrono::duration<double>(step.deadline));
+                _toolDeadline = std::chrono::steady_clock::now() +
+                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                    std::chrono::duration<double>(step.deadline));
             }
             if (step.amend) {
                 std::string failure;
@@ -946,7 +953,8 @@ std::optional<std::string> KVGatherDiagnostics::resultsOfCommand(const std::stri
         record(std::nullopt);
         return std::nullopt;
     }
-    auto output = task.readDataToEndOfFile([this] { return _stopRequested() || _toolDeadlinePassed(); }, kSubtaskGraceSeconds);
+    auto output =
+        task.readDataToEndOfFile([this] { return _stopRequested() || _toolDeadlinePassed(); }, kSubtaskGraceSeconds);
     if (!output && failure) {
         *failure = "stopped";
     }

@@ -67,7 +67,13 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
     if (::geteuid() != 0) {
         arguments.push_back("--map-current-user");
     }
+    if (!_prelude.empty()) {
+        arguments.push_back("--mount");
+    }
     arguments.push_back("--");
+    if (!_prelude.empty()) {
+        arguments.insert(arguments.end(), {"/bin/sh", "-c", _prelude + " && exec \"$@\"", "sh"});
+    }
     if (_account) {
         arguments.insert(arguments.end(), {kSetpriv, "--reuid=" + std::to_string(_account->first),
                                            "--regid=" + std::to_string(_account->second), "--clear-groups", "--"});

@@ -28,6 +28,10 @@ public:
     void setSystemRoot(std::string root) { _systemRoot = std::move(root); }
     // "NAME=value" entries laid over the run's environment.
     void setEnvironment(std::vector<std::string> entries) { _environment = std::move(entries); }
+    // Shell commands run in a mount namespace of the run's own before it
+    // starts, with the privileges the test has (bind-mounting a stand-in over
+    // a tool, say); without them the run shares the test's mounts.
+    void setPrelude(std::string commands) { _prelude = std::move(commands); }
     // Runs the executable as this account (user and group id, no other
     // groups); by default it runs as the test does. The run's own folders are
     // handed to the account, and it runs a copy of the executable in the work
@@ -57,6 +61,7 @@ private:
     std::string _work;
     std::optional<std::string> _systemRoot;
     std::vector<std::string> _environment;
+    std::string _prelude;
     std::optional<std::pair<uid_t, gid_t>> _account;
     int _status = -1;
     int _expectedStatus = 0;

@@ -1,0 +1,184 @@
+// The printing facts under SystemInfo/: the real executable gathers on a
+// fixture root inside a network namespace of its own, with the real lpstat
+// asking the suite's private scheduler over a local socket, and stand-ins
+// bound over the tools whose real output would depend on this machine.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sstream>
+#include <unistd.h>
+
+#include "GWPlist.h"
+#include "GWStrings.h"
+#include "KVCupsTestServer.h"
+#include "KVGatheringRun.h"
+#include "KVTestFiles.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kFixtures = KESTROVA_SOURCE_DIR "/Tests/DiagnosticUtility/Fixtures";
+
+// Shell text for a single-quoted argument.
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char c : text) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+class KVGatheringSystemFactsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (std::string reason = KVPrivateMountNamespaceSkipReason(); !reason.empty()) {
+            GTEST_SKIP() << reason;
+        }
+        fs::copy(kFixtures + "/sysroot", _folder / "sysroot", fs::copy_options::recursive);
+        fs::create_directories(_folder / "varlog");
+        // Every outcome is logged at the info level.
+        KVWriteFile(_folder / "home/.config/com.holvek.kestrova.plist",
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                    "<key>GWLogLevel</key><integer>2</integer></dict></plist>\n");
+        _run.setSystemRoot(_folder / "sysroot");
+    }
+
+    // The run's /var/log is a folder of the test's (the log is read from it,
+    // and no journal is there unless one is made); the same for /run/log.
+    std::string privateLogs() const
+    {
+        return "mount --bind " + quoted(_folder / "varlog") + " /var/log && { [ ! -d /run/log ] || mount -t tmpfs none /run/log; }";
+    }
+    static std::string standIn(const std::string& script, const std::string& tool)
+    {
+        return " && mount --bind " + quoted(kFixtures + "/" + script) + " " + quoted(tool);
+    }
+    std::string log() const
+    {
+        std::string text;
+        for (const auto& entry : fs::recursive_directory_iterator(_folder / "varlog")) {
+            if (entry.is_regular_file()) {
+                text += KVReadFile(entry.path());
+            }
+        }
+        return text;
+    }
+
+    KVTemporaryFolder _folder{"kvfacts-"};
+    KVGatheringRun _run{_folder.path()};
+};
+
+}  // namespace
+
+TEST_F(KVGatheringSystemFactsTest, PrintingFactsAppearInTheArchive)
+{
+    if (!KVCupsTestServer::isAvailable() || ::access("/usr/bin/lpstat", X_OK) != 0) {
+        GTEST_SKIP() << "CUPS is not installed";
+    }
+    // A local socket reaches the scheduler from the run's network namespace.
+    const std::string socket = _folder / "cups.sock";
+    KVCupsTestServer server("Listen " + socket);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    ASSERT_TRUE(server.addIppEvePrinter("Office")) << server.lastError();
+    auto uri = server.printerURI("Office");
+    ASSERT_TRUE(uri);
+    std::string withPassword = *uri;
+    withPassword.insert(withPassword.find("://") + 3, "alice:s3cret@");
+    std::string said;
+    ASSERT_EQ(server.runClient("/usr/sbin/lpadmin", {"-p", "Office", "-v", withPassword}, &said), 0) << said;
+
+    KVWriteFile(_folder / "sysroot/etc/cups/cups-browsed.conf",
+                "BrowseRemoteProtocols dnssd\nBrowsePoll cups.example.test:631\n"
+                "# ipp://admin:hunter2@cups.example.test/printers/x\n");
+    fs::create_directories(_folder / "varlog/journal");
+    // Without a journal folder the journal is left alone; this run has one.
+    std::string prelude = "mount --bind " + quoted(_folder / "varlog") + " /var/log";
+    for (const char* tool : {"/usr/bin/avahi-browse", "/usr/bin/journalctl"}) {
+        prelude += standIn("standin-tool.sh", tool);
+    }
+    _run.setPrelude(prelude);
+    _run.setEnvironment({"CUPS_SERVER=" + socket});
+    ASSERT_TRUE(_run.gather(false, "Facts")) << _run.lastError() << "\n" << log();
+    const fs::path facts = fs::path(_run.unzipped()) / "SystemInfo";
+
+    std::string lpstat = KVReadFile(facts / "lpstat-t.txt");
+    EXPECT_NE(lpstat.find("scheduler is running"), std::string::npos) << lpstat;
+    EXPECT_NE(lpstat.find("device for Office: "), std::string::npos) << lpstat;
+    EXPECT_EQ(lpstat.find("s3cret"), std::string::npos) << lpstat;
+    std::string printers = KVReadFile(facts / "lpstat-l-p.txt");
+    EXPECT_TRUE(printers.starts_with("printer Office ")) << printers;
+    EXPECT_NE(printers.find("Description:"), std::string::npos) << printers;
+
+    EXPECT_EQ(KVReadFile(facts / "cups-browsed.conf"),
+              "BrowseRemoteProtocols dnssd\nBrowsePoll cups.example.test:631\n"
+              "# ipp://admin:*******@cups.example.test/printers/x\n");
+    EXPECT_EQ(KVReadFile(facts / "avahi-browse.txt"), "avahi-browse -a -r -t -p\n");
+    EXPECT_EQ(KVReadFile(facts / "journal-cups.txt"), "journalctl -u cups -b --no-pager\n");
+
+    // dpkg's lines for the printing stack, and this utility's own line.
+    auto index = GWPlist::fromFile(fs::path(_run.unzipped()) / ".index.plist");
+    ASSERT_TRUE(index && index->objectForKey("appversion"));
+    std::istringstream lines(KVReadFile(facts / "package-versions.txt"));
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);) {
+        std::string name = line.substr(0, line.find('\t'));
+        names.push_back(name);
+        EXPECT_TRUE(name == "cups" || name == "cups-filters" || name == "avahi-daemon" || name == "kestrova-diag")
+            << line;
+        if (name == "kestrova-diag" && !line.ends_with("\tinstalled")) {
+            EXPECT_EQ(line, "kestrova-diag\t" + index->objectForKey("appversion")->stringValue().value_or("") +
+                                "\tnot installed as a package (version from the executable's info dictionary)");
+        }
+    }
+    EXPECT_EQ(std::count(names.begin(), names.end(), "kestrova-diag"), 1);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cups"), 1) << "the suite needs cups installed";
+}
+
+TEST_F(KVGatheringSystemFactsTest, WhatIsNotThereGivesNoFile)
+{
+    // No journal and no cups-browsed configuration; no scheduler to ask.
+    _run.setPrelude(privateLogs());
+    _run.setEnvironment({"CUPS_SERVER=" + (_folder / "no-such.sock")});
+    ASSERT_TRUE(_run.gather(false, "Bare")) << _run.lastError() << "\n" << log();
+    const fs::path facts = fs::path(_run.unzipped()) / "SystemInfo";
+    EXPECT_FALSE(fs::exists(facts / "journal-cups.txt"));
+    EXPECT_FALSE(fs::exists(facts / "cups-browsed.conf"));
+    EXPECT_NE(log().find("nothing to collect for journalctl output as SystemInfo/journal-cups.txt: there is no "
+                         "system journal"),
+              std::string::npos)
+        << log();
+}
+
+TEST_F(KVGatheringSystemFactsTest, HangingServiceBrowseIsStoppedAtItsDeadline)
+{
+    const std::string pidFile = _folder / "browse.pid";
+    _run.setPrelude(privateLogs() + standIn("hanging-report.sh", "/usr/bin/avahi-browse"));
+    _run.setEnvironment({"KV_TEST_PID_FILE=" + pidFile});
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(_run.gather(false, "Hang")) << _run.lastError() << "\n" << log();
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_FALSE(fs::exists(fs::path(_run.unzipped()) / "SystemInfo/avahi-browse.txt"));
+    EXPECT_NE(log().find("as SystemInfo/avahi-browse.txt: it did not finish within 10 s and was stopped"),
+              std::string::npos)
+        << log();
+    // Well short of the stand-in's own 600 s, and the gathering went on.
+    EXPECT_LT(seconds, 60.0);
+    EXPECT_TRUE(fs::exists(fs::path(_run.unzipped()) / "SystemInfo/package-versions.txt"));
+
+    std::string pid = KVReadFile(pidFile);
+    ASSERT_FALSE(pid.empty());
+    pid_t browsePid = std::stoi(pid);
+    bool leftBehind = ::kill(browsePid, 0) == 0;
+    if (leftBehind) {
+        ::kill(browsePid, SIGKILL);
+    }
+    EXPECT_FALSE(leftBehind);
+}
