@@ -758,14 +758,16 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
             }
             if (step.amend) {
                 std::string failure;
-                auto output = resultsOfCommand(*path, step.arguments, &failure);
-                result = output ? _writeFile(step.destination, step.amend(*output)) : StepResult{Outcome::Failed, failure};
+                auto output = resultsOfCommand(*path, step.arguments, &failure, step.destination);
+                result = output ? _writeFile(step.destination, step.amend(*output))
+                                : StepResult{Outcome::Failed, failure};
             } else {
                 result = writeResultsOfCommand(*path, step.arguments, step.destination);
             }
             if (result.outcome == Outcome::Failed && _toolDeadlinePassed() && !_stopRequested()) {
                 result.reason = "it did not finish within " + std::to_string(static_cast<int>(step.deadline)) +
                                 " s and was stopped";
+                result.cause = Reason::Deadline;
             }
             _toolDeadline.reset();
         } else {

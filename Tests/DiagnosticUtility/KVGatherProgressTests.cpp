@@ -86,16 +86,16 @@ AttachedRun gatherAttached(const KVTemporaryFolder& folder, bool terminal)
     }
     fs::copy(kFixtures + "/sysroot", folder / ("sysroot-" + name), fs::copy_options::recursive);
 
-    // The network report hangs past its deadline, so that the wait shows.
+    // The network report takes a while, so that the wait shows.
+    const std::string slowReport = folder.write("slow-report.sh", "#!/bin/sh\nsleep 1.5\necho \"report for $1\"\n");
+    fs::permissions(slowReport, fs::perms::owner_all);
     std::vector<std::string> environment = {
         "PATH=/usr/bin:/bin",
         "HOME=" + folder / "home",
         "TMPDIR=" + folder / "tmp",
         "KESTROVA_SYSROOT=" + folder / ("sysroot-" + name),
         "KESTROVA_SYSTEM_PROFILE_PROGRAM=" + kFixtures + "/fake-report.sh",
-        "KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
-        "KV_TEST_PID_FILE=" + folder / (name + ".pid"),
-        "KESTROVA_SUBTASK_DEADLINE=2",
+        "KESTROVA_NETWORK_REPORT_PROGRAM=" + slowReport,
     };
     std::vector<std::string> arguments = {"/usr/bin/unshare", "--net", "--mount", "--", "/bin/sh", "-c",
                                           "mount --bind \"$0\" /var/log && exec \"$@\"", folder / "varlog",
@@ -221,5 +221,6 @@ TEST_F(KVGatherProgressRunTest, PipeGetsNoProgress)
     ASSERT_EQ(run.status, 0) << run.written;
     ASSERT_TRUE(fs::exists(run.archive));
     EXPECT_EQ(run.written.find("\x1b[K"), std::string::npos) << run.written;
-    EXPECT_EQ(run.written.find("kestrova-diag: "), std::string::npos) << run.written;
+    EXPECT_EQ(run.written.find("SHA-256"), std::string::npos) << run.written;
+    EXPECT_EQ(run.written, "");
 }

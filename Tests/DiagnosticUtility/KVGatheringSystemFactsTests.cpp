@@ -54,7 +54,8 @@ protected:
     // and no journal is there unless one is made); the same for /run/log.
     std::string privateLogs() const
     {
-        return "mount --bind " + quoted(_folder / "varlog") + " /var/log && { [ ! -d /run/log ] || mount -t tmpfs none /run/log; }";
+        return "mount --bind " + quoted(_folder / "varlog") +
+               " /var/log && { [ ! -d /run/log ] || mount -t tmpfs none /run/log; }";
     }
     static std::string standIn(const std::string& script, const std::string& tool)
     {
@@ -161,6 +162,8 @@ TEST_F(KVGatheringSystemFactsTest, HangingServiceBrowseIsStoppedAtItsDeadline)
     const std::string pidFile = _folder / "browse.pid";
     _run.setPrelude(privateLogs() + standIn("hanging-report.sh", "/usr/bin/avahi-browse"));
     _run.setEnvironment({"KV_TEST_PID_FILE=" + pidFile});
+    // The archive is written, and lacks what the stopped tool did not give.
+    _run.setExpectedStatus(2);
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(_run.gather(false, "Hang")) << _run.lastError() << "\n" << log();
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -172,6 +175,8 @@ TEST_F(KVGatheringSystemFactsTest, HangingServiceBrowseIsStoppedAtItsDeadline)
     // Well short of the stand-in's own 600 s, and the gathering went on.
     EXPECT_LT(seconds, 60.0);
     EXPECT_TRUE(fs::exists(fs::path(_run.unzipped()) / "SystemInfo/package-versions.txt"));
+    std::string manifest = KVReadFile(fs::path(_run.unzipped()) / ".manifest.plist");
+    EXPECT_NE(manifest.find("<string>deadline</string>"), std::string::npos) << manifest;
 
     std::string pid = KVReadFile(pidFile);
     ASSERT_FALSE(pid.empty());
