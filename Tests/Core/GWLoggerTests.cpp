@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <signal.h>
+#include <sys/file.h>
 #include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -683,6 +684,38 @@ TEST_F(GWLoggerTest, HousekeepingDeletesByAgeAndTouchesOnlyTheApplicationsLogs)
     EXPECT_TRUE(fs::exists(undated + ".gz"));
     EXPECT_TRUE(fs::exists(stranger));
     EXPECT_TRUE(fs::exists(text));
+}
+
+TEST_F(GWLoggerTest, HousekeepingDeletesNoFileThatAProcessWritesTo)
+{
+    fs::create_directories(_logDirectory);
+    const std::string directory = _logDirectory;
+    // Thirty newer files, already compressed, put the oldest log beyond the
+    // count; the other two are past the age limit.
+    for (int i = 0; i < 30; ++i) {
+        makeDatedFile(directory, 0.5 + i * 0.5, ".log.gz");
+    }
+    const std::string heldBeyondCount = makeDatedFile(directory, 29.5, ".log", 101);
+    const std::string heldTooOld = makeDatedFile(directory, 31, ".log", 102);
+    const std::string tooOld = makeDatedFile(directory, 31, ".log", 103);
+    ASSERT_EQ(inLoggerProcess([&] {
+        // Held as a writing process holds its file (a descriptor of its own
+        // is as good as another process's).
+        for (const auto& path : {heldBeyondCount, heldTooOld}) {
+            int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+            if (fd < 0 || flock(fd, LOCK_SH) != 0) {
+                return 1;
+            }
+        }
+        GWLogger& logger = GWLogger::instance();
+        std::lock_guard<std::recursive_mutex> guard(logger.lock());
+        GWLoggerTesting::rotateLogs(logger, std::nullopt);
+        return 0;
+    }, false), 0);
+    EXPECT_TRUE(fs::exists(heldBeyondCount));
+    EXPECT_TRUE(fs::exists(heldTooOld));
+    EXPECT_FALSE(fs::exists(tooOld));
+    EXPECT_EQ(KVFileNamesIn(directory).size(), 32u);
 }
 
 TEST_F(GWLoggerTest, CompressionPassesOverALogWhoseCompressedNameIsTaken)
