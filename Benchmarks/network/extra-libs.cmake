@@ -1,0 +1,3 @@
+# The address parser and printer are measured against inet_pton and inet_ntop,
+# which the C library gives.
+target_link_libraries(bench_${_name} PRIVATE gw_networking)
