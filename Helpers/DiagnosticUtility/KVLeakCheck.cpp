@@ -9,6 +9,7 @@
 #include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include "GWLogger.h"
 #include "KVCollectionManifest.h"
@@ -203,27 +204,23 @@ private:
     std::vector<std::string> _findings;
 };
 
-// Reads the descriptor from its start in pieces and hands over each line
-// without its line feed, and whether one followed it. False when a read fails
-// or a line is longer than any text this check will hold.
-bool forEachLine(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong)
+// Hands over each line of what `next` yields, piece by piece (an empty piece
+// at the end), without its line feed, and whether one followed it. False when
+// `next` fails or a line is longer than any text this check will hold.
+bool forEachLineOf(const std::function<std::optional<std::string_view>()>& next,
+                   const std::function<void(std::string_view, bool)>& take, bool* overlong)
 {
-    std::vector<char> buffer(kPiece);
     std::string line;
     *overlong = false;
-    for (off_t offset = 0;;) {
-        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
+    for (;;) {
+        auto read = next();
+        if (!read) {
             return false;
         }
-        if (n == 0) {
+        if (read->empty()) {
             break;
         }
-        offset += n;
-        std::string_view piece(buffer.data(), static_cast<size_t>(n));
+        std::string_view piece = *read;
         while (!piece.empty()) {
             size_t end = piece.find('\n');
             line.append(piece.substr(0, end));
@@ -243,6 +240,95 @@ bool forEachLine(int fd, const std::function<void(std::string_view, bool)>& take
         take(line, false);
     }
     return true;
+}
+
+// The same over a descriptor, read from its start.
+bool forEachLine(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong)
+{
+    std::vector<char> buffer(kPiece);
+    off_t offset = 0;
+    auto next = [&]() -> std::optional<std::string_view> {
+        for (;;) {
+            ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return std::nullopt;
+            }
+            offset += n;
+            return std::string_view(buffer.data(), static_cast<size_t>(n));
+        }
+    };
+    return forEachLineOf(next, take, overlong);
+}
+
+// The same over the text inside a gzip file (every member), inflated in
+// bounded pieces. False when it is not gzip or is damaged.
+bool forEachLineOfGzip(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        return false;
+    }
+    std::vector<unsigned char> input(kPiece);
+    std::vector<char> output(kPiece);
+    off_t offset = 0;
+    bool ended = false;
+    bool failed = false;
+    auto next = [&]() -> std::optional<std::string_view> {
+        while (!ended) {
+            if (stream.avail_in == 0) {
+                ssize_t n = ::pread(fd, input.data(), input.size(), offset);
+                if (n < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (n < 0) {
+                    failed = true;
+                    return std::nullopt;
+                }
+                if (n == 0) {
+                    // A stream that stops short of its end hides what it had left.
+                    failed = true;
+                    return std::nullopt;
+                }
+                offset += n;
+                stream.next_in = input.data();
+                stream.avail_in = static_cast<uInt>(n);
+            }
+            stream.next_out = reinterpret_cast<Bytef*>(output.data());
+            stream.avail_out = static_cast<uInt>(output.size());
+            int status = inflate(&stream, Z_NO_FLUSH);
+            size_t produced = output.size() - stream.avail_out;
+            if (status == Z_STREAM_END) {
+                // Another member may follow; gzip reads them all.
+                if (stream.avail_in == 0) {
+                    char probe;
+                    ssize_t more = ::pread(fd, &probe, 1, offset);
+                    ended = more <= 0;
+                }
+                if (!ended && inflateReset(&stream) != Z_OK) {
+                    failed = true;
+                    return std::nullopt;
+                }
+            } else if (status != Z_OK && status != Z_BUF_ERROR) {
+                failed = true;
+                return std::nullopt;
+            }
+            if (produced > 0) {
+                return std::string_view(output.data(), produced);
+            }
+        }
+        return std::string_view();
+    };
+    bool read = forEachLineOf(next, take, overlong);
+    inflateEnd(&stream);
+    return read && !failed;
+}
+
+bool isGzip(const char* bytes, ssize_t length)
+{
+    return length >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
 // Whether any of the byte strings occurs in the file, read in pieces that
@@ -361,8 +447,30 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
 
     char sniff[kSniffLength];
     ssize_t sniffed = ::pread(fd, sniff, sizeof(sniff), 0);
-    bool binary = relative.starts_with(kJobDocumentFolder) ||
-                  (sniffed > 0 && std::memchr(sniff, '\0', static_cast<size_t>(sniffed)) != nullptr);
+    const bool document = relative.starts_with(kJobDocumentFolder);
+    if (!document && isGzip(sniff, sniffed)) {
+        // A compressed log is kept as it is, so one that hides a secret goes.
+        LineScanner inside;
+        bool overlong = false;
+        bool read = forEachLineOfGzip(fd, [&](std::string_view line, bool) { inside.scan(line); }, &overlong);
+        if (overlong) {
+            drop("compressed text with a line too long to scan");
+            return;
+        }
+        if (!inside.findings().empty()) {
+            std::string found;
+            for (const auto& finding : inside.findings()) {
+                found += (found.empty() ? "" : ", ") + finding;
+            }
+            drop("compressed text holding: " + found);
+            return;
+        }
+        if (read) {
+            return;
+        }
+        // Not a whole gzip stream after all: searched as binary below.
+    }
+    bool binary = document || (sniffed > 0 && std::memchr(sniff, '\0', static_cast<size_t>(sniffed)) != nullptr);
     if (binary) {
         std::vector<std::string_view> needles(std::begin(kEncodedSecretAttributes), std::end(kEncodedSecretAttributes));
         needles.push_back(kKeyEnding);

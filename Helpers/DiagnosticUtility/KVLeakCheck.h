@@ -23,11 +23,15 @@ class KVCollectionManifest;
 //     becomes "[removed]".
 // A text with a line too long to hold (over 1 MiB) is dropped whole.
 //
-// Binary files (a NUL byte near their start, and every job document) are not
-// rewritten, since masking bytes inside a document or a compressed log would
-// break it. They are searched, in bounded pieces, for a private key block's
-// marker and for an IPP-encoded password or auth-info attribute; a file that
-// holds one is dropped.
+// A compressed log (gzip, kept compressed in the archive) is inflated in
+// bounded pieces and its text checked the same way; one that holds a finding,
+// or a line too long to scan, is dropped, since it is not rewritten.
+//
+// Other binary files (a NUL byte near their start, and every job document)
+// are not rewritten either, since masking bytes inside a document would break
+// it. They are searched, in bounded pieces, for a private key block's marker
+// and for an IPP-encoded password or auth-info attribute; a file that holds
+// one is dropped.
 class KVLeakCheck {
 public:
     explicit KVLeakCheck(KVCollectionManifest& manifest) : _manifest(manifest) {}

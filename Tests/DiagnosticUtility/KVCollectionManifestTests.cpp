@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -91,6 +92,8 @@ TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
     GWPlist manifest = manifestMatchingArchive(run.unzipped());
     ASSERT_FALSE(manifest.isNone());
     EXPECT_EQ(manifest.objectForKey("complete")->booleanValue(), true);
+    // Passwords the configuration masking already hid are no leak.
+    EXPECT_EQ(manifest.objectForKey("leaks")->count(), 0u);
 
     // Each source left out normally, with its reason; none of them makes the
     // archive incomplete.
@@ -198,7 +201,13 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>TLSKey</key><string>"
                 "-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----\n"
                 "</string></dict></plist>\n");
-    // A job document is not rewritten; one that holds a key goes.
+    // A compressed log and a job document are not rewritten; one that holds
+    // a secret goes.
+    fs::path plain = _work / "rotated";
+    KVWriteFile(plain, "E [31/Dec/2013:10:00:00 +0000] lpd://bob:" + password + "@oldhost/queue\n");
+    ASSERT_EQ(std::system(("gzip -c '" + plain.string() + "' > '" + (_root / "var/log/cups/error_log.2.gz").string() + "'")
+                              .c_str()),
+              0);
     KVWriteFile(_root / "var/log/Kestrova Pro/jobs/data_14",
                 std::string("\0\0job", 5) + "-----BEGIN PRIVATE KEY-----\n" + keyBody + "\n-----END PRIVATE KEY-----\n");
 
@@ -220,6 +229,8 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
         << state;
     EXPECT_TRUE(GWPlist::fromFile(r / "Preferences/Kestrova Pro/state.plist"));
     EXPECT_EQ(KVFileNamesIn(r / "Documents"), (std::vector<std::string>{"data_12.pdf", "data_13.data"}));
+    EXPECT_FALSE(fs::exists(r / "Logs/CUPS/error_log.2.gz"));
+    EXPECT_TRUE(fs::exists(r / "Logs/CUPS/old/error_log.1"));
 
     GWPlist manifest = manifestMatchingArchive(r.string());
     ASSERT_FALSE(manifest.isNone());
@@ -233,6 +244,7 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
     EXPECT_EQ(leaks, (std::vector<std::vector<std::string>>{
                          {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
                          {"Logs/CUPS/error_log", "password URI", "masked"},
+                         {"Logs/CUPS/error_log.2.gz", "compressed text holding: password URI", "dropped"},
                          {"Preferences/Kestrova Pro/state.plist", "private key", "masked"},
                      }));
 }
