@@ -199,12 +199,46 @@ bool acceptsConnections(int port)
     return ok;
 }
 
-// Waits until the port accepts, the child ends, or the deadline passes.
+// Whether the listening socket on 127.0.0.1:port is one of the child's. A
+// port picked as free may be taken by another test's server before the
+// child binds it; that server accepts connections all the same.
+bool childListensOn(pid_t child, int port)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the column names
+    std::string inode;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
+        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (address == local && state == "0A")
+            break;
+        inode.clear();
+    }
+    if (inode.empty())
+        return false;
+    const std::string socketName = "socket:[" + inode + "]";
+    // Without exceptions: the child may end while its descriptors are read.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(child) + "/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::error_code linkError;
+        if (std::filesystem::read_symlink(it->path(), linkError).string() == socketName)
+            return true;
+    }
+    return false;
+}
+
+// Waits until the child accepts on the port, the child ends, or the deadline
+// passes.
 bool waitForPort(int port, pid_t child, double seconds)
 {
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (Clock::now() < deadline) {
-        if (acceptsConnections(port))
+        if (acceptsConnections(port) && childListensOn(child, port))
             return true;
         int status = 0;
         if (waitpid(child, &status, WNOHANG) == child)
