@@ -296,12 +296,14 @@ void GWLogFile::checkFile()
     // name whose earlier file is compressed by now is taken all the same.
     std::string path;
     int fd = -1;
+    bool opened = false;
     for (int step = 0; step < 120; ++step) {
         path = GWPath::stringByAppendingPathComponent(*directory,
                                                       logFileName(_appName, time + step, static_cast<long>(getpid())));
         if (exists(path) || exists(path + ".gz")) {
             continue;
         }
+        opened = true;
         fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         if (fd <= 0 || holdInUse(fd)) {
             break;
@@ -310,6 +312,14 @@ void GWLogFile::checkFile()
         // and the lock, and compresses or deletes it: the next name serves.
         closeDescriptor(fd);
         fd = -1;
+    }
+    if (!opened) {
+        // Every name of the next two minutes taken: the last one is appended
+        // to, as ever.
+        fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (fd > 0) {
+            holdInUse(fd);
+        }
     }
     if (fd > 0) {
         _logFd = fd;
