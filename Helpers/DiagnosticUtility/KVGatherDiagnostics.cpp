@@ -56,6 +56,9 @@ constexpr const char* kJobDocumentFallbackExtension = "data";
 // avahi-browse resolves every service it finds and may wait on a responder
 // that never answers.
 constexpr double kServiceBrowseDeadline = 10.0;
+// lpstat waits on a scheduler that client.conf may name on a host that is
+// gone; one that answers gives its lists in well under a second.
+constexpr double kSchedulerQueryDeadline = 30.0;
 // The packages whose versions support asks for first; this utility's own
 // package comes last and, when it is not installed as one, its version from
 // the info dictionary.
@@ -666,10 +669,15 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     // the versions of the printing stack.
     // lpstat shows device URIs as the scheduler gives them; a password in
     // one is masked like the configuration's.
-    tool(Tool::Lpstat, {"-t"}, "SystemInfo/lpstat-t.txt");
-    steps.back().amend = maskedPasswords;
-    tool(Tool::Lpstat, GWTask::argumentsFromString("-l -p"), "SystemInfo/lpstat-l-p.txt");
-    steps.back().amend = maskedPasswords;
+    const std::pair<const char*, const char*> schedulerQueries[] = {
+        {"-t", "SystemInfo/lpstat-t.txt"},
+        {"-l -p", "SystemInfo/lpstat-l-p.txt"},
+    };
+    for (const auto& [arguments, destination] : schedulerQueries) {
+        tool(Tool::Lpstat, GWTask::argumentsFromString(arguments), destination);
+        steps.back().amend = maskedPasswords;
+        steps.back().deadline = kSchedulerQueryDeadline;
+    }
     copy(Kind::CopyMasked, GWPlatformPaths::cupsBrowsedConf(), "SystemInfo/cups-browsed.conf");
     tool(Tool::AvahiBrowse, GWTask::argumentsFromString("-a -r -t -p"), "SystemInfo/avahi-browse.txt");
     steps.back().deadline = kServiceBrowseDeadline;
