@@ -1,8 +1,6 @@
 #include "KVMachineIdentifier.h"
 
 #include <algorithm>
-#include <mutex>
-#include <optional>
 
 #include "GWDataEncoding.h"
 #include "GWDeviceRegistry.h"
@@ -40,9 +38,6 @@ constexpr size_t kBlockOrder[8] = {2, 0, 5, 3, 1, 4, 0, 3};
 constexpr unsigned kChecksumMatch = 0x5A;
 constexpr unsigned kRepeatModulus = 16;
 
-std::mutex gLastAddressLock;
-std::optional<std::array<uint8_t, 6>> gLastHardwareAddress;
-
 std::vector<uint8_t> computeIdentifier(const std::string& library)
 {
     std::vector<uint8_t> identifier(16, 0);
@@ -71,10 +66,6 @@ std::vector<uint8_t> computeIdentifier(const std::string& library)
                 std::array<uint8_t, 6> address{};
                 size_t size = address.size();
                 if (registry->readProperty(parent, property, address.data(), &size) == 0) {
-                    {
-                        std::lock_guard<std::mutex> lock(gLastAddressLock);
-                        gLastHardwareAddress = address;
-                    }
                     identifier = KVMachineIdentifierFromHardwareAddress(address);
                 }
                 registry->release(parent);

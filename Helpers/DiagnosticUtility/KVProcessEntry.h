@@ -2,25 +2,13 @@
 
 #include "KVDiagnosticUtilityMain.h"
 
-#include <optional>
-#include <string>
-#include <vector>
-
 // Start-up steps of the executable that run before any mode is chosen.
 
 // The legacy re-execution guard. On this platform there is no older system to
 // re-execute for; what remains is the marker check, which sends the notice
 // "re-spawn to 32-bit was unsuccessful" to the system log when any argument
 // (the program path included) is exactly "-respawn". Returns whether it did.
-bool GWRespawnIfNeeded(int argc, char** argv, char** envp);
-
-// The argument vector as strings, kept for the life of the process. Entries
-// that are absent or not valid UTF-8 are skipped.
-void KVStoreArguments(int argc, char** argv);
-const std::vector<std::string>& KVArguments();
-// The argument after the first occurrence of `argument`; none when it is not
-// there or is the last one.
-std::optional<std::string> KVArgumentFollowing(const std::string& argument);
+bool GWRespawnIfNeeded(int argc, char** argv);
 
 // The mode dispatcher main hands over to.
 using KVModeDispatcher = int (*)(int argc, char** argv, char** envp);
@@ -29,6 +17,6 @@ using KVModeDispatcher = int (*)(int argc, char** argv, char** envp);
 // as "exception: %@".
 inline constexpr int kKVExitFailure = 1;
 
-// main's body: ignores SIGPIPE, starts the logger clock, runs the guard,
-// stores the arguments and hands over to the mode dispatcher.
+// main's body: ignores SIGPIPE, starts the logger clock, runs the guard and
+// hands over to the mode dispatcher.
 int KVProcessMain(int argc, char** argv, char** envp, KVModeDispatcher dispatcher = KVDiagnosticUtilityMain);

@@ -1,15 +1,10 @@
 #include "GWOSCompatibility.h"
 
-#include <cassert>
 #include <cstring>
 #include <stdexcept>
 
-GWRange GWRangeOfData(std::optional<std::string_view> data, std::optional<std::string_view> dataToFind,
-                      unsigned options, GWRange range)
+GWRange GWRangeOfData(std::optional<std::string_view> data, std::optional<std::string_view> dataToFind, GWRange range)
 {
-    const unsigned mask = options;
-    assert(mask == 0);
-    (void)mask;
     const GWRange notFound{kGWNotFound, 0};
     if (!data || data->empty()) {
         return notFound;

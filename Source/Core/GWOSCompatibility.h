@@ -14,7 +14,6 @@ inline constexpr int64_t kGWNotFound = std::numeric_limits<int64_t>::max();
 
 // The first (lowest) occurrence of dataToFind in data within range, bytes
 // compared exactly; {kGWNotFound, 0} when there is none, when either is
-// empty, or when the range reaches past the end of data. options must be 0.
+// empty, or when the range reaches past the end of data.
 // Throws std::invalid_argument when dataToFind is none.
-GWRange GWRangeOfData(std::optional<std::string_view> data, std::optional<std::string_view> dataToFind,
-                      unsigned options, GWRange range);
+GWRange GWRangeOfData(std::optional<std::string_view> data, std::optional<std::string_view> dataToFind, GWRange range);

@@ -29,9 +29,9 @@ TEST(GWRangeOfData, FindsTheFirstMatchInsideTheRange)
         {std::string_view("a\0b\0c", 5), std::string_view("\0c", 2), {0, 5}, 3, 2},
     };
     for (const auto& c : cases) {
-        GWRange found = GWRangeOfData(c.data, c.needle, 0, c.range);
+        GWRange found = GWRangeOfData(c.data, c.needle, c.range);
         EXPECT_EQ(found.location, c.location) << c.needle << " in " << c.range.location << "+" << c.range.length;
         EXPECT_EQ(found.length, c.length) << c.needle;
     }
-    EXPECT_THROW(GWRangeOfData(data, std::nullopt, 0, {0, 12}), std::invalid_argument);
+    EXPECT_THROW(GWRangeOfData(data, std::nullopt, {0, 12}), std::invalid_argument);
 }

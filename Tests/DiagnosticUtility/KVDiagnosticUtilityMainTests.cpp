@@ -101,33 +101,16 @@ TEST(KVProcessEntry, RespawnMarkerAnywhere)
     char lookalike[] = "-respawnX";
     {
         char* argv[] = {prog, mode, marker, nullptr};
-        EXPECT_TRUE(GWRespawnIfNeeded(3, argv, environ));
+        EXPECT_TRUE(GWRespawnIfNeeded(3, argv));
     }
     {
         char* argv[] = {marker, nullptr};
-        EXPECT_TRUE(GWRespawnIfNeeded(1, argv, environ));
+        EXPECT_TRUE(GWRespawnIfNeeded(1, argv));
     }
     {
         char* argv[] = {prog, mode, lookalike, nullptr};
-        EXPECT_FALSE(GWRespawnIfNeeded(3, argv, environ));
+        EXPECT_FALSE(GWRespawnIfNeeded(3, argv));
     }
-}
-
-TEST(KVProcessEntry, StoredArgumentsAndFollowingQuery)
-{
-    char a0[] = "kestrova-diag";
-    char a1[] = "--gatherLogs";
-    char a2[] = "/tmp/a\xff";  // not UTF-8: skipped
-    char a3[] = "/tmp/b";
-    char a4[] = "--gatherLogs";
-    char a5[] = "alice";
-    char* argv[] = {a0, a1, a2, a3, a4, a5, nullptr};
-    KVStoreArguments(6, argv);
-
-    EXPECT_EQ(KVArguments(), (std::vector<std::string>{"kestrova-diag", "--gatherLogs", "/tmp/b", "--gatherLogs", "alice"}));
-    EXPECT_EQ(KVArgumentFollowing("--gatherLogs"), "/tmp/b");  // first occurrence counts
-    EXPECT_EQ(KVArgumentFollowing("alice"), std::nullopt);      // last one
-    EXPECT_EQ(KVArgumentFollowing("bob"), std::nullopt);
 }
 
 // What the mode dispatcher found when main handed over to it.
@@ -137,11 +120,11 @@ struct DispatchSeen {
 };
 DispatchSeen gDispatchSeen;
 
-int recordingDispatcher(int, char**, char**)
+int recordingDispatcher(int argc, char** argv, char**)
 {
     struct sigaction current {};
     sigaction(SIGPIPE, nullptr, &current);
-    gDispatchSeen = {current.sa_handler == SIG_IGN, KVArguments()};
+    gDispatchSeen = {current.sa_handler == SIG_IGN, std::vector<std::string>(argv, argv + argc)};
     return 7;
 }
 
