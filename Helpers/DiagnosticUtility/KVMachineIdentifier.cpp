@@ -53,28 +53,25 @@ std::vector<uint8_t> computeIdentifier(const std::string& library)
     const char* plane = GWUnscrambleCString(kRegistryPlane);
     const char* property = GWUnscrambleCString(kRegistryProperty);
 
-    GWDeviceRegistry::Object port = nullptr;
-    if (registry->defaultPort(&port) != 0) {
+    auto port = registry->defaultPort();
+    if (!port) {
         return identifier;
     }
-    GWDeviceRegistry::Object description = registry->matchingDescription(port, 0, kind);
-    GWDeviceRegistry::Object iterator = nullptr;
-    if (description && registry->matchingEntries(port, description, &iterator) == 0) {
-        while (GWDeviceRegistry::Object entry = registry->nextEntry(iterator)) {
-            GWDeviceRegistry::Object parent = nullptr;
-            if (registry->parentEntry(entry, plane, &parent) == 0) {
-                std::array<uint8_t, 6> address{};
-                size_t size = address.size();
-                if (registry->readProperty(parent, property, address.data(), &size) == 0) {
-                    identifier = KVMachineIdentifierFromHardwareAddress(address);
-                }
-                registry->release(parent);
-            }
-            registry->release(entry);
-        }
-        registry->release(iterator);
+    auto iterator = registry->matchingEntries(port, registry->matchingDescription(port, kind));
+    if (!iterator) {
+        return identifier;
     }
-    registry->release(port);
+    while (auto entry = registry->nextEntry(iterator)) {
+        auto parent = registry->parentEntry(entry, plane);
+        if (!parent) {
+            continue;
+        }
+        std::array<uint8_t, 6> address{};
+        size_t size = address.size();
+        if (registry->readProperty(parent, property, address.data(), &size) == 0) {
+            identifier = KVMachineIdentifierFromHardwareAddress(address);
+        }
+    }
     return identifier;
 }
 

@@ -74,19 +74,18 @@ GWDeviceRegistry::~GWDeviceRegistry()
     }
 }
 
-int GWDeviceRegistry::defaultPort(Object* port)
+GWDeviceRegistry::Object GWDeviceRegistry::defaultPort()
 {
     void* context = reinterpret_cast<NewFn>(_entryPoints[kNew])();
     if (!context) {
-        return -1;
+        return nullptr;
     }
-    *port = new GWDeviceRegistryObject{GWDeviceRegistryObject::Kind::Context, context};
-    return 0;
+    return _owned(new GWDeviceRegistryObject{GWDeviceRegistryObject::Kind::Context, context});
 }
 
-GWDeviceRegistry::Object GWDeviceRegistry::matchingDescription(Object port, uint32_t options, const char* kind)
+GWDeviceRegistry::Object GWDeviceRegistry::matchingDescription(const Object& port, const char* kind)
 {
-    if (!port || options != 0 || !kind) {
+    if (!port || !kind) {
         return nullptr;
     }
     void* enumerate = reinterpret_cast<EnumerateNewFn>(_entryPoints[kEnumerateNew])(port->handle);
@@ -97,29 +96,26 @@ GWDeviceRegistry::Object GWDeviceRegistry::matchingDescription(Object port, uint
         reinterpret_cast<UnrefFn>(_entryPoints[kEnumerateUnref])(enumerate);
         return nullptr;
     }
-    return new GWDeviceRegistryObject{GWDeviceRegistryObject::Kind::Enumerate, enumerate};
+    return _owned(new GWDeviceRegistryObject{GWDeviceRegistryObject::Kind::Enumerate, enumerate});
 }
 
-int GWDeviceRegistry::matchingEntries(Object port, Object description, Object* iterator)
+GWDeviceRegistry::Object GWDeviceRegistry::matchingEntries(const Object& port, Object description)
 {
     if (!port || !description || description->kind != GWDeviceRegistryObject::Kind::Enumerate) {
-        release(description);
-        return -1;
+        return nullptr;
     }
     if (reinterpret_cast<ScanFn>(_entryPoints[kEnumerateScanDevices])(description->handle) < 0) {
-        release(description);
-        return -1;
+        return nullptr;
     }
     // The list belongs to the enumeration, so the description becomes the
     // iterator and keeps the enumeration until the iterator is released.
     description->kind = GWDeviceRegistryObject::Kind::Iterator;
     description->context = port->handle;
     description->position = reinterpret_cast<GetListEntryFn>(_entryPoints[kEnumerateGetListEntry])(description->handle);
-    *iterator = description;
-    return 0;
+    return description;
 }
 
-GWDeviceRegistry::Object GWDeviceRegistry::nextEntry(Object iterator)
+GWDeviceRegistry::Object GWDeviceRegistry::nextEntry(const Object& iterator)
 {
     if (!iterator || iterator->kind != GWDeviceRegistryObject::Kind::Iterator) {
         return nullptr;
@@ -133,34 +129,34 @@ GWDeviceRegistry::Object GWDeviceRegistry::nextEntry(Object iterator)
         void* device =
             reinterpret_cast<DeviceFromSyspathFn>(_entryPoints[kDeviceNewFromSyspath])(iterator->context, syspath);
         if (device) {
-            return new GWDeviceRegistryObject{GWDeviceRegistryObject::Kind::Device, device};
+            return _owned(new GWDeviceRegistryObject{GWDeviceRegistryObject::Kind::Device, device});
         }
     }
     return nullptr;
 }
 
-int GWDeviceRegistry::parentEntry(Object entry, const char* plane, Object* parent)
+GWDeviceRegistry::Object GWDeviceRegistry::parentEntry(const Object& entry, const char* plane)
 {
     if (!entry || entry->kind != GWDeviceRegistryObject::Kind::Device || !plane || !*plane) {
-        return -1;
+        return nullptr;
     }
     const char* syspath = reinterpret_cast<DeviceSyspathFn>(_entryPoints[kDeviceGetSyspath])(entry->handle);
     if (!syspath) {
-        return -1;
+        return nullptr;
     }
     std::string link = std::string(syspath) + "/" + plane;
     char resolved[4096];
     if (!::realpath(link.c_str(), resolved)) {
-        return -1;
+        return nullptr;
     }
     // The parent is the proof that the entry sits on a device; its properties
     // are read from the entry, which must outlive it.
-    *parent = new GWDeviceRegistryObject{GWDeviceRegistryObject::Kind::Device, nullptr};
-    (*parent)->via = entry->handle;
-    return 0;
+    auto parent = _owned(new GWDeviceRegistryObject{GWDeviceRegistryObject::Kind::Device, nullptr});
+    parent->via = entry->handle;
+    return parent;
 }
 
-int GWDeviceRegistry::readProperty(Object entry, const char* property, uint8_t* buffer, size_t* size)
+int GWDeviceRegistry::readProperty(const Object& entry, const char* property, uint8_t* buffer, size_t* size)
 {
     if (!entry || entry->kind != GWDeviceRegistryObject::Kind::Device || !property || !buffer || !size) {
         return -1;
@@ -192,7 +188,16 @@ int GWDeviceRegistry::readProperty(Object entry, const char* property, uint8_t* 
     return 0;
 }
 
-void GWDeviceRegistry::release(Object object)
+void GWDeviceRegistry::Release::operator()(GWDeviceRegistryObject* object) const
+{
+    if (_registry) {
+        _registry->_release(object);
+    } else {
+        delete object;
+    }
+}
+
+void GWDeviceRegistry::_release(GWDeviceRegistryObject* object)
 {
     if (!object) {
         return;
