@@ -1,22 +1,14 @@
 #include "GWByteCountFormatter.h"
 
+#include <array>
 #include <cstdio>
 #include <string_view>
 
-#include "GWOnce.h"
 #include "GWStrings.h"
 
 namespace {
 
-const std::vector<std::string>& unitNames()
-{
-    static gw_once_t once;
-    static const std::vector<std::string>* names;
-    gw_once_f(&once, [] {
-        names = new std::vector<std::string>{"bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
-    });
-    return *names;
-}
+constexpr std::array<const char*, 9> kUnitNames = {"bytes", "KB", "MB", "GB", "TB", "PB", "EB", "ZB", "YB"};
 
 }  // namespace
 
@@ -31,15 +23,15 @@ std::string GWByteCountFormatter::stringFromByteCount(uint64_t count, bool decim
     long double x = static_cast<long double>(count);
     long double scale = 1;
     size_t unit = 0;
-    const auto& names = unitNames();
+    const auto& names = kUnitNames;
     while (x > base && unit + 1 < names.size()) {
         x /= base;
         scale *= base;
         ++unit;
     }
     char buffer[64];
-    int n = scale > 1024 ? std::snprintf(buffer, sizeof buffer, "%0.1lf %s", static_cast<double>(x), names[unit].c_str())
-                         : std::snprintf(buffer, sizeof buffer, "%0.0lf %s", static_cast<double>(x), names[unit].c_str());
+    int n = scale > 1024 ? std::snprintf(buffer, sizeof buffer, "%0.1lf %s", static_cast<double>(x), names[unit])
+                         : std::snprintf(buffer, sizeof buffer, "%0.0lf %s", static_cast<double>(x), names[unit]);
     return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 

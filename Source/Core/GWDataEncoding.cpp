@@ -31,95 +31,74 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Digit values: 0 to 15, 255 for every other byte.
-const std::array<uint8_t, 256>& hexValueTable()
-{
-    static gw_once_t once;
-    static std::array<uint8_t, 256> table;
-    gw_once_f(&once, [] {
-        table.fill(255);
-        for (uint8_t i = 0; i < 16; ++i) {
-            table[static_cast<unsigned char>(kHexDigits[i])] = i;
-            table[static_cast<unsigned char>(std::toupper(kHexDigits[i]))] = i;
+constexpr std::array<uint8_t, 256> kHexValues = [] {
+    std::array<uint8_t, 256> table{};
+    table.fill(255);
+    for (uint8_t i = 0; i < 16; ++i) {
+        const char digit = kHexDigits[i];
+        table[static_cast<unsigned char>(digit)] = i;
+        if (digit >= 'a') {
+            table[static_cast<unsigned char>(digit - 'a' + 'A')] = i;
         }
-    });
+    }
     return table;
-}
+}();
 
 // The byte of every pair of digits, indexed by the two characters as they
 // lie in memory; 0x100 is set for a pair with any other character. One
 // look-up per output byte.
-const std::array<uint16_t, 65536>& hexPairValueTable()
-{
-    static gw_once_t once;
-    static std::array<uint16_t, 65536> table;
-    gw_once_f(&once, [] {
-        const auto& values = hexValueTable();
-        for (unsigned first = 0; first < 256; ++first)
-            for (unsigned second = 0; second < 256; ++second) {
-                const unsigned char pair[2] = {static_cast<unsigned char>(first), static_cast<unsigned char>(second)};
-                uint16_t index;
-                std::memcpy(&index, pair, 2);
-                const unsigned high = values[first], low = values[second];
-                table[index] = (high | low) > 15 ? 0x100 : static_cast<uint16_t>(high << 4 | low);
-            }
-    });
+// Only the pairs of digits are visited, so that building it stays within
+// every compiler's limits on compile-time work.
+constexpr std::array<uint16_t, 65536> kHexPairValues = [] {
+    std::array<uint16_t, 65536> table{};
+    table.fill(0x100);
+    constexpr std::string_view digits = "0123456789abcdefABCDEF";
+    for (const char first : digits)
+        for (const char second : digits) {
+            const unsigned a = static_cast<unsigned char>(first), b = static_cast<unsigned char>(second);
+            const unsigned index = std::endian::native == std::endian::little ? a | b << 8 : a << 8 | b;
+            table[index] = static_cast<uint16_t>(kHexValues[a] << 4 | kHexValues[b]);
+        }
     return table;
-}
+}();
 
 // The two digits of every byte value, in output order.
-const std::array<std::array<char, 2>, 256>& hexPairTable()
-{
-    static gw_once_t once;
-    static std::array<std::array<char, 2>, 256> table;
-    gw_once_f(&once, [] {
-        for (unsigned i = 0; i < 256; ++i)
-            table[i] = {kHexDigits[i >> 4], kHexDigits[i & 15]};
-    });
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+    std::array<std::array<char, 2>, 256> table{};
+    for (unsigned i = 0; i < 256; ++i)
+        table[i] = {kHexDigits[i >> 4], kHexDigits[i & 15]};
     return table;
-}
+}();
 
-const std::array<uint8_t, 256>& base64ReverseTable()
-{
-    static gw_once_t once;
-    static std::array<uint8_t, 256> table;
-    gw_once_f(&once, [] {
-        table.fill(255);
-        for (uint8_t i = 0; i < 64; ++i) {
-            table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
-        }
-    });
+constexpr std::array<uint8_t, 256> kBase64Values = [] {
+    std::array<uint8_t, 256> table{};
+    table.fill(255);
+    for (uint8_t i = 0; i < 64; ++i) {
+        table[static_cast<unsigned char>(kBase64Alphabet[i])] = i;
+    }
     return table;
-}
+}();
 
 // Each character's value moved to its place in a group of four (18, 12, 6
 // and 0 bits up), or kBase64Invalid for a character outside the alphabet.
 constexpr uint32_t kBase64Invalid = 0x80000000u;
 
-const std::array<std::array<uint32_t, 256>, 4>& base64ShiftedTables()
-{
-    static gw_once_t once;
-    static std::array<std::array<uint32_t, 256>, 4> tables;
-    gw_once_f(&once, [] {
-        const auto& values = base64ReverseTable();
-        for (unsigned place = 0; place < 4; ++place)
-            for (unsigned c = 0; c < 256; ++c)
-                tables[place][c] = values[c] < 64 ? uint32_t(values[c]) << (18 - 6 * place) : kBase64Invalid;
-    });
+constexpr std::array<std::array<uint32_t, 256>, 4> kBase64ShiftedValues = [] {
+    std::array<std::array<uint32_t, 256>, 4> tables{};
+    for (unsigned place = 0; place < 4; ++place)
+        for (unsigned c = 0; c < 256; ++c)
+            tables[place][c] = kBase64Values[c] < 64 ? uint32_t(kBase64Values[c]) << (18 - 6 * place) : kBase64Invalid;
     return tables;
-}
+}();
 
 // The two alphabet characters of every 12-bit value, so that three input
 // bytes take two look-ups.
-const std::array<std::array<char, 2>, 4096>& base64PairTable()
-{
-    static gw_once_t once;
-    static std::array<std::array<char, 2>, 4096> table;
-    gw_once_f(&once, [] {
-        for (unsigned i = 0; i < 4096; ++i)
-            table[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
-    });
+constexpr std::array<std::array<char, 2>, 4096> kBase64Pairs = [] {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (unsigned i = 0; i < 4096; ++i)
+        table[i] = {kBase64Alphabet[i >> 6], kBase64Alphabet[i & 63]};
     return table;
-}
+}();
 
 GWBytes digest(const EVP_MD* algorithm, size_t size, const void* bytes, size_t length)
 {
@@ -309,7 +288,7 @@ std::optional<std::string> GWHexEncode(const void* bytes, size_t length)
 {
     if (length == 0)
         return std::nullopt;
-    const auto& pairs = hexPairTable();
+    const auto& pairs = kHexPairs;
     const auto* input = static_cast<const uint8_t*>(bytes);
     std::string text(2 * length, '\0');
     char* out = text.data();
@@ -337,7 +316,7 @@ std::optional<GWBytes> GWHexDecode(std::string_view text)
         return std::nullopt;
     if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
         text.remove_prefix(2);
-    const auto& values = hexValueTable();
+    const auto& values = kHexValues;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     size_t count = text.size();
     GWBytes bytes((count + 1) / 2);
@@ -351,7 +330,7 @@ std::optional<GWBytes> GWHexDecode(std::string_view text)
         --count;
     }
     // Every invalid pair has 0x100 set: collect the flags and look once.
-    const auto& pairs = hexPairValueTable();
+    const auto& pairs = kHexPairValues;
     unsigned invalid = 0;
     size_t i = 0;
     // Four pairs from one 8-byte load into one 4-byte store.
@@ -382,7 +361,7 @@ std::optional<std::string> GWBase64Encode(const void* bytes, size_t length)
 {
     if (length == 0)
         return std::nullopt;
-    const auto& pairs = base64PairTable();
+    const auto& pairs = kBase64Pairs;
     const auto* in = static_cast<const uint8_t*>(bytes);
     std::string text(4 * ((length + 2) / 3), '\0');
     char* out = text.data();
@@ -425,13 +404,13 @@ std::optional<GWBytes> GWBase64Decode(std::string_view text)
     }
     const size_t outputLength = length * 3 / 4;
     GWBytes output(outputLength);
-    const auto& table = base64ReverseTable();
+    const auto& table = kBase64Values;
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     uint8_t* out = output.data();
     // Whole groups whose three bytes are all wanted. A group of four alphabet
     // characters is its 24 bits; any other group takes the lenient formulas
     // with the value 255, which give wrong bytes as the rule says.
-    const auto& shifted = base64ShiftedTables();
+    const auto& shifted = kBase64ShiftedValues;
     const size_t groups = std::min(length / 4, outputLength / 3);
     size_t i = 0, written = 0;
     for (size_t g = 0; g < groups; ++g, i += 4, written += 3) {

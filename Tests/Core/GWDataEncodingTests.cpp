@@ -138,6 +138,15 @@ TEST(GWDataEncoding, HexEncodesLowercasePairsAndDecodesEitherCaseWithOptionalPre
     for (auto& c : upper)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(GWHexDecode("0X" + upper), every);
+    // One foreign character anywhere in a long text, in either half of a pair
+    // and in the bulk part or the tail, rejects the whole text.
+    for (size_t at : {0, 1, 6, 7, 8, 255, 256, 510, 511}) {
+        for (char foreign : {'g', 'G', ' ', '\0', '\xff'}) {
+            std::string text = *encoded;
+            text[at] = foreign;
+            EXPECT_FALSE(GWHexDecode(text)) << "at " << at << " " << int(foreign);
+        }
+    }
 }
 
 TEST(GWDataEncoding, Base64EncodesTheRFC4648VectorsAndRoundTripsEveryLength)
