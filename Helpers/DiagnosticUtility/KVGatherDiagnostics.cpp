@@ -921,8 +921,14 @@ StepResult KVGatherDiagnostics::_copyFile(const std::string& source, const std::
         }
         path = GWPath::stringByAppendingPathComponent(*folder, GWPath::lastPathComponent(source));
         struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        bool found = ::lstat(path.c_str(), &st) == 0;
+        if (found && !S_ISREG(st.st_mode)) {
             return {Outcome::Refused, "it is not a regular file"};
+        }
+        // The confined open cannot tell a missing file from one outside the
+        // folder; the manifest must not call a file that is not there a link.
+        if (!found && errno == ENOENT) {
+            return {Outcome::Absent, std::strerror(ENOENT)};
         }
     }
     GWError error;

@@ -85,6 +85,9 @@ TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
     KVWriteFile(_root / "var/log/syslog", "Jan  1 10:00:01 host kestrova[9]: caf\xe9\n");
     KVWriteFile(_work / "outside", "not for the archive\n");
     fs::create_symlink(_work / "outside", _root / "var/log/cups/planted_log");
+    // A preference file the account does not have: read confined to its
+    // folder, it is still missing, not a link out.
+    fs::remove(_root / "root/.config/com.holvek.kestrova.plist");
 
     KVGatheringRun run(_work.string());
     run.setSystemRoot(_root.string());
@@ -104,6 +107,7 @@ TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
         {root + "/var/log/Kestrova Pro/jobs/data_12.prn", "job data off"},
         {root + "/var/log/cups/planted_log", "link out of the tree"},
         {root + "/var/spool/cups", "missing"},
+        {root + "/root/.config/com.holvek.kestrova.plist", "missing"},
         {"the filtered lines of " + root + "/var/log/syslog", "not UTF-8"},
     };
     for (const auto& [source, reason] : expected) {
