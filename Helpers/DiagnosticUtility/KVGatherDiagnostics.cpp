@@ -374,19 +374,22 @@ std::string joined(const std::string& tool, const std::vector<std::string>& argu
     return text;
 }
 
-// dpkg-query's lines, with this utility's own line added when dpkg does not
-// have it installed.
-std::string withOwnPackageVersion(std::string listed)
+// dpkg-query's lines; when dpkg does not have this utility installed (it may
+// still know it as removed), its line gives the version from the info
+// dictionary instead.
+std::string withOwnPackageVersion(const std::string& listed)
 {
+    const std::string own = std::string(kOwnPackage) + "\t";
+    std::string others;
     for (const auto& line : splitLines(listed)) {
-        if (GWHasPrefix(line, std::string(kOwnPackage) + "\t") && GWHasSuffix(line, "\tinstalled")) {
+        if (GWHasPrefix(line, own) && GWHasSuffix(line, "\tinstalled")) {
             return listed;
         }
+        if (!line.empty() && !GWHasPrefix(line, own)) {
+            others += line + "\n";
+        }
     }
-    if (!listed.empty() && listed.back() != '\n') {
-        listed += '\n';
-    }
-    return listed + kOwnPackage + "\t" + GWEnvironment::appReadableVersion().value_or("unknown") +
+    return others + own + GWEnvironment::appReadableVersion().value_or("unknown") +
            "\tnot installed as a package (version from the executable's info dictionary)\n";
 }
 

@@ -144,13 +144,20 @@ TEST_F(KVGatheringSystemFactsTest, PrintingFactsAppearInTheArchive)
 
 TEST_F(KVGatheringSystemFactsTest, WhatIsNotThereGivesNoFile)
 {
-    // No journal and no cups-browsed configuration; no scheduler to ask.
-    _run.setPrelude(privateLogs());
+    // No journal and no cups-browsed configuration; no scheduler to ask; a
+    // removed package of this utility.
+    _run.setPrelude(privateLogs() + standIn("dpkg-query-removed.sh", "/usr/bin/dpkg-query"));
     _run.setEnvironment({"CUPS_SERVER=" + (_folder / "no-such.sock")});
     ASSERT_TRUE(_run.gather(false, "Bare")) << _run.lastError() << "\n" << log();
     const fs::path facts = fs::path(_run.unzipped()) / "SystemInfo";
     EXPECT_FALSE(fs::exists(facts / "journal-cups.txt"));
     EXPECT_FALSE(fs::exists(facts / "cups-browsed.conf"));
+    auto index = GWPlist::fromFile(fs::path(_run.unzipped()) / ".index.plist");
+    ASSERT_TRUE(index && index->objectForKey("appversion"));
+    std::string version = index->objectForKey("appversion")->stringValue().value_or("");
+    EXPECT_EQ(KVReadFile(facts / "package-versions.txt"),
+              "cups\t2.4.2-3\tinstalled\nkestrova-diag\t" + version +
+                  "\tnot installed as a package (version from the executable's info dictionary)\n");
     EXPECT_NE(log().find("nothing to collect for journalctl output as SystemInfo/journal-cups.txt: there is no "
                          "system journal"),
               std::string::npos)
