@@ -8,15 +8,18 @@
 #include "KVDesktopTestSupport.h"
 #include "Kestrova_Diagnostic_UtilityAppDelegate.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <cups/cups.h>
 #include <filesystem>
@@ -184,10 +187,26 @@ protected:
         ASSERT_TRUE(answered);
     }
 
+    // A sheet counts as shown once its window is on screen and its layout
+    // has given every button a place: on a busy machine a box is visible a
+    // moment before that, with buttons still of no height.
     QMessageBox* waitForSheet()
     {
         QMessageBox* box = nullptr;
-        KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }, 180.0);
+        KVPumpUntil(
+            [&] {
+                box = KVVisibleMessageBox();
+                if (box == nullptr || box->windowHandle() == nullptr || !box->windowHandle()->isExposed()) {
+                    return false;
+                }
+                for (QAbstractButton* button : box->buttons()) {
+                    if (button->height() == 0) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            180.0);
         return box;
     }
 
