@@ -260,13 +260,7 @@ int GWKernelEventQueue::_changeVnode(const GWKernelEvent& change)
         if (_inotifyFd < 0) {
             return errno;
         }
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.fd = _inotifyFd;
-        if (epoll_ctl(_epollFd, EPOLL_CTL_ADD, _inotifyFd, &e) != 0) {
-            const int err = errno;
-            ::close(_inotifyFd);
-            _inotifyFd = -1;
+        if (const int err = _watchReadable(_inotifyFd); err != 0) {
             return err;
         }
     }
@@ -364,15 +358,23 @@ int GWKernelEventQueue::_updateSignalMask()
     }
     _signalFd = fd;
     if (created) {
-        epoll_event e{};
-        e.events = EPOLLIN;
-        e.data.fd = _signalFd;
-        if (epoll_ctl(_epollFd, EPOLL_CTL_ADD, _signalFd, &e) != 0) {
-            const int err = errno;
-            ::close(_signalFd);
-            _signalFd = -1;
+        if (const int err = _watchReadable(_signalFd); err != 0) {
             return err;
         }
+    }
+    return 0;
+}
+
+int GWKernelEventQueue::_watchReadable(int& fd)
+{
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    if (epoll_ctl(_epollFd, EPOLL_CTL_ADD, fd, &e) != 0) {
+        const int err = errno;
+        ::close(fd);
+        fd = -1;
+        return err;
     }
     return 0;
 }

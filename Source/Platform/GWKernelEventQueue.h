@@ -111,6 +111,9 @@ private:
     int _updateSignalMask();
     void _collect(const struct epoll_event& e);
     void _collectSignals();
+    // Adds one of the queue's own descriptors to the epoll set for reading;
+    // on failure closes it, sets it to -1 and gives the error number.
+    int _watchReadable(int& fd);
     void _collectFileChanges();
     bool _popPending(GWKernelEvent* event);
 
