@@ -137,6 +137,22 @@ std::vector<std::string> splitLines(std::string_view text)
     }
 }
 
+// Appends the line to the kept text when it holds one of the words.
+void keepLineWithAWord(const std::string& line, const std::vector<std::string_view>& words, std::string& kept,
+                       bool& first)
+{
+    for (auto word : words) {
+        if (GWCaseInsensitiveContains(line, word)) {
+            if (!first) {
+                kept += '\n';
+            }
+            kept += line;
+            first = false;
+            return;
+        }
+    }
+}
+
 // The kept lines joined with "\n", no newline after the last; text that is
 // not UTF-8 keeps nothing.
 std::string filteredLines(std::string_view text, const std::vector<std::string_view>& words, bool* notUTF8)
@@ -148,16 +164,7 @@ std::string filteredLines(std::string_view text, const std::vector<std::string_v
     std::string kept;
     bool first = true;
     for (const auto& line : splitLines(text)) {
-        for (auto word : words) {
-            if (GWCaseInsensitiveContains(line, word)) {
-                if (!first) {
-                    kept += '\n';
-                }
-                kept += line;
-                first = false;
-                break;
-            }
-        }
+        keepLineWithAWord(line, words, kept, first);
     }
     return kept;
 }
@@ -181,16 +188,7 @@ std::optional<std::string> filteredLinesOfFile(const GWFileManager::ReadableFile
         if (!GWIsValidUTF8(line)) {
             return false;
         }
-        for (auto word : words) {
-            if (GWCaseInsensitiveContains(line, word)) {
-                if (!first) {
-                    kept += '\n';
-                }
-                kept += line;
-                first = false;
-                break;
-            }
-        }
+        keepLineWithAWord(line, words, kept, first);
         return true;
     };
     for (off_t offset = 0;;) {
