@@ -13,6 +13,7 @@
 #include "GWReveal.h"
 #include "GWStrings.h"
 #include "GWUserDefaults.h"
+#include "GWUsers.h"
 #include "KVDesktopNotifications.h"
 
 #include "ui_KVDesktopWindow.h"
@@ -34,7 +35,6 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <pwd.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,13 +57,7 @@ struct Layouts : QObject {
 
 std::string userName()
 {
-    struct passwd entry {};
-    struct passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        return found->pw_name;
-    }
-    return std::to_string(::getuid());
+    return GWUserNameForUserID(::getuid()).value_or(std::to_string(::getuid()));
 }
 
 bool fileExists(const std::string& path)

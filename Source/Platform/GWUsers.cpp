@@ -128,6 +128,14 @@ std::optional<std::string> GWHomeDirectoryForUserID(uid_t uid)
     return std::nullopt;
 }
 
+std::optional<std::string> GWUserNameForUserID(uid_t uid)
+{
+    if (auto account = accountByID(uid); account && !account->name.empty()) {
+        return account->name;
+    }
+    return std::nullopt;
+}
+
 std::vector<gid_t> GWGroupIDsForUserID(uid_t uid)
 {
     auto account = accountByID(uid);

@@ -27,3 +27,6 @@ std::optional<std::string> GWHomeDirectoryForUserName(const std::string& name);
 
 // Home folder of an account by id; none when unknown.
 std::optional<std::string> GWHomeDirectoryForUserID(uid_t uid);
+
+// Login name of an account by id; none when unknown.
+std::optional<std::string> GWUserNameForUserID(uid_t uid);
