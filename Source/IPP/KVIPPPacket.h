@@ -137,6 +137,7 @@ public:
     bool areAttributes(const std::vector<std::string>& keys, const KVIPPPacket* identicalToPacket) const;
 
 protected:
+    // What the mutable packet builds and edits with.
     Entry _addValues(KVIPPValueList values, std::string key, int32_t tag);
     Entry _addGroupSeparator(int32_t group);
     void _setCurrentGroup(int32_t group) { _currentGroup = group; }
@@ -144,7 +145,6 @@ protected:
     void _setPacketType(KVIPPPacketType type) { _packetType = type; }
 
 private:
-    friend class KVMutableIPPPacket;
     // The codec's one way in (KVIPPPacketAccess.h).
     friend class KVIPPPacketAccess;
 

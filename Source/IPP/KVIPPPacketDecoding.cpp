@@ -378,7 +378,7 @@ std::optional<KVIPPValue> Reader::readCollection(const KVIPPPacket& parent)
 
 }  // namespace
 
-uint64_t KVIPPPacketDecoding::_refusedInputDumpsForTesting()
+uint64_t KVIPPPacketDecoding::_refusedInputDumps()
 {
     return refusedInputDumps.load();
 }

@@ -31,6 +31,10 @@ public:
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), isReply, error);
     }
 
+private:
+    // The tests' way to the count below (Tests/IPP/KVIPPTestBytes.h).
+    friend struct KVIPPTesting;
+
     // How many refused inputs were dumped, masked, into a failure line.
-    static uint64_t _refusedInputDumpsForTesting();
+    static uint64_t _refusedInputDumps();
 };

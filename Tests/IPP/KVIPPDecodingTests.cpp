@@ -455,16 +455,16 @@ TEST(KVIPPDecodingLogChild, Lines)
 
     // Below the error level the refused input is not even dumped.
     const std::vector<uint8_t> refused = B().header().u8(1).u8(0x22).field("b").u16(1).u8(2).end();
-    const uint64_t dumps = KVIPPPacketDecoding::_refusedInputDumpsForTesting();
+    const uint64_t dumps = KVIPPTesting::refusedInputDumps();
     logger.setLogLevel(kGWLogLevelOff);
     KVIPPError error = -1;
     KVIPPPacketDecoding::packetWithDataRepresentation(refused, true, &error);
     EXPECT_EQ(error, kIPPErrorInvalidPacket);
-    EXPECT_EQ(KVIPPPacketDecoding::_refusedInputDumpsForTesting(), dumps);
+    EXPECT_EQ(KVIPPTesting::refusedInputDumps(), dumps);
     EXPECT_EQ(readAll(fds[0]), "");
     logger.setLogLevel(kGWLogLevelError);
     KVIPPPacketDecoding::packetWithDataRepresentation(refused, true, &error);
-    EXPECT_EQ(KVIPPPacketDecoding::_refusedInputDumpsForTesting(), dumps + 1);
+    EXPECT_EQ(KVIPPTesting::refusedInputDumps(), dumps + 1);
     EXPECT_NE(readAll(fds[0]).find("kIPPErrorInvalidPacket<6>"), std::string::npos);
     logger.removeOutputFileDescriptor(fds[1]);
 }

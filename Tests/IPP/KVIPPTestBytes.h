@@ -3,6 +3,7 @@
 // Builds IPP message octets for decoder and encoder fixtures.
 
 #include "KVIPPPacket.h"
+#include "KVIPPPacketDecoding.h"
 #include "KVMutableIPPPacket.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 // What only tests may reach of the codec's classes.
 struct KVIPPTesting {
     static void setNextRequestId(int32_t next) { KVMutableIPPPacket::_setNextRequestId(next); }
+    static uint64_t refusedInputDumps() { return KVIPPPacketDecoding::_refusedInputDumps(); }
 };
 
 class KVIPPTestBytes {
