@@ -266,14 +266,14 @@ void writeAttribute(const KVIPPAttribute& attribute, KVIPPWriteStream& stream)
     // A name that cannot be written would leave an empty name-length, which
     // readers take for another value of the attribute before: such an
     // attribute is left out.
-    if (!known && attribute.key() && !KVIPPIsEncodableString(*attribute.key()))
+    if (!known && !KVIPPIsEncodableString(*attribute.key()))
         return;
     const int32_t tag = attribute.tag();
     const auto& values = attribute.values();
     // Texts and integers, most of any message, are sized first and then
     // written through a local cursor, which the compiler keeps in a register.
     const bool texts = known && KVIPPTagIsText(tag);
-    if ((texts || tag == kIPPTagInteger || tag == kIPPTagEnum) && attribute.key()) {
+    if (texts || tag == kIPPTagInteger || tag == kIPPTagEnum) {
         const std::string& key = *attribute.key();
         size_t total = 3 + key.size() + (values.size() - 1) * 3;
         if (texts)

@@ -109,10 +109,6 @@ public:
                 return false;
         return true;
     }
-    bool operator==(const std::vector<KVIPPValue>& other) const
-    {
-        return *this == KVIPPValueList(other);
-    }
     std::vector<KVIPPValue> vector() const { return std::vector<KVIPPValue>(begin(), end()); }
 
 private:
