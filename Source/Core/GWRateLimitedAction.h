@@ -46,12 +46,11 @@ public:
     double delay() const { return _delay; }
     double interval() const { return _interval; }
 
-    void _setup();
-    void _dispatch();
-
 private:
     GWRateLimitedAction(std::function<void()> action, double delay, double interval, GWRunLoop& loop);
     static void _checkTarget(bool respondsToAction);
+    void _setup();
+    void _dispatch();
 
     GWRunLoop& _loop;
     std::shared_ptr<GWTimer> _timer;

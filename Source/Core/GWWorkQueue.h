@@ -40,12 +40,13 @@ public:
     // The same for work already bound into a callable.
     virtual void enqueue(std::function<void()> work);
 
-    // Runs one item and releases it (the legacy ways call this on their thread).
-    void _threadDispatchWorkItem(std::unique_ptr<GWThreadPoolWorkItem> item);
-
     void _forceLegacyBehaviorForTesting(bool flag) { _forceLegacyBehavior.store(flag); }
 
 protected:
+    // Runs one item and releases it (the legacy ways call this on their thread).
+    void _threadDispatchWorkItem(std::unique_ptr<GWThreadPoolWorkItem> item);
+
+private:
     bool _usesLegacyWay() const;
 
     std::atomic<bool> _forceLegacyBehavior{false};

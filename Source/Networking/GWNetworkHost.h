@@ -70,7 +70,6 @@ public:
     // failure, with error() set. Each resolution starts afresh: its flags and
     // error are reset first, so a host may be resolved again.
     std::optional<std::vector<GWNetworkAddress>> resolvedAddresses();
-    std::optional<std::vector<GWNetworkAddress>> _resolveName(const std::optional<std::string>& name);
 
     bool isEqual(const GWNetworkHost& other) const;
     bool isEqual(const std::optional<GWNetworkHost>& other) const { return other && isEqual(*other); }
@@ -81,6 +80,7 @@ public:
     void setError(const std::optional<GWError>& error) { _error = error; }
 
 private:
+    std::optional<std::vector<GWNetworkAddress>> _resolveName(const std::optional<std::string>& name);
     bool _isLocalPath() const;
     void _resetResolution();
 

@@ -144,7 +144,7 @@ void GWNetService::stop()
     ++_generation;
 }
 
-void GWNetService::_setResolvedValues(std::optional<std::string> hostName, int port, std::vector<Bytes> addresses,
+void GWNetService::_setResolvedValuesForTesting(std::optional<std::string> hostName, int port, std::vector<Bytes> addresses,
                                       std::optional<Bytes> txtRecordData)
 {
     _hostName = std::move(hostName);

@@ -72,18 +72,21 @@ public:
     // The inverse, for tests and publishers: "key=value" or "key" strings.
     static Bytes dataFromTXTStrings(const std::vector<std::string>& strings);
 
-    // Where a browser saw the service: daemon interface index and protocol.
     // What a resolution would have found, for a service known by other means.
-    void _setResolvedValues(std::optional<std::string> hostName, int port, std::vector<Bytes> addresses,
-                            std::optional<Bytes> txtRecordData);
+    void _setResolvedValuesForTesting(std::optional<std::string> hostName, int port, std::vector<Bytes> addresses,
+                                      std::optional<Bytes> txtRecordData);
 
-    // Not for callers other than the browser.
+private:
+    // The browser records where it saw the service and which daemon client
+    // resolves it.
+    friend class GWServiceBrowser;
+
+    // Where a browser saw the service: daemon interface index and protocol.
     void _addInstance(int interfaceIndex, int protocol);
     void _removeInstance(int interfaceIndex, int protocol);
     bool _hasInstances() const { return !_instances.empty(); }
     void _setClient(std::shared_ptr<GWServiceDiscoveryClient> client) { _client = std::move(client); }
 
-private:
     struct Resolution;
     struct Resolver;
     void _startResolver(int interfaceIndex, int protocol);

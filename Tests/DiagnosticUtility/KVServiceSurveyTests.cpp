@@ -60,14 +60,17 @@ TEST(KVServiceSurvey, DumpWritesHeadingAddressesAndSortedTXTKeys)
 {
     KVNetworkDiagnostics diagnostics;
     auto printer = std::make_shared<GWNetService>("local.", "_ipp._tcp.", "Front Desk");
-    printer->_setResolvedValues("printer.local.", 631,
-                                {ipv4("198.51.100.20", 631), ipv6("2001:db8::20", 631), ipv6("::ffff:198.51.100.21", 631)},
-                                GWNetService::dataFromTXTStrings({"rp=printers/front", "URF=W8", "adminurl",
-                                                                  "Zeta=1", "note=caf\xc3\xa9", "bad=\xff\xfe"}));
+    printer->_setResolvedValuesForTesting("printer.local.", 631,
+                                          {ipv4("198.51.100.20", 631), ipv6("2001:db8::20", 631),
+                                           ipv6("::ffff:198.51.100.21", 631)},
+                                          GWNetService::dataFromTXTStrings({"rp=printers/front", "URF=W8", "adminurl",
+                                                                            "Zeta=1", "note=caf\xc3\xa9",
+                                                                            "bad=\xff\xfe"}));
     auto bare = std::make_shared<GWNetService>("local.", "_kestrova._tcp.", "Bare");
-    bare->_setResolvedValues(std::nullopt, 8631, {}, std::nullopt);
+    bare->_setResolvedValuesForTesting(std::nullopt, 8631, {}, std::nullopt);
     auto broken = std::make_shared<GWNetService>("local.", "_kestrova._tcp.", "Broken TXT");
-    broken->_setResolvedValues("broken.local.", 8631, {ipv4("198.51.100.30", 8631)}, Bytes{9, 'a', '=', 'b'});
+    broken->_setResolvedValuesForTesting("broken.local.", 8631, {ipv4("198.51.100.30", 8631)},
+                                         Bytes{9, 'a', '=', 'b'});
 
     testing::internal::CaptureStdout();
     diagnostics.dumpResolvedService(printer);
