@@ -9,6 +9,8 @@ namespace {
 // Long enough for a busy scheduler on loopback, short enough that a caller
 // that gives up waits for no more than this.
 constexpr int kConnectMilliseconds = 5000;
+// How long a reply may keep the server silent before the post fails.
+constexpr double kReplyTimeLimitSeconds = 20.0;
 // The wait for a reply is checked this often against the time limit and
 // cancel().
 constexpr double kWaitSliceSeconds = 1.0;
@@ -64,7 +66,7 @@ int GWIPPTransport::_keepWaiting(http_t* http, void* context)
     if (self->_cancelled) {
         return 0;
     }
-    return steadySeconds() - self->_waitStarted < self->_replyTimeLimit ? 1 : 0;
+    return steadySeconds() - self->_waitStarted < kReplyTimeLimitSeconds ? 1 : 0;
 }
 
 bool GWIPPTransport::_connect(std::string* error)

@@ -49,9 +49,6 @@ public:
     const std::string& host() const { return _host; }
     int port() const { return _port; }
 
-    // How long a reply may keep the server silent before the post fails.
-    void setReplyTimeLimit(double seconds) { _replyTimeLimit = seconds; }
-
 private:
     bool _connect(std::string* error);
     void _disconnect();
@@ -60,7 +57,6 @@ private:
     std::string _host;
     int _port = 0;
     int _encryption = 0;
-    double _replyTimeLimit = 20.0;
     _http_s* _http = nullptr;
     std::atomic<bool> _cancelled{false};
     // When the wait for the current reply began (steady clock, seconds).
