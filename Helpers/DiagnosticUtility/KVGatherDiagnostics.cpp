@@ -28,6 +28,7 @@
 #include "KVGatherProgress.h"
 #include "KVLeakCheck.h"
 #include "KVMachineIdentifier.h"
+#include "KVProductPaths.h"
 
 namespace {
 
@@ -643,7 +644,7 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     if (!isUsableUserName(user)) {
         preferences.absentReason = "no usable user name";
     } else if (auto home = GWPlatformPaths::homeDirectoryForUserName(user)) {
-        std::string file = GWPlatformPaths::kestrovaUserPreferenceFile(*home);
+        std::string file = KVProductPaths::userPreferenceFile(*home);
         preferences.sources = {file};
         preferences.insideFolder = GWPath::stringByDeletingLastPathComponent(file);
     } else {
@@ -651,8 +652,8 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     }
     steps.push_back(std::move(preferences));
 
-    copy(Kind::Copy, GWPlatformPaths::serverStatePlist(), "Preferences/Kestrova Pro/state.plist");
-    copy(Kind::Copy, GWPlatformPaths::serverManifestPlist(), "Preferences/Kestrova Pro/manifest.plist");
+    copy(Kind::Copy, KVProductPaths::serverStatePlist(), "Preferences/Kestrova Pro/state.plist");
+    copy(Kind::Copy, KVProductPaths::serverManifestPlist(), "Preferences/Kestrova Pro/manifest.plist");
 
     tool(Tool::SystemdInhibit, GWTask::argumentsFromString("--list --no-pager"), "SystemInfo/pmset-g.txt");
     tool(Tool::Cat, GWPlatformPaths::powerStateFiles(), "SystemInfo/pmset-g-cap.txt");
@@ -714,9 +715,9 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
         {recursive(GWPlatformPaths::cupsLogDirectory()), "Logs/CUPS"},
         {recursive(GWPlatformPaths::userDiagnosticReportsDirectory(home)), "DiagnosticReports/User"},
         {recursive(GWPlatformPaths::crashReportDirectory()), "DiagnosticReports/System"},
-        {recursive(GWPlatformPaths::userLogDirectory(home, "Kestrova")), "Logs/Kestrova/User"},
-        {recursive(GWPlatformPaths::userLogDirectory(home, "Kestrova Pro")), "Logs/Kestrova Pro/User"},
-        {recursive(GWPlatformPaths::serverSystemLogDirectory()), "Logs/Kestrova Pro/System"},
+        {recursive(KVProductPaths::userLogDirectory(home)), "Logs/Kestrova/User"},
+        {recursive(KVProductPaths::serverUserLogDirectory(home)), "Logs/Kestrova Pro/User"},
+        {recursive(KVProductPaths::serverSystemLogDirectory()), "Logs/Kestrova Pro/System"},
     };
     for (const auto& [pattern, target] : trees) {
         steps.push_back(Step{.kind = Kind::CopyTree, .sources = {pattern}, .destination = target});

@@ -7,6 +7,7 @@
 #include "GWRunLoop.h"
 #include "GWStrings.h"
 #include "KVDigQuery.h"
+#include "KVProductPaths.h"
 #include "KVRunCommand.h"
 #include "KVWideAreaDomain.h"
 
@@ -253,7 +254,7 @@ int KVNetworkDiagnostics::run()
     }
 
     // Wide-area printing domains of the companion server, when it left its file.
-    std::optional<GWPlist> wideAreaFile = GWPlist::fromFile(GWPlatformPaths::wideAreaDomainFile());
+    std::optional<GWPlist> wideAreaFile = GWPlist::fromFile(KVProductPaths::wideAreaDomainFile());
     const bool haveWideArea = wideAreaFile && wideAreaFile->isDictionary();
     std::map<std::string, std::shared_ptr<KVWideAreaDomain>> wideAreaDomains;
     if (haveWideArea) {

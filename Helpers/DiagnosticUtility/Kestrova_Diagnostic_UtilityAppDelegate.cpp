@@ -15,6 +15,7 @@
 #include "GWUserDefaults.h"
 #include "GWUsers.h"
 #include "KVDesktopNotifications.h"
+#include "KVProductPaths.h"
 
 #include "ui_KVDesktopWindow.h"
 #include "ui_KVProgressPanel.h"
@@ -530,7 +531,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::refreshPrinterMenu()
         }
     }
     std::string error;
-    auto printers = GWPrinters::destinations(&error);
+    auto printers = GWPrinters::destinations(KVProductPaths::virtualPrinterScheme(), &error);
     if (!error.empty()) {
         GWLog(kGWLogLevelError, nullptr, "could not list the printers: %@", error);
     }

@@ -19,11 +19,6 @@ constexpr const char* kCupsBrowsedConf = "/etc/cups/cups-browsed.conf";
 constexpr const char* kCrashReportDirectory = "/var/crash";
 constexpr const char* kSystemLogFiles[] = {"/var/log/syslog", "/var/log/messages"};
 constexpr const char* kOSReleasePaths[] = {"/etc/os-release", "/usr/lib/os-release"};
-constexpr const char* kServerStateDirectory = "/var/lib/Kestrova Pro Server";
-constexpr const char* kServerStatePlist = "/var/lib/Kestrova Pro Server/state.plist";
-constexpr const char* kServerManifestPlist = "/var/lib/Kestrova Pro Server/manifest.plist";
-constexpr const char* kWideAreaDomainFile = "/var/lib/Kestrova Pro Server/diag.plist";
-constexpr const char* kServerSystemLogDirectory = "/var/log/Kestrova Pro";
 constexpr const char* kDhclientLeaseDirectory = "/var/lib/dhcp";
 
 // Written by this program, or live kernel and network state: never rerooted.
@@ -44,7 +39,6 @@ constexpr const char* kJournalDirectories[] = {"/run/log/journal", "/var/log/jou
 constexpr const char* kUserConfigDirectory = ".config";
 constexpr const char* kUserDataDirectory = ".local/share";
 constexpr const char* kUserStateDirectory = ".local/state";
-constexpr const char* kKestrovaPreferenceDomain = "com.holvek.kestrova";
 constexpr const char* kUserLogDirectory = "log";
 constexpr const char* kUserDiagnosticReports = "DiagnosticReports";
 
@@ -196,12 +190,6 @@ std::vector<std::string> GWPlatformPaths::osReleasePaths()
     return paths;
 }
 
-std::string GWPlatformPaths::serverStateDirectory() { return systemPath(kServerStateDirectory); }
-std::string GWPlatformPaths::serverStatePlist() { return systemPath(kServerStatePlist); }
-std::string GWPlatformPaths::serverManifestPlist() { return systemPath(kServerManifestPlist); }
-std::string GWPlatformPaths::wideAreaDomainFile() { return systemPath(kWideAreaDomainFile); }
-std::string GWPlatformPaths::serverSystemLogDirectory() { return systemPath(kServerSystemLogDirectory); }
-
 std::string GWPlatformPaths::systemLogRoot() { return kSystemLogRoot; }
 std::string GWPlatformPaths::systemDataRoot() { return kSystemDataRoot; }
 
@@ -234,11 +222,6 @@ bool GWPlatformPaths::isSystemdRunning()
 {
     struct stat st {};
     return ::lstat(kSystemdRunDirectory, &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-std::string GWPlatformPaths::kestrovaUserPreferenceFile(const std::string& home)
-{
-    return userPreferenceFile(home, kKestrovaPreferenceDomain);
 }
 
 std::string GWPlatformPaths::userPreferenceFile(const std::string& home, const std::string& domain)

@@ -11,11 +11,12 @@
 // Two settings from the environment change where things are read:
 //   KESTROVA_SYSROOT=/tree          system files (configuration, spool, logs,
 //                                   crash reports, other users' preference
-//                                   files, os-release, Kestrova's state files)
-//                                   are read below /tree instead of /. Tools,
-//                                   the live kernel interfaces (/proc, /sys,
-//                                   /run) and the account database still come
-//                                   from the running system.
+//                                   files, os-release, the application's own
+//                                   files through systemPath) are read below
+//                                   /tree instead of /. Tools, the live kernel
+//                                   interfaces (/proc, /sys, /run) and the
+//                                   account database still come from the
+//                                   running system.
 //   KESTROVA_NETWORK_STATE=/x.plist the network-state store serves that file.
 // Both are read on every call, so a test may set them at any point.
 class GWPlatformPaths {
@@ -44,14 +45,8 @@ public:
     static std::vector<std::string> systemLogFiles();       // /var/log/syslog, then /var/log/messages
     static std::vector<std::string> osReleasePaths();       // /etc/os-release, then /usr/lib/os-release
 
-    // --- Kestrova's own files --------------------------------------------
-    static std::string serverStateDirectory();   // /var/lib/Kestrova Pro Server
-    static std::string serverStatePlist();       // .../state.plist
-    static std::string serverManifestPlist();    // .../manifest.plist
-    static std::string wideAreaDomainFile();     // .../diag.plist
-    static std::string serverSystemLogDirectory();  // /var/log/Kestrova Pro
-
     // --- where this program writes (never below the system root) -------
+    // The application's own folders below them are read through systemPath.
     static std::string systemLogRoot();          // /var/log
     static std::string systemDataRoot();         // /var/lib
 
@@ -73,11 +68,9 @@ public:
     static bool isSystemdRunning();
 
     // --- per-user places, relative to a given home folder ----------------
-    // <home>/.config/com.holvek.kestrova.plist
-    static std::string kestrovaUserPreferenceFile(const std::string& home);
     // <home>/.config/<domain>.plist
     static std::string userPreferenceFile(const std::string& home, const std::string& domain);
-    // <home>/.local/state/log/<name>, e.g. "Kestrova", "Kestrova Pro"
+    // <home>/.local/state/log/<name>
     static std::string userLogDirectory(const std::string& home, const std::string& name);
     // <home>/.local/state/DiagnosticReports
     static std::string userDiagnosticReportsDirectory(const std::string& home);

@@ -23,7 +23,7 @@ bool isTrue(const std::string& value)
     return value == "true" || value == "1" || value == "yes";
 }
 
-GWPrinter printerFrom(const cups_dest_t& dest)
+GWPrinter printerFrom(const cups_dest_t& dest, std::string_view virtualDeviceScheme)
 {
     GWPrinter printer;
     printer.name = dest.name;
@@ -32,31 +32,30 @@ GWPrinter printerFrom(const cups_dest_t& dest)
         printer.displayName = printer.name;
     }
     printer.shared = isTrue(optionValue(dest, "printer-is-shared"));
-    printer.isVirtual = GWPrinters::isVirtualDeviceURI(optionValue(dest, "device-uri"));
+    printer.isVirtual = GWPrinters::deviceURIHasScheme(optionValue(dest, "device-uri"), virtualDeviceScheme);
     return printer;
 }
 
 }  // namespace
 
-bool GWPrinters::isVirtualDeviceURI(const std::string& uri)
+bool GWPrinters::deviceURIHasScheme(const std::string& uri, std::string_view scheme)
 {
-    static constexpr std::string_view kScheme = "kestrova:";
-    if (uri.size() < kScheme.size()) {
+    if (scheme.empty() || uri.size() < scheme.size()) {
         return false;
     }
-    for (size_t i = 0; i < kScheme.size(); ++i) {
+    for (size_t i = 0; i < scheme.size(); ++i) {
         char c = uri[i];
         if (c >= 'A' && c <= 'Z') {
             c = static_cast<char>(c - 'A' + 'a');
         }
-        if (c != kScheme[i]) {
+        if (c != scheme[i]) {
             return false;
         }
     }
     return true;
 }
 
-std::vector<GWPrinter> GWPrinters::destinations(std::string* error)
+std::vector<GWPrinter> GWPrinters::destinations(std::string_view virtualDeviceScheme, std::string* error)
 {
     DestinationList list;
     list.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &list.dests);
@@ -69,17 +68,17 @@ std::vector<GWPrinter> GWPrinters::destinations(std::string* error)
         if (list.dests[i].instance != nullptr) {
             continue;
         }
-        printers.push_back(printerFrom(list.dests[i]));
+        printers.push_back(printerFrom(list.dests[i], virtualDeviceScheme));
     }
     return printers;
 }
 
-std::optional<GWPrinter> GWPrinters::printerNamed(const std::string& name)
+std::optional<GWPrinter> GWPrinters::printerNamed(const std::string& name, std::string_view virtualDeviceScheme)
 {
     if (name.empty()) {
         return std::nullopt;
     }
-    for (auto& printer : destinations()) {
+    for (auto& printer : destinations(virtualDeviceScheme)) {
         if (printer.name == name) {
             return printer;
         }

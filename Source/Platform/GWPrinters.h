@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct GWPrinter {
@@ -15,18 +16,21 @@ struct GWPrinter {
     std::string displayName;
     // "printer-is-shared".
     bool shared = false;
-    // A queue of the product's own (device URI scheme "kestrova:").
+    // A virtual queue: its device URI has the scheme the caller named for
+    // virtual queues.
     bool isVirtual = false;
 };
 
 class GWPrinters {
 public:
     // Every queue the server lists, in its order; empty (with the reason in
-    // *error) when the server cannot be asked.
-    static std::vector<GWPrinter> destinations(std::string* error = nullptr);
+    // *error) when the server cannot be asked. A queue whose device URI has
+    // the scheme `virtualDeviceScheme` (such as "name:") is virtual.
+    static std::vector<GWPrinter> destinations(std::string_view virtualDeviceScheme, std::string* error = nullptr);
 
-    // The queue of that name; none when the server has no such queue.
-    static std::optional<GWPrinter> printerNamed(const std::string& name);
+    // The queue of that name; none when the server has no such queue. Without
+    // a scheme no queue is virtual.
+    static std::optional<GWPrinter> printerNamed(const std::string& name, std::string_view virtualDeviceScheme = {});
 
     // The options a test page is printed with: fit to the page, no page
     // margins, the orientation chosen from the page itself.
@@ -38,6 +42,7 @@ public:
                                         const std::vector<std::pair<std::string, std::string>>& options,
                                         std::string* error = nullptr);
 
-    // True for a device URI of the product's own virtual queues.
-    static bool isVirtualDeviceURI(const std::string& uri);
+    // True for a device URI that begins with the scheme (given in lower
+    // case), whatever the case of the URI's letters; false for an empty scheme.
+    static bool deviceURIHasScheme(const std::string& uri, std::string_view scheme);
 };

@@ -29,11 +29,6 @@ const Named kRerooted[] = {
     {"cupsSpoolDirectory", GWPlatformPaths::cupsSpoolDirectory, "/var/spool/cups"},
     {"cupsLogDirectory", GWPlatformPaths::cupsLogDirectory, "/var/log/cups"},
     {"crashReportDirectory", GWPlatformPaths::crashReportDirectory, "/var/crash"},
-    {"serverStateDirectory", GWPlatformPaths::serverStateDirectory, "/var/lib/Kestrova Pro Server"},
-    {"serverStatePlist", GWPlatformPaths::serverStatePlist, "/var/lib/Kestrova Pro Server/state.plist"},
-    {"serverManifestPlist", GWPlatformPaths::serverManifestPlist, "/var/lib/Kestrova Pro Server/manifest.plist"},
-    {"wideAreaDomainFile", GWPlatformPaths::wideAreaDomainFile, "/var/lib/Kestrova Pro Server/diag.plist"},
-    {"serverSystemLogDirectory", GWPlatformPaths::serverSystemLogDirectory, "/var/log/Kestrova Pro"},
 };
 
 const Named kLive[] = {
@@ -120,9 +115,6 @@ TEST(GWPlatformPaths, AccountsWithLongEntriesAreFound)
 
 TEST(GWPlatformPaths, UserPlacesBelowAGivenHome)
 {
-    EXPECT_EQ(GWPlatformPaths::kestrovaUserPreferenceFile("/home/ann"), "/home/ann/.config/com.holvek.kestrova.plist");
-    EXPECT_EQ(GWPlatformPaths::kestrovaUserPreferenceFile("/srv/image/home/ann/"),
-              "/srv/image/home/ann/.config/com.holvek.kestrova.plist");
     EXPECT_EQ(GWPlatformPaths::userPreferenceFile("/home/ann", "com.holvek.kestrova.pro"),
               "/home/ann/.config/com.holvek.kestrova.pro.plist");
     EXPECT_EQ(GWPlatformPaths::userLogDirectory("/home/ann", "Kestrova Pro"), "/home/ann/.local/state/log/Kestrova Pro");
