@@ -21,6 +21,27 @@ std::optional<double> heldLimit(std::optional<double> timeout)
     return timeout;
 }
 
+// The loop every whole-buffer transfer shares: move(done, piece) makes one
+// system call for at most piece bytes, done bytes into the buffer, and gives
+// its result. Stops at a call that moves nothing (end of file); the count
+// moved, or -1 when a call fails other than by an interruption.
+template <typename Move>
+ssize_t transferUpTo(size_t length, Move move)
+{
+    size_t done = 0;
+    while (done < length) {
+        ssize_t moved = move(done, std::min(length - done, kGWDescriptorIOChunk));
+        if (moved > 0) {
+            done += static_cast<size_t>(moved);
+        } else if (moved == 0) {
+            break;
+        } else if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return static_cast<ssize_t>(done);
+}
+
 }  // namespace
 
 int GWClose(int fd)
@@ -76,17 +97,17 @@ int GWSelect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* errorfds, std:
 
 bool GWWriteAll(int fd, const void* bytes, size_t length)
 {
-    const char* position = static_cast<const char*>(bytes);
-    while (length > 0) {
-        ssize_t written = write(fd, position, std::min(length, kGWDescriptorIOChunk));
-        if (written > 0) {
-            position += written;
-            length -= static_cast<size_t>(written);
-        } else if (written == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    const char* start = static_cast<const char*>(bytes);
+    return transferUpTo(length, [&](size_t done, size_t piece) { return write(fd, start + done, piece); }) ==
+           static_cast<ssize_t>(length);
+}
+
+bool GWWriteAllAtOffset(int fd, const void* bytes, size_t length, off_t offset)
+{
+    const char* start = static_cast<const char*>(bytes);
+    return transferUpTo(length, [&](size_t done, size_t piece) {
+               return pwrite(fd, start + done, piece, offset + static_cast<off_t>(done));
+           }) == static_cast<ssize_t>(length);
 }
 
 namespace {
@@ -155,16 +176,19 @@ bool GWReadAllWithTimeout(int fd, void* buffer, size_t length, std::optional<dou
 
 bool GWReadAllAtOffset(int fd, void* buffer, size_t length, off_t offset)
 {
-    char* position = static_cast<char*>(buffer);
-    while (length > 0) {
-        ssize_t got = pread(fd, position, std::min(length, kGWDescriptorIOChunk), offset);
-        if (got > 0) {
-            position += got;
-            offset += got;
-            length -= static_cast<size_t>(got);
-        } else if (got == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return GWReadUpToAtOffset(fd, buffer, length, offset) == static_cast<ssize_t>(length);
+}
+
+ssize_t GWReadUpTo(int fd, void* buffer, size_t length)
+{
+    char* start = static_cast<char*>(buffer);
+    return transferUpTo(length, [&](size_t done, size_t piece) { return read(fd, start + done, piece); });
+}
+
+ssize_t GWReadUpToAtOffset(int fd, void* buffer, size_t length, off_t offset)
+{
+    char* start = static_cast<char*>(buffer);
+    return transferUpTo(length, [&](size_t done, size_t piece) {
+        return pread(fd, start + done, piece, offset + static_cast<off_t>(done));
+    });
 }

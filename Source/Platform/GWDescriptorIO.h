@@ -8,7 +8,7 @@
 // Plain descriptor functions used instead of the bare system calls: they
 // repeat what an interruption (EINTR) cut short and move whole buffers, in
 // pieces of at most kGWDescriptorIOChunk bytes per system call. None of them
-// logs or keeps state.
+// logs or keeps state; a failure leaves errno as the failing call set it.
 
 inline constexpr size_t kGWDescriptorIOChunk = 1048576;
 
@@ -25,6 +25,10 @@ int GWSelect(int nfds, fd_set* readfds, fd_set* writefds, fd_set* errorfds, std:
 // True exactly when all length bytes were written.
 bool GWWriteAll(int fd, const void* bytes, size_t length);
 
+// As GWWriteAll, at the given file offset; the descriptor's own offset does
+// not move.
+bool GWWriteAllAtOffset(int fd, const void* bytes, size_t length, off_t offset);
+
 // True exactly when all length bytes were read; end of file first is false.
 bool GWReadAll(int fd, void* buffer, size_t length);
 
@@ -35,3 +39,12 @@ bool GWReadAllWithTimeout(int fd, void* buffer, size_t length, std::optional<dou
 // Positioned reads from the given file offset; the descriptor's own offset
 // does not move.
 bool GWReadAllAtOffset(int fd, void* buffer, size_t length, off_t offset);
+
+// Reads until length bytes are in or the end of file comes, without waiting
+// for readiness first: the count read, short of length only at the end of
+// file, or -1 on an error (what was read before it stays in the buffer).
+ssize_t GWReadUpTo(int fd, void* buffer, size_t length);
+
+// As GWReadUpTo, from the given file offset; the descriptor's own offset does
+// not move.
+ssize_t GWReadUpToAtOffset(int fd, void* buffer, size_t length, off_t offset);

@@ -139,14 +139,23 @@ TEST(GWDescriptorIO, LimitsTooLongForTheSystemCallsWaitWithoutLimit)
 
 void noteSignal(int) {}
 
+// SIGUSR1 caught without SA_RESTART for the test's length, so that a system
+// call blocked when it comes fails with EINTR.
+struct InterruptingSignal {
+    struct sigaction previous = {};
+    InterruptingSignal()
+    {
+        struct sigaction action = {};
+        action.sa_handler = &noteSignal;
+        sigemptyset(&action.sa_mask);
+        EXPECT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &previous, nullptr); }
+};
+
 TEST(GWDescriptorIO, SelectRepeatsAnInterruptedWait)
 {
-    struct sigaction action = {};
-    action.sa_handler = &noteSignal;  // no SA_RESTART: select() fails with EINTR
-    sigemptyset(&action.sa_mask);
-    struct sigaction previous;
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
-
+    InterruptingSignal interrupting;
     Pipe p;
     pthread_t waiter = pthread_self();
     std::thread other([&] {
@@ -162,7 +171,6 @@ TEST(GWDescriptorIO, SelectRepeatsAnInterruptedWait)
     other.join();
     EXPECT_EQ(result, 1);
     EXPECT_TRUE(FD_ISSET(p.readEnd(), &readable));
-    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(GWDescriptorIO, PositionedReads)
@@ -179,6 +187,108 @@ TEST(GWDescriptorIO, PositionedReads)
     EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 2) << "the descriptor's own offset stays";
     EXPECT_FALSE(GWReadAllAtOffset(fd, word, 5, 8));  // only three bytes before the end
     GWClose(fd);
+}
+
+
+// A file holding the given bytes, removed again at the end of the test.
+struct ShortFile {
+    int fd = -1;
+    explicit ShortFile(const std::string& contents)
+    {
+        char path[] = "/tmp/gwdescio-XXXXXX";
+        fd = mkstemp(path);
+        EXPECT_GE(fd, 0);
+        unlink(path);
+        EXPECT_TRUE(GWWriteAll(fd, contents.data(), contents.size()));
+        EXPECT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    }
+    ~ShortFile() { close(fd); }
+};
+
+TEST(GWDescriptorIO, ReadsUpToTheLengthOrTheEndOfFile)
+{
+    struct Case {
+        const char* name;
+        std::string contents;
+        size_t length;
+        ssize_t expected;
+    };
+    const Case cases[] = {
+        {"more than asked", "hello world", 5, 5},
+        {"less than asked", "hello", 64, 5},
+        {"exactly asked", "hello", 5, 5},
+        {"empty file", "", 8, 0},
+        {"nothing asked", "hello", 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShortFile file(c.contents);
+        std::string buffer(c.length, '\0');
+        EXPECT_EQ(GWReadUpTo(file.fd, buffer.data(), c.length), c.expected);
+        EXPECT_EQ(buffer.substr(0, static_cast<size_t>(c.expected)), c.contents.substr(0, c.length));
+
+        // The positioned read gives the same bytes from an offset and leaves
+        // the descriptor where it was.
+        ASSERT_EQ(lseek(file.fd, 1, SEEK_SET), 1);
+        std::string positioned(c.length, '\0');
+        ssize_t got = GWReadUpToAtOffset(file.fd, positioned.data(), c.length, 2);
+        std::string expected = c.contents.size() > 2 ? c.contents.substr(2, c.length) : "";
+        EXPECT_EQ(got, static_cast<ssize_t>(expected.size()));
+        EXPECT_EQ(positioned.substr(0, expected.size()), expected);
+        EXPECT_EQ(lseek(file.fd, 0, SEEK_CUR), 1);
+    }
+}
+
+TEST(GWDescriptorIO, ReadUpToGathersAPipesPiecesAcrossInterruptions)
+{
+    InterruptingSignal interrupting;
+    Pipe p;
+    pthread_t reader = pthread_self();
+    std::thread writer([&] {
+        EXPECT_EQ(write(p.writeEnd(), "ab", 2), 2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(reader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(write(p.writeEnd(), "cd", 2), 2);
+        p.closeWrite();
+    });
+    char buffer[8] = {};
+    EXPECT_EQ(GWReadUpTo(p.readEnd(), buffer, sizeof buffer), 4);
+    writer.join();
+    EXPECT_EQ(std::string(buffer, 4), "abcd");
+}
+
+TEST(GWDescriptorIO, FailedReadsAndWritesReportTheSystemsError)
+{
+    int directory = open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    char buffer[4];
+    errno = 0;
+    EXPECT_EQ(GWReadUpTo(directory, buffer, sizeof buffer), -1);
+    EXPECT_EQ(errno, EISDIR);
+    errno = 0;
+    EXPECT_EQ(GWReadUpToAtOffset(directory, buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(errno, EISDIR);
+    close(directory);
+
+    ShortFile file("hello");
+    int readOnly = open(("/proc/self/fd/" + std::to_string(file.fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(readOnly, 0);
+    errno = 0;
+    EXPECT_FALSE(GWWriteAllAtOffset(readOnly, "x", 1, 0));
+    EXPECT_EQ(errno, EBADF);
+    close(readOnly);
+}
+
+TEST(GWDescriptorIO, PositionedWritesLeaveTheDescriptorsOffset)
+{
+    ShortFile file("hello world");
+    ASSERT_EQ(lseek(file.fd, 3, SEEK_SET), 3);
+    EXPECT_TRUE(GWWriteAllAtOffset(file.fd, "WORLD!", 6, 6));
+    EXPECT_EQ(lseek(file.fd, 0, SEEK_CUR), 3);
+    char all[13] = {};
+    EXPECT_EQ(GWReadUpToAtOffset(file.fd, all, sizeof all, 0), 12);
+    EXPECT_EQ(std::string(all, 12), "hello WORLD!");
 }
 
 }  // namespace
