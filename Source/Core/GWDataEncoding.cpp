@@ -19,6 +19,7 @@
 #include <uuid/uuid.h>
 #include <zlib.h>
 
+#include "GWDescriptorIO.h"
 #include "GWOnce.h"
 #include "GWStrings.h"
 
@@ -246,25 +247,6 @@ std::optional<GWBytes> decompress(const void* bytes, size_t length, int windowBi
     return buffer;
 }
 
-// Reads exactly length bytes, repeating what interruptions cut short; false
-// on an error or end of file.
-bool readAll(int fd, uint8_t* buffer, size_t length)
-{
-    while (length > 0) {
-        ssize_t n = read(fd, buffer, std::min<size_t>(length, 1048576));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;
-            return false;
-        }
-        buffer += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 int randomDevice()
 {
     static std::atomic<int> descriptor{-1};
@@ -459,15 +441,13 @@ std::optional<GWBytes> GWDigestSHA256OfFileDescriptor(int fd)
         return std::nullopt;
     std::vector<uint8_t> piece(1 << 20);
     for (;;) {
-        ssize_t n = ::read(fd, piece.data(), piece.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        const ssize_t n = GWReadUpTo(fd, piece.data(), piece.size());
         if (n < 0)
             return std::nullopt;
-        if (n == 0)
-            break;
         if (!EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(n)))
             return std::nullopt;
+        if (static_cast<size_t>(n) < piece.size())
+            break;  // the end of the file
     }
     GWBytes result(32);
     unsigned int written = 0;
@@ -525,8 +505,10 @@ GWBytes GWEntropy::randomDataOfLength(size_t length)
 {
     const int fd = randomDevice();
     GWBytes bytes(length);
-    if (!readAll(fd, bytes.data(), length))
-        throw GWEntropyError("couldn't read /dev/random; error " + std::to_string(errno));
+    const ssize_t got = GWReadUpTo(fd, bytes.data(), length);
+    // An end of file first is no error of the system's: it reports as 0.
+    if (got != static_cast<ssize_t>(length))
+        throw GWEntropyError("couldn't read /dev/random; error " + std::to_string(got < 0 ? errno : 0));
     return bytes;
 }
 

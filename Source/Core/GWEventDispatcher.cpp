@@ -16,6 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "GWDescriptorIO.h"
 #include "GWLogger.h"
 #include "GWNotify.h"
 #include "GWOnce.h"
@@ -47,24 +48,6 @@ bool isFifo(int64_t fd)
 {
     struct stat st {};
     return fstat(static_cast<int>(fd), &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-// Reads exactly length bytes, repeating what an interruption cut short.
-bool readAll(int fd, void* buffer, size_t length)
-{
-    auto* bytes = static_cast<char*>(buffer);
-    while (length > 0) {
-        const ssize_t n = read(fd, bytes, length);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 bool isDescriptorFilter(int filter)
@@ -356,7 +339,7 @@ bool GWEventDispatcher::addKernelNotification(const std::string& name, std::weak
 bool GWEventDispatcher::dispatchKernelNotification(const GWEventDispatcherClientRef&)
 {
     uint32_t bigEndian = 0;
-    if (!readAll(kernelNoteFd(), &bigEndian, sizeof bigEndian)) {
+    if (GWReadUpTo(kernelNoteFd(), &bigEndian, sizeof bigEndian) != static_cast<ssize_t>(sizeof bigEndian)) {
         GWLog(kGWLogLevelError, nullptr, "dispatchKernelNotification: read error");
         return false;
     }

@@ -1,5 +1,6 @@
 #include "GWFileManager.h"
 
+#include "GWDescriptorIO.h"
 #include "GWFileSystem.h"
 
 #include <algorithm>
@@ -351,17 +352,15 @@ std::optional<std::string> GWFileManager::ReadableFile::prefix(size_t limit) con
     std::string bytes;
     char buffer[65536];
     while (bytes.size() < limit) {
-        ssize_t n = ::pread(_fd, buffer, std::min(sizeof buffer, limit - bytes.size()), static_cast<off_t>(bytes.size()));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const size_t wanted = std::min(sizeof buffer, limit - bytes.size());
+        ssize_t n = GWReadUpToAtOffset(_fd, buffer, wanted, static_cast<off_t>(bytes.size()));
         if (n < 0) {
             return std::nullopt;
         }
-        if (n == 0) {
-            break;
-        }
         bytes.append(buffer, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < wanted) {
+            break;  // the end of the file
+        }
     }
     return bytes;
 }
@@ -378,10 +377,7 @@ bool GWFileManager::ReadableFile::containsBytes(std::string_view needle) const
     off_t offset = 0;
     std::vector<char> buffer(kPiece);
     for (;;) {
-        ssize_t n = ::pread(_fd, buffer.data(), buffer.size(), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = GWReadUpToAtOffset(_fd, buffer.data(), buffer.size(), offset);
         if (n <= 0) {
             return false;
         }
@@ -567,16 +563,8 @@ bool GWFileManager::createFileAtPath(const std::string& path, std::string_view c
     if (fd < 0) {
         return fail(-1);
     }
-    size_t written = 0;
-    while (written < contents.size()) {
-        ssize_t n = ::write(fd, contents.data() + written, contents.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return fail(fd);
-        }
-        written += static_cast<size_t>(n);
+    if (!GWWriteAll(fd, contents.data(), contents.size())) {
+        return fail(fd);
     }
     if (attributes) {
         if (attributes->posixPermissions && ::fchmod(fd, *attributes->posixPermissions) != 0) {
@@ -776,15 +764,8 @@ bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::stri
                 }
                 n = ::pread(in, buffer.data(), std::min(wanted, buffer.size()), inOffset);
                 if (n > 0) {
-                    for (ssize_t done = 0; done < n;) {
-                        ssize_t w = ::pwrite(out, buffer.data() + done, static_cast<size_t>(n - done), outOffset + done);
-                        if (w < 0 && errno == EINTR) {
-                            continue;
-                        }
-                        if (w < 0) {
-                            return errno;
-                        }
-                        done += w;
+                    if (!GWWriteAllAtOffset(out, buffer.data(), static_cast<size_t>(n), outOffset)) {
+                        return errno;
                     }
                     inOffset += n;
                     outOffset += n;

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "GWByteCountFormatter.h"
+#include "GWDescriptorIO.h"
 #include "GWEnvironment.h"
 #include "GWError.h"
 #include "GWFileSystem.h"
@@ -278,7 +279,7 @@ void GWLogFile::checkFile()
     }
     if (_logFd != 0) {
         _logger.removeOutputFileDescriptor(_logFd);
-        closeDescriptor(_logFd);
+        GWClose(_logFd);
         _logFd = 0;
     }
     _logPath.reset();
@@ -310,7 +311,7 @@ void GWLogFile::checkFile()
         }
         // Another process's housekeeping took the file between its creation
         // and the lock, and compresses or deletes it: the next name serves.
-        closeDescriptor(fd);
+        GWClose(fd);
         fd = -1;
     }
     if (!opened) {
@@ -333,7 +334,7 @@ void GWLogFile::checkFile()
         writeLogHeader();
     } else {
         if (fd == 0) {
-            closeDescriptor(fd);
+            GWClose(fd);
         }
         GWSyslog("failed to create log file: %@", path);
     }

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "GWDescriptorIO.h"
 #include "GWError.h"
 #include "GWLogFile.h"
 #include "GWLogger.h"
@@ -69,27 +70,13 @@ bool moveItem(const std::string& from, const std::string& to)
     char buffer[65536];
     bool ok = true;
     for (;;) {
-        ssize_t got = read(in, buffer, sizeof buffer);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        ssize_t got = GWReadUpTo(in, buffer, sizeof buffer);
+        if (got < 0 || !GWWriteAll(out, buffer, static_cast<size_t>(got))) {
             ok = false;
             break;
         }
-        for (ssize_t done = 0; done < got;) {
-            ssize_t written = write(out, buffer + done, static_cast<size_t>(got - done));
-            if (written <= 0 && errno != EINTR) {
-                ok = false;
-                break;
-            }
-            done += written > 0 ? written : 0;
-        }
-        if (!ok) {
-            break;
+        if (got < static_cast<ssize_t>(sizeof buffer)) {
+            break;  // the end of the file
         }
     }
     int saved = errno;

@@ -12,6 +12,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "GWDescriptorIO.h"
 #include "GWEnvironment.h"
 #include "GWRunLoop.h"
 #include "GWStrings.h"
@@ -40,29 +41,6 @@ double now()
     return logClock.load(std::memory_order_relaxed)();
 }
 
-// The logger never writes through the networking layer's descriptor
-// functions (that layer builds on this one); these are the same two.
-bool writeAll(int fd, const char* bytes, size_t length)
-{
-    constexpr size_t kChunk = 1048576;
-    while (length > 0) {
-        ssize_t written = ::write(fd, bytes, std::min(length, kChunk));
-        if (written > 0) {
-            bytes += written;
-            length -= static_cast<size_t>(written);
-        } else if (written == 0 || errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// Once only: Linux releases the descriptor even when close() reports an
-// interruption, and a repeat could close another thread's new descriptor.
-int closeDescriptor(int fd)
-{
-    return ::close(fd);
-}
 }  // namespace gw_logger_state
 
 namespace {
@@ -670,10 +648,10 @@ void GWLogger::_writeBytes(std::string_view bytes)
     int slot1 = outputSlot1.load(std::memory_order_relaxed);
     int slot2 = outputSlot2.load(std::memory_order_relaxed);
     if (slot1 != 0) {
-        writeAll(slot1, bytes.data(), bytes.size());
+        GWWriteAll(slot1, bytes.data(), bytes.size());
     }
     if (slot2 != 0) {
-        writeAll(slot2, bytes.data(), bytes.size());
+        GWWriteAll(slot2, bytes.data(), bytes.size());
     }
 }
 

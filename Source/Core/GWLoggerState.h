@@ -5,7 +5,6 @@
 // includes this.
 
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 
 class GWLogger;
@@ -27,7 +26,4 @@ extern GWLogger* shared;
 
 // The logger's clock (seconds since 2001-01-01 UTC).
 double now();
-// The write loop of the outputs: every octet or false.
-bool writeAll(int fd, const char* bytes, size_t length);
-int closeDescriptor(int fd);
 }  // namespace gw_logger_state

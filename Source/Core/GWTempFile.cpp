@@ -1,10 +1,10 @@
 #include "GWTempFile.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
 
+#include "GWDescriptorIO.h"
 #include "GWFileManager.h"
 #include "GWPath.h"
 
@@ -28,18 +28,10 @@ GWTempFile::GWTempFile(std::string_view data)
     if (fd < 0) {
         return;
     }
-    size_t written = 0;
-    while (written < data.size()) {
-        ssize_t n = ::write(fd, data.data() + written, data.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ::close(fd);
-            ::unlink(path.c_str());
-            return;
-        }
-        written += static_cast<size_t>(n);
+    if (!GWWriteAll(fd, data.data(), data.size())) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return;
     }
     if (::close(fd) != 0) {
         ::unlink(path.c_str());

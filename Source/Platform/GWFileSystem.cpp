@@ -1,5 +1,6 @@
 #include "GWFileSystem.h"
 
+#include "GWDescriptorIO.h"
 #include "GWPath.h"
 
 #include <algorithm>
@@ -27,20 +28,18 @@ std::optional<std::string> GWReadFile(const std::string& path, size_t limit)
     std::string contents;
     char buffer[65536];
     while (contents.size() < limit) {
-        ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, limit - contents.size()));
+        const size_t wanted = std::min(sizeof buffer, limit - contents.size());
+        ssize_t n = GWReadUpTo(fd, buffer, wanted);
         if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             int saved = errno;
             ::close(fd);
             errno = saved;
             return std::nullopt;
         }
-        if (n == 0) {
-            break;
-        }
         contents.append(buffer, static_cast<size_t>(n));
+        if (static_cast<size_t>(n) < wanted) {
+            break;  // the end of the file
+        }
     }
     ::close(fd);
     return contents;

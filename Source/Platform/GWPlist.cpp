@@ -1,5 +1,6 @@
 #include "GWPlist.h"
 
+#include "GWDescriptorIO.h"
 #include "GWFileSystem.h"
 
 #include <atomic>
@@ -236,22 +237,6 @@ PlistNode toNode(const GWPlist& value)
     }
     }
     return nullptr;
-}
-
-bool writeAll(int fd, const std::string& bytes)
-{
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -497,7 +482,7 @@ bool GWPlist::writeToFile(const std::string& path, bool atomically) const
         if (fd < 0) {
             return false;
         }
-        bool ok = writeAll(fd, xml);
+        bool ok = GWWriteAll(fd, xml.data(), xml.size());
         return (::close(fd) == 0) && ok;
     }
 
@@ -522,7 +507,7 @@ bool GWPlist::writeToFile(const std::string& path, bool atomically) const
     if (::stat(path.c_str(), &existing) == 0) {
         (void)::fchmod(fd, existing.st_mode & 07777);
     }
-    bool ok = writeAll(fd, xml) && ::fsync(fd) == 0;
+    bool ok = GWWriteAll(fd, xml.data(), xml.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
         ::unlink(temp.c_str());

@@ -1,9 +1,9 @@
 #include "GWPrivilegedRun.h"
 
+#include "GWDescriptorIO.h"
 #include "GWPlatformPaths.h"
 #include "GWTask.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -21,15 +21,7 @@ constexpr size_t kOutputChunk = 128;
 void drain(int fd)
 {
     char buffer[kOutputChunk];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        break;
+    while (GWReadUpTo(fd, buffer, sizeof buffer) == static_cast<ssize_t>(sizeof buffer)) {
     }
 }
 
