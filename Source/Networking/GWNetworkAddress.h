@@ -15,6 +15,14 @@
 // Linux socket addresses carry no length byte, so the length of the used
 // part of the storage is kept beside it. The link-layer kind is AF_PACKET's
 // sockaddr_ll: interface index, hardware type and hardware address.
+//
+// Where each part lives:
+//   GWNetworkAddress.cpp                creation from socket addresses, raw
+//                                       access, the parts, the address bytes,
+//                                       comparison
+//   GWNetworkAddressText.cpp            the text syntax: parsing and printing
+//   GWNetworkAddressClassification.cpp  attributes and the effective type
+//   GWNetworkAddressSocket.cpp          a socket's addresses, bound sockets
 
 #include <cstdint>
 #include <map>
