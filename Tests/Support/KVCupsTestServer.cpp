@@ -5,25 +5,19 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <regex>
-#include <sys/prctl.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -37,152 +31,17 @@ constexpr const char* kSystemServerBin = "/usr/lib/cups";
 
 using Clock = std::chrono::steady_clock;
 
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides)
+// Starts a service with standard output and error appended to the log
+// file. A service is sent SIGTERM when the test process dies, so that it can
+// tidy up after itself.
+bool startLogged(KVChildProcess& child, const std::vector<std::string>& argv, const std::string& logPath,
+                 const std::vector<std::string>& environment = {})
 {
-    std::vector<std::string> result;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string text(*entry);
-        std::string name = text.substr(0, text.find('='));
-        bool replaced = false;
-        for (const auto& o : overrides) {
-            if (o.substr(0, o.find('=')) == name) {
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            result.push_back(std::move(text));
-    }
-    result.insert(result.end(), overrides.begin(), overrides.end());
-    return result;
-}
-
-// Starts a child with standard input from /dev/null and standard output and
-// error into outputFd (or /dev/null when it is -1). Returns its pid or -1.
-pid_t spawn(const std::string& path, const std::vector<std::string>& arguments,
-            const std::vector<std::string>& envOverrides, int outputFd)
-{
-    std::vector<std::string> argStrings;
-    argStrings.push_back(path);
-    argStrings.insert(argStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argStrings)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> envStrings = mergedEnvironment(envOverrides);
-    std::vector<char*> envp;
-    for (auto& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    // fork and exec rather than posix_spawn, for the one thing spawn cannot
-    // do: tie the child's life to ours (PR_SET_PDEATHSIG), so that a test
-    // run that is killed leaves no scheduler or printer behind. Everything
-    // the child needs is prepared before fork; after it only system calls.
-    int devNull = open("/dev/null", O_RDWR | O_CLOEXEC);
-    int report[2];
-    if (devNull < 0 || pipe2(report, O_CLOEXEC) != 0) {
-        if (devNull >= 0)
-            close(devNull);
-        return -1;
-    }
-    const pid_t parent = getpid();
-    const int out = outputFd >= 0 ? outputFd : devNull;
-    pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent)
-            _exit(127);
-        // Its own process group, so that signals meant for the test runner's
-        // group do not reach it before the runner could stop it.
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                signal(sig, SIG_DFL);
-        dup2(devNull, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        execve(path.c_str(), argv.data(), envp.data());
-        int failure = errno;
-        ssize_t ignored = write(report[1], &failure, sizeof(failure));
-        (void)ignored;
-        _exit(127);
-    }
-    close(report[1]);
-    close(devNull);
-    if (pid < 0) {
-        close(report[0]);
-        return -1;
-    }
-    int failure = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &failure, sizeof(failure));
-    } while (n < 0 && errno == EINTR);
-    close(report[0]);
-    if (n > 0) {
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    return pid;
-}
-
-// True once the child has ended (and was reaped); its status in *status.
-bool reaped(pid_t pid, int* status = nullptr)
-{
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid || (r < 0 && errno == ECHILD)) {
-        if (status)
-            *status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return true;
-    }
-    return false;
-}
-
-void stopProcess(pid_t& pid, double graceSeconds = 5.0)
-{
-    if (pid <= 0)
-        return;
-    if (!reaped(pid)) {
-        kill(pid, SIGTERM);
-        auto deadline = Clock::now() + std::chrono::duration<double>(graceSeconds);
-        bool gone = false;
-        while (Clock::now() < deadline) {
-            if (reaped(pid)) {
-                gone = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!gone) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-    pid = -1;
-}
-
-int freeLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    int port = 0;
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
+    int outFd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    bool started = child.start(argv, {.environment = environment, .outputDescriptor = outFd, .deathSignal = SIGTERM});
+    if (outFd >= 0)
+        close(outFd);
+    return started;
 }
 
 bool acceptsConnections(int port)
@@ -232,16 +91,33 @@ bool childListensOn(pid_t child, int port)
     return false;
 }
 
+int freeLoopbackPort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int port = 0;
+    socklen_t length = sizeof(address);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(fd);
+    return port;
+}
+
 // Waits until the child accepts on the port, the child ends, or the deadline
 // passes.
-bool waitForPort(int port, pid_t child, double seconds)
+bool waitForPort(int port, KVChildProcess& child, double seconds)
 {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < deadline) {
-        if (acceptsConnections(port) && childListensOn(child, port))
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (acceptsConnections(port) && childListensOn(child.processIdentifier(), port))
             return true;
-        int status = 0;
-        if (waitpid(child, &status, WNOHANG) == child)
+        if (child.hasEnded())
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
@@ -444,7 +320,7 @@ bool KVCupsTestServer::_writeConfiguration()
 
 bool KVCupsTestServer::start()
 {
-    if (_cupsdPid > 0)
+    if (_cupsd.isStarted())
         return true;
     if (!isAvailable())
         return _fail("cupsd, lpadmin, lp, ippeveprinter or dbus-daemon is not installed");
@@ -462,14 +338,10 @@ bool KVCupsTestServer::start()
             return _fail("no free loopback port");
         if (!_writeConfiguration())
             return false;
-        std::string outPath = logDirectory() + "/cupsd.out";
-        int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        _cupsdPid = spawn(kCupsd, {"-f", "-c", cupsdConfPath(), "-s", cupsFilesConfPath()}, {}, outFd);
-        if (outFd >= 0)
-            close(outFd);
-        if (_cupsdPid <= 0)
-            return _fail("cannot start cupsd");
-        if (waitForPort(_port, _cupsdPid, 20.0)) {
+        if (!startLogged(_cupsd, {kCupsd, "-f", "-c", cupsdConfPath(), "-s", cupsFilesConfPath()},
+                         logDirectory() + "/cupsd.out"))
+            return _fail("cannot start cupsd: " + _cupsd.lastError());
+        if (waitForPort(_port, _cupsd, 20.0)) {
             // Listening is not yet serving: ask it something once.
             auto deadline = Clock::now() + std::chrono::seconds(20);
             while (Clock::now() < deadline) {
@@ -481,7 +353,7 @@ bool KVCupsTestServer::start()
             }
         }
         std::string diagnostics = _logTail(logDirectory() + "/cupsd.out") + _logTail(errorLogPath());
-        stopProcess(_cupsdPid);
+        _cupsd.stop();
         _lastError = "cupsd did not come up on " + serverAddress() + ":\n" + diagnostics;
     }
     return false;
@@ -490,14 +362,14 @@ bool KVCupsTestServer::start()
 void KVCupsTestServer::stop()
 {
     for (auto& printer : _printers)
-        stopProcess(printer.pid);
-    stopProcess(_cupsdPid);
-    stopProcess(_busPid);
+        printer.process.stop();
+    _cupsd.stop();
+    _bus.stop();
 }
 
 bool KVCupsTestServer::_startMessageBus()
 {
-    if (_busPid > 0)
+    if (_bus.isStarted())
         return true;
     // ippeveprinter cannot run without a DNS-SD client, and that client
     // needs a system message bus; a private, empty bus keeps it from ever
@@ -520,29 +392,25 @@ bool KVCupsTestServer::_startMessageBus()
     if (!writeFile(configPath, config))
         return _fail("cannot write " + configPath);
     std::string outPath = logDirectory() + "/bus.out";
-    int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    _busPid = spawn(kDbusDaemon, {"--config-file=" + configPath, "--nofork", "--nopidfile"}, {}, outFd);
-    if (outFd >= 0)
-        close(outFd);
-    if (_busPid <= 0)
-        return _fail("cannot start dbus-daemon");
+    if (!startLogged(_bus, {kDbusDaemon, "--config-file=" + configPath, "--nofork", "--nopidfile"}, outPath))
+        return _fail("cannot start dbus-daemon: " + _bus.lastError());
     auto deadline = Clock::now() + std::chrono::seconds(10);
     while (Clock::now() < deadline) {
         if (access(socketPath.c_str(), F_OK) == 0)
             return true;
-        if (reaped(_busPid)) {
-            _busPid = -1;
+        if (_bus.hasEnded()) {
+            _bus.stop();
             return _fail("dbus-daemon ended at once:\n" + _logTail(outPath));
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    stopProcess(_busPid);
+    _bus.stop();
     return _fail("dbus-daemon did not create its socket");
 }
 
 bool KVCupsTestServer::addIppEvePrinter(const std::string& name)
 {
-    if (_cupsdPid <= 0)
+    if (!_cupsd.isStarted())
         return _fail("the server is not running");
     if (!_startMessageBus())
         return false;
@@ -555,35 +423,32 @@ bool KVCupsTestServer::addIppEvePrinter(const std::string& name)
 
     Printer printer;
     printer.name = name;
-    for (int attempt = 0; attempt < 3 && printer.pid <= 0; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !printer.process.isStarted(); ++attempt) {
         printer.port = freeLoopbackPort();
         std::string outPath = logDirectory() + "/printer-" + name + ".out";
-        int outFd = open(outPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         // "-n localhost" binds 127.0.0.1 and ::1 only; "-r off" registers no
         // DNS-SD service.
-        printer.pid = spawn(kIppEvePrinter,
-                            {"-p", std::to_string(printer.port), "-n", "localhost", "-r", "off", "-d", spool, "-K",
-                             keys, "-f", "application/pdf,image/jpeg,image/pwg-raster,text/plain", "-M", "Test",
-                             "-m", "Test Printer", name},
-                            {"HOME=" + _root + "/home", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + _root + "/bus/socket"},
-                            outFd);
-        if (outFd >= 0)
-            close(outFd);
-        if (printer.pid <= 0)
-            return _fail("cannot start ippeveprinter");
-        if (!waitForPort(printer.port, printer.pid, 20.0)) {
+        if (!startLogged(printer.process,
+                         {kIppEvePrinter, "-p", std::to_string(printer.port), "-n", "localhost", "-r", "off", "-d",
+                          spool, "-K", keys, "-f", "application/pdf,image/jpeg,image/pwg-raster,text/plain", "-M",
+                          "Test", "-m", "Test Printer", name},
+                         outPath,
+                         {"HOME=" + _root + "/home", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + _root + "/bus/socket"}))
+            return _fail("cannot start ippeveprinter: " + printer.process.lastError());
+        if (!waitForPort(printer.port, printer.process, 20.0)) {
             _lastError = "ippeveprinter did not come up:\n" + _logTail(outPath);
-            stopProcess(printer.pid);
+            printer.process.stop();
         }
     }
-    if (printer.pid <= 0)
+    if (!printer.process.isStarted())
         return false;
-    _printers.push_back(printer);
+    const int port = printer.port;
+    _printers.push_back(std::move(printer));
 
     std::string output;
     int status = runClient(kLpadmin,
                            {"-h", serverAddress(), "-p", name, "-E", "-v",
-                            "ipp://127.0.0.1:" + std::to_string(printer.port) + "/ipp/print", "-m", "everywhere"},
+                            "ipp://127.0.0.1:" + std::to_string(port) + "/ipp/print", "-m", "everywhere"},
                            &output, 90.0);
     if (status != 0)
         return _fail("lpadmin failed (" + std::to_string(status) + "): " + output + "\n" + _logTail(errorLogPath()));
@@ -617,57 +482,13 @@ std::optional<int> KVCupsTestServer::submitHeldJob(const std::string& queue, con
 int KVCupsTestServer::runClient(const std::string& path, const std::vector<std::string>& arguments,
                                 std::string* output, double timeoutSeconds) const
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return -1;
-    pid_t pid = spawn(path, arguments, clientEnvironment(), fds[1]);
-    close(fds[1]);
-    if (pid <= 0) {
-        close(fds[0]);
-        return -1;
-    }
-    std::string collected;
-    auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    bool timedOut = false;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            timedOut = true;
-            break;
-        }
-        pollfd p{fds[0], POLLIN, 0};
-        int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            continue;
-        char buffer[4096];
-        ssize_t n = read(fds[0], buffer, sizeof(buffer));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        collected.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto result = KVChildProcess::run(
+        argv, {.environment = clientEnvironment(), .errorIntoOutput = true, .deathSignal = SIGTERM}, timeoutSeconds);
     if (output)
-        *output = collected;
-    if (timedOut) {
-        pid_t victim = pid;
-        stopProcess(victim, 1.0);
-        return -1;
-    }
-    int status = -1;
-    auto reapDeadline = Clock::now() + std::chrono::duration<double>(std::max(1.0, timeoutSeconds));
-    while (!reaped(pid, &status)) {
-        if (Clock::now() > reapDeadline) {
-            pid_t victim = pid;
-            stopProcess(victim, 1.0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return status;
+        *output = result.output;
+    return result.status;
 }
 
 std::optional<std::string> KVCupsTestServer::waitForControlFile(int jobId, double timeoutSeconds) const

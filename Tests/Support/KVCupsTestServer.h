@@ -16,6 +16,8 @@
 // Everything started is stopped by process id (SIGTERM, then SIGKILL after a
 // bounded wait) by stop() or the destructor, and the folder is removed.
 
+#include "KVChildProcess.h"
+
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -40,7 +42,7 @@ public:
     // Stops every process this object started; the temporary folder is
     // removed by the destructor only, so tests can still read it after stop().
     void stop();
-    bool isRunning() const { return _cupsdPid > 0; }
+    bool isRunning() const { return _cupsd.isStarted(); }
 
     // Starts "ippeveprinter" on a free loopback port (DNS-SD goes to a
     // private message bus, so nothing is announced) and creates the queue
@@ -76,7 +78,7 @@ public:
     // "127.0.0.1:<port>", the value for CUPS_SERVER and for "-h".
     std::string serverAddress() const;
     int port() const { return _port; }
-    pid_t cupsdProcessIdentifier() const { return _cupsdPid; }
+    pid_t cupsdProcessIdentifier() const { return _cupsd.processIdentifier(); }
     // {"CUPS_SERVER=127.0.0.1:<port>", "HOME=<private home>"}
     std::vector<std::string> clientEnvironment() const;
 
@@ -99,7 +101,7 @@ private:
     struct Printer {
         std::string name;
         int port = 0;
-        pid_t pid = -1;
+        KVChildProcess process;
     };
 
     bool _writeConfiguration();
@@ -112,8 +114,8 @@ private:
     std::string _root;
     std::string _lastError;
     int _port = 0;
-    pid_t _cupsdPid = -1;
-    pid_t _busPid = -1;
+    KVChildProcess _cupsd;
+    KVChildProcess _bus;
     std::vector<Printer> _printers;
     std::vector<std::pair<std::string, std::string>> _backends;
 };

@@ -2,20 +2,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -23,8 +16,6 @@ constexpr const char* kStateRoot = "/tmp/kestrova-testlan";
 // Names this harness gives its LANs: the prefix, the owning process id, a
 // dash and a count.
 constexpr const char* kNamePrefix = "kvt";
-
-using Clock = std::chrono::steady_clock;
 
 bool isExecutable(const std::string& path)
 {
@@ -39,137 +30,6 @@ std::string findProgram(const std::string& name)
             return path;
     }
     return {};
-}
-
-void closeFd(int& fd)
-{
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-}
-
-// Runs argv with the extra environment entries, standard input from
-// /dev/null, both outputs captured. Its own process group, killed whole at
-// the time limit.
-KVTestLAN::Result runProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
-                             double timeoutSeconds)
-{
-    KVTestLAN::Result result;
-    if (argv.empty())
-        return result;
-
-    std::vector<std::string> envStrings;
-    for (char** entry = environ; entry && *entry; ++entry) {
-        std::string text(*entry);
-        std::string key = text.substr(0, text.find('=') + 1);
-        bool replaced = false;
-        for (const auto& e : environment)
-            replaced = replaced || e.compare(0, key.size(), key) == 0;
-        if (!replaced)
-            envStrings.push_back(std::move(text));
-    }
-    envStrings.insert(envStrings.end(), environment.begin(), environment.end());
-    std::vector<char*> envp;
-    for (auto& e : envStrings)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argStrings = argv;
-    std::vector<char*> args;
-    for (auto& a : argStrings)
-        args.push_back(a.data());
-    args.push_back(nullptr);
-
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    int devNull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (devNull < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-        closeFd(devNull);
-        closeFd(out[0]), closeFd(out[1]), closeFd(err[0]), closeFd(err[1]);
-        result.errorOutput = std::string("cannot make pipes: ") + strerror(errno);
-        return result;
-    }
-    const pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid == 0) {
-        // A test process that dies takes what it runs along; the daemons
-        // "up" starts are grandchildren and stay until "down".
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent)
-            _exit(127);
-        setpgid(0, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                signal(sig, SIG_DFL);
-        dup2(devNull, 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        execve(args[0], args.data(), envp.data());
-        const char* message = "cannot run the program\n";
-        ssize_t ignored = write(2, message, strlen(message));
-        (void)ignored;
-        _exit(127);
-    }
-    closeFd(devNull);
-    closeFd(out[1]);
-    closeFd(err[1]);
-    if (pid < 0) {
-        closeFd(out[0]), closeFd(err[0]);
-        result.errorOutput = std::string("cannot fork: ") + strerror(errno);
-        return result;
-    }
-    setpgid(pid, pid);
-
-    const auto deadline = Clock::now() + std::chrono::duration<double>(timeoutSeconds);
-    int fds[2] = {out[0], err[0]};
-    std::string* sinks[2] = {&result.output, &result.errorOutput};
-    char buffer[65536];
-    while (fds[0] >= 0 || fds[1] >= 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) {
-            result.timedOut = true;
-            break;
-        }
-        pollfd polled[2];
-        nfds_t count = 0;
-        int which[2];
-        for (int i = 0; i < 2; ++i)
-            if (fds[i] >= 0) {
-                polled[count] = {fds[i], POLLIN, 0};
-                which[count++] = i;
-            }
-        int ready = poll(polled, count, static_cast<int>(std::min<long long>(left, 1000)));
-        if (ready < 0 && errno != EINTR)
-            break;
-        for (nfds_t k = 0; ready > 0 && k < count; ++k) {
-            if (!(polled[k].revents & (POLLIN | POLLHUP | POLLERR)))
-                continue;
-            int i = which[k];
-            ssize_t n = read(fds[i], buffer, sizeof(buffer));
-            if (n > 0)
-                sinks[i]->append(buffer, static_cast<size_t>(n));
-            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
-                closeFd(fds[i]);
-        }
-    }
-    closeFd(fds[0]);
-    closeFd(fds[1]);
-
-    int status = 0;
-    if (result.timedOut) {
-        kill(-pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        result.status = -1;
-        result.errorOutput += "\n(killed after " + std::to_string(timeoutSeconds) + " s)";
-        return result;
-    }
-    // Both outputs ended; the program itself may still be finishing.
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return result;
 }
 
 bool processIsAlive(pid_t pid)
@@ -192,7 +52,13 @@ KVTestLAN::Result KVTestLAN::runScript(const std::string& script, const std::str
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = environment;
     env.push_back("TESTLAN_NAME=" + name);
-    return runProcess(argv, env, timeoutSeconds);
+    // A test process that dies takes what it runs along; the daemons "up"
+    // starts are grandchildren and stay until "down".
+    Result result = KVChildProcess::run(argv, {.environment = env, .deathSignal = SIGKILL}, timeoutSeconds);
+    if (result.timedOut) {
+        result.errorOutput += "\n(killed after " + std::to_string(timeoutSeconds) + " s)";
+    }
+    return result;
 }
 
 std::string KVTestLAN::_machineSkipReason()

@@ -20,6 +20,8 @@
 // started is stopped by its PID and the namespaces and folders are removed.
 // LANs left behind by test processes that died are removed first.
 
+#include "KVChildProcess.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -37,14 +39,9 @@ public:
     // The host name avahi-daemon publishes the client's services under.
     static constexpr const char* kClientHostName = "kvclient.local";
 
-    struct Result {
-        // The exit status, 128 + the signal that ended it, or -1 when it could
-        // not be started or was killed at the time limit.
-        int status = -1;
-        bool timedOut = false;
-        std::string output;
-        std::string errorOutput;
-    };
+    // The exit status (128 + the signal that ended it, or -1 when it could
+    // not be started or was killed at the time limit) and both outputs.
+    using Result = KVChildProcess::Result;
 
     // The client's DNS servers (none: 198.51.100.53 alone) and the options
     // of its resolv.conf, such as "timeout:1 attempts:1" (none: the C
