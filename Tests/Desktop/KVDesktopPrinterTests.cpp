@@ -1,16 +1,9 @@
-#include "GWEnvironment.h"
-#include "GWLogger.h"
 #include "GWPlatformPaths.h"
-#include "KVCupsTestServer.h"
-#include "KVDesktopTestSupport.h"
-#include "Kestrova_Diagnostic_UtilityAppDelegate.h"
+#include "KVDesktopSchedulerTest.h"
 
 #include <QCheckBox>
-#include <QComboBox>
 
 #include <algorithm>
-#include <cups/cups.h>
-#include <fcntl.h>
 #include <thread>
 
 namespace {
@@ -44,78 +37,35 @@ std::vector<std::string> printerJobFormats(int port)
     return formats;
 }
 
-class KVDesktopPrinterTest : public ::testing::Test {
+class KVDesktopPrinterTest : public KVDesktopSchedulerTest {
 protected:
     void SetUp() override
     {
-        if (!KVCupsTestServer::isAvailable()) {
-            GTEST_SKIP() << "CUPS is not installed";
+        KVDesktopSchedulerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
         }
-        KVDesktopApplication();
-        GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
-        ASSERT_TRUE(server.start()) << server.lastError();
         ASSERT_TRUE(server.addIppEvePrinter("FrontDesk")) << server.lastError();
         ASSERT_TRUE(server.addIppEvePrinter("Basement")) << server.lastError();
-        std::string output;
-        ASSERT_EQ(server.runClient("/usr/sbin/lpadmin", {"-h", server.serverAddress(), "-p", "FrontDesk", "-D",
-                                                         "Front Desk Printer", "-o", "printer-is-shared=true"},
-                                   &output),
-                  0)
-            << output;
-        ASSERT_EQ(server.runClient("/usr/sbin/lpadmin",
-                                   {"-h", server.serverAddress(), "-p", "Basement", "-o", "printer-is-shared=false"},
-                                   &output),
-                  0)
-            << output;
-        _cups = std::make_unique<KVScopedEnvironment>("CUPS_SERVER", server.serverAddress().c_str());
-        cupsSetServer(server.serverAddress().c_str());
-
-        delegate = std::make_unique<Kestrova_Diagnostic_UtilityAppDelegate>();
-        delegate->loadWindow();
-        delegate->applicationDidFinishLaunching();
-    }
-
-    void TearDown() override
-    {
-        delegate.reset();
-        cupsSetServer(nullptr);
+        ASSERT_NO_FATAL_FAILURE(
+            lpadmin({"-p", "FrontDesk", "-D", "Front Desk Printer", "-o", "printer-is-shared=true"}));
+        ASSERT_NO_FATAL_FAILURE(lpadmin({"-p", "Basement", "-o", "printer-is-shared=false"}));
+        openWindow();
     }
 
     // The menu item's represented object for a queue; none when not listed.
     std::optional<GWPlist> itemFor(const std::string& name, std::string* title = nullptr)
     {
-        QComboBox* menu = delegate->printerMenuButton;
-        for (int i = 0; i < menu->count(); ++i) {
-            GWPlist item = menu->itemData(i).value<GWPlist>();
-            const GWPlist* itemName = item.objectForKey("Name");
-            if (itemName != nullptr && itemName->stringValue() == name) {
-                if (title != nullptr) {
-                    *title = menu->itemText(i).toStdString();
-                }
-                return item;
-            }
+        auto index = menuIndex(name);
+        if (!index) {
+            return std::nullopt;
         }
-        return std::nullopt;
-    }
-
-    void select(const std::string& name)
-    {
         QComboBox* menu = delegate->printerMenuButton;
-        for (int i = 0; i < menu->count(); ++i) {
-            GWPlist item = menu->itemData(i).value<GWPlist>();
-            const GWPlist* itemName = item.objectForKey("Name");
-            if (itemName != nullptr && itemName->stringValue() == name) {
-                menu->setCurrentIndex(i);
-                return;
-            }
+        if (title != nullptr) {
+            *title = menu->itemText(*index).toStdString();
         }
-        FAIL() << name << " is not in the menu";
+        return menu->itemData(*index).value<GWPlist>();
     }
-
-    KVDesktopWorld world;
-    KVCupsTestServer server;
-    std::unique_ptr<KVScopedEnvironment> _cups;
-    std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
 };
 
 TEST_F(KVDesktopPrinterTest, MenuListsTheQueuesWithTheirSharing)
@@ -139,13 +89,10 @@ TEST_F(KVDesktopPrinterTest, MenuListsTheQueuesWithTheirSharing)
 
 TEST_F(KVDesktopPrinterTest, PrintersChangedFromAnotherProcessRefreshesTheMenu)
 {
-    std::string output;
-    ASSERT_EQ(server.runClient("/usr/sbin/lpadmin",
-                               {"-h", server.serverAddress(), "-p", "Basement", "-o", "printer-is-shared=true"}, &output),
-              0)
-        << output;
+    ASSERT_NO_FATAL_FAILURE(lpadmin({"-p", "Basement", "-o", "printer-is-shared=true"}));
     select("FrontDesk");
     // Posted by another process of this user.
+    std::string output;
     ASSERT_EQ(server.runClient(KV_NOTIFY_POSTER, {"KestrovaPrintersChanged"}, &output), 0) << output;
     ASSERT_TRUE(KVPumpUntil([&] {
         auto basement = itemFor("Basement");
@@ -179,18 +126,9 @@ TEST_F(KVDesktopPrinterTest, DirectTestPageReachesThePrinterAsOnePDFJob)
 
 TEST_F(KVDesktopPrinterTest, UnknownPrinterLogsTheErrorAndPrintsNothing)
 {
-    std::string logPath = world.folder() / "log.txt";
-    int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    GWLogger& logger = GWLogger::instance();
-    logger.preventLogToFile();
-    logger.setLogToFile(false);
-    auto suite = GWUserDefaults::standardUserDefaults();
-    suite->setValue(GWPlist::integer(kGWLogLevelInfo), "GWLogLevel");
-    suite->synchronize();
-    logger.refreshLogLevel();
-    logger.addOutputFileDescriptor(fd);
-
+    const std::string logPath = world.folder() / "log.txt";
+    auto log = std::make_unique<KVCapturedLog>(logPath);
+    ASSERT_TRUE(log->isOpen());
     GWPlist gone = GWPlist::dictionary();
     gone.setObject("Name", GWPlist::string("RemovedQueue"));
     gone.setObject("Published", GWPlist::integer(1));
@@ -198,13 +136,12 @@ TEST_F(KVDesktopPrinterTest, UnknownPrinterLogsTheErrorAndPrintsNothing)
     delegate->printerMenuButton->addItem("Removed", QVariant::fromValue(gone));
     delegate->printerMenuButton->setCurrentIndex(delegate->printerMenuButton->count() - 1);
     delegate->sendTestPageDirectButton->click();
-    logger.removeOutputFileDescriptor(fd);
-    ::close(fd);
+    log.reset();
+    const std::string logged = KVReadFile(logPath);
 
-    EXPECT_NE(KVReadFile(logPath).find("ERROR - "), std::string::npos);
-    EXPECT_NE(KVReadFile(logPath).find(": error: couldn't find NSPrinter matching target printer name\n"),
-              std::string::npos)
-        << KVReadFile(logPath);
+    EXPECT_NE(logged.find("ERROR - "), std::string::npos);
+    EXPECT_NE(logged.find(": error: couldn't find NSPrinter matching target printer name\n"), std::string::npos)
+        << logged;
     std::string output;
     server.runClient("/usr/bin/lpstat", {"-h", server.serverAddress(), "-W", "all", "-o"}, &output);
     EXPECT_EQ(output, "");

@@ -1,18 +1,10 @@
 // The direct test page followed to its end against a private scheduler: a
 // queue whose printer prints it, and a queue whose backend always fails.
 
-#include "GWEnvironment.h"
-#include "GWLogger.h"
-#include "KVCupsTestServer.h"
-#include "KVDesktopTestSupport.h"
-#include "Kestrova_Diagnostic_UtilityAppDelegate.h"
+#include "KVDesktopSchedulerTest.h"
 
-#include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
-
-#include <cups/cups.h>
-#include <fcntl.h>
 
 namespace {
 
@@ -25,33 +17,6 @@ constexpr const char* kJammedBackend =
     "if [ $# -eq 0 ]; then echo 'direct kvjammed \"Unknown\" \"Jammed test device\"'; exit 0; fi\n"
     "echo 'ERROR: the test device is jammed' >&2\n"
     "exit 1\n";
-
-// Every line the logger writes while it lives, at the info level and above.
-class KVCapturedLog {
-public:
-    explicit KVCapturedLog(std::string path) : _path(std::move(path))
-    {
-        _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        GWLogger& logger = GWLogger::instance();
-        logger.preventLogToFile();
-        logger.setLogToFile(false);
-        auto suite = GWUserDefaults::standardUserDefaults();
-        suite->setValue(GWPlist::integer(kGWLogLevelInfo), "GWLogLevel");
-        suite->synchronize();
-        logger.refreshLogLevel();
-        logger.addOutputFileDescriptor(_fd);
-    }
-    ~KVCapturedLog()
-    {
-        GWLogger::instance().removeOutputFileDescriptor(_fd);
-        ::close(_fd);
-    }
-    std::string text() const { return KVReadFile(_path); }
-
-private:
-    std::string _path;
-    int _fd = -1;
-};
 
 // The job's state and reasons as the client library reads them from the
 // scheduler: the truth the status line is held to.
@@ -83,19 +48,15 @@ std::pair<int, std::string> schedulerJobState(const KVCupsTestServer& server, in
     return state;
 }
 
-class KVDesktopTestPageTest : public ::testing::Test {
+class KVDesktopTestPageTest : public KVDesktopSchedulerTest {
 protected:
     void SetUp() override
     {
-        if (!KVCupsTestServer::isAvailable()) {
-            GTEST_SKIP() << "CUPS is not installed";
-        }
-        KVDesktopApplication();
-        GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
         server.addBackend("kvjammed", kJammedBackend);
-        ASSERT_TRUE(server.start()) << server.lastError();
-        _cups = std::make_unique<KVScopedEnvironment>("CUPS_SERVER", server.serverAddress().c_str());
-        cupsSetServer(server.serverAddress().c_str());
+        KVDesktopSchedulerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
         log = std::make_unique<KVCapturedLog>(world.folder() / "log.txt");
     }
 
@@ -103,36 +64,7 @@ protected:
     {
         delegate.reset();
         log.reset();
-        cupsSetServer(nullptr);
-    }
-
-    void addQueue(const std::vector<std::string>& lpadminArguments)
-    {
-        std::vector<std::string> arguments = {"-h", server.serverAddress()};
-        arguments.insert(arguments.end(), lpadminArguments.begin(), lpadminArguments.end());
-        std::string output;
-        ASSERT_EQ(server.runClient("/usr/sbin/lpadmin", arguments, &output), 0) << output;
-    }
-
-    void openWindow()
-    {
-        delegate = std::make_unique<Kestrova_Diagnostic_UtilityAppDelegate>();
-        delegate->loadWindow();
-        delegate->applicationDidFinishLaunching();
-    }
-
-    void select(const std::string& name)
-    {
-        QComboBox* menu = delegate->printerMenuButton;
-        for (int i = 0; i < menu->count(); ++i) {
-            GWPlist item = menu->itemData(i).value<GWPlist>();
-            const GWPlist* itemName = item.objectForKey("Name");
-            if (itemName != nullptr && itemName->stringValue() == name) {
-                menu->setCurrentIndex(i);
-                return;
-            }
-        }
-        FAIL() << name << " is not in the menu";
+        KVDesktopSchedulerTest::TearDown();
     }
 
     // Prints the test page to the queue and waits for the follow to end
@@ -166,17 +98,13 @@ protected:
         return lines;
     }
 
-    KVDesktopWorld world;
-    KVCupsTestServer server;
-    std::unique_ptr<KVScopedEnvironment> _cups;
     std::unique_ptr<KVCapturedLog> log;
-    std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
 };
 
 TEST_F(KVDesktopTestPageTest, PrintedPageIsFollowedToCompleted)
 {
     ASSERT_TRUE(server.addIppEvePrinter("FrontDesk")) << server.lastError();
-    addQueue({"-p", "FrontDesk", "-D", "Front Desk Printer", "-o", "printer-is-shared=true"});
+    lpadmin({"-p", "FrontDesk", "-D", "Front Desk Printer", "-o", "printer-is-shared=true"});
     openWindow();
     printAndFollow("FrontDesk");
 
@@ -199,8 +127,8 @@ TEST_F(KVDesktopTestPageTest, PrintedPageIsFollowedToCompleted)
 
 TEST_F(KVDesktopTestPageTest, PageOnAFailingBackendIsFollowedToAborted)
 {
-    addQueue({"-p", "Jammed", "-E", "-v", "kvjammed:/front-tray", "-D", "Jammed Printer", "-o",
-              "printer-is-shared=true", "-o", "printer-error-policy=abort-job"});
+    lpadmin({"-p", "Jammed", "-E", "-v", "kvjammed:/front-tray", "-D", "Jammed Printer", "-o", "printer-is-shared=true",
+             "-o", "printer-error-policy=abort-job"});
     openWindow();
     printAndFollow("Jammed");
 

@@ -4,6 +4,7 @@
 // bounded event pump, and a private world for the controller (home, config,
 // temporary folder, system root and a stand-in elevation command).
 
+#include "GWLogger.h"
 #include "GWPlist.h"
 #include "GWUserDefaults.h"
 #include "KVTestFiles.h"
@@ -16,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <string>
@@ -94,6 +96,44 @@ inline KVSheetText KVTextOf(QMessageBox* box)
     }
     return text;
 }
+
+// Every line the logger writes while it lives, at the info level and above,
+// into the file at the path (and to nowhere else).
+class KVCapturedLog {
+public:
+    explicit KVCapturedLog(std::string path) : _path(std::move(path))
+    {
+        _fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (_fd < 0) {
+            ADD_FAILURE() << "cannot open " << _path;
+            return;
+        }
+        GWLogger& logger = GWLogger::instance();
+        logger.preventLogToFile();
+        logger.setLogToFile(false);
+        auto suite = GWUserDefaults::standardUserDefaults();
+        suite->setValue(GWPlist::integer(kGWLogLevelInfo), "GWLogLevel");
+        suite->synchronize();
+        logger.refreshLogLevel();
+        logger.addOutputFileDescriptor(_fd);
+    }
+    ~KVCapturedLog()
+    {
+        if (_fd >= 0) {
+            GWLogger::instance().removeOutputFileDescriptor(_fd);
+            ::close(_fd);
+        }
+    }
+    KVCapturedLog(const KVCapturedLog&) = delete;
+    KVCapturedLog& operator=(const KVCapturedLog&) = delete;
+
+    bool isOpen() const { return _fd >= 0; }
+    std::string text() const { return KVReadFile(_path); }
+
+private:
+    std::string _path;
+    int _fd = -1;
+};
 
 // A private home and temporary folder for the controller, the system files
 // below a fixture root, and an elevation command that is a script of the
