@@ -9,6 +9,15 @@
 // CUPS queues and prints the test page, then follows the printed job to its
 // end on a worker thread and shows how it ended in the status line below the
 // buttons.
+//
+// Where each part lives:
+//   Kestrova_Diagnostic_UtilityAppDelegate.cpp          the window, start-up
+//                                                       and settings
+//   Kestrova_Diagnostic_UtilityAppDelegateCollect.cpp   collect and save, the
+//                                                       result dialogs
+//   Kestrova_Diagnostic_UtilityAppDelegateLogging.cpp   the debug-logging switch
+//   Kestrova_Diagnostic_UtilityAppDelegatePrinters.cpp  the printer menu and the
+//                                                       test page
 
 #include "GWPlist.h"
 #include "KVPrintJobFollower.h"

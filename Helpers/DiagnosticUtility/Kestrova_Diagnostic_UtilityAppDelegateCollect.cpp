@@ -1,0 +1,247 @@
+#include "Kestrova_Diagnostic_UtilityAppDelegate.h"
+
+#include "GWFileManager.h"
+#include "GWLogger.h"
+#include "GWPath.h"
+#include "GWPrivilegedRun.h"
+#include "GWReveal.h"
+#include "GWUsers.h"
+
+#include <QCheckBox>
+#include <QDialog>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+// --- collect and save ------------------------------------------------------
+
+namespace {
+
+std::string userName()
+{
+    return GWUserNameForUserID(::getuid()).value_or(std::to_string(::getuid()));
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+}
+
+// Puts the finished archive in the destination's place in one step, so that a
+// reader never sees half an archive and an older archive stays until the new
+// one is complete. Across file systems the archive is first copied next to
+// the destination and then renamed over it.
+bool replaceFile(const std::string& from, const std::string& to, std::string* reason)
+{
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        return true;
+    }
+    if (errno != EXDEV) {
+        *reason = std::strerror(errno);
+        return false;
+    }
+    std::string partial = to + ".partial-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+    std::error_code ec;
+    if (!std::filesystem::copy_file(from, partial, ec)) {
+        *reason = ec.message();
+        std::filesystem::remove(partial, ec);
+        return false;
+    }
+    std::filesystem::permissions(partial, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 ec);
+    if (::rename(partial.c_str(), to.c_str()) != 0) {
+        *reason = std::strerror(errno);
+        std::filesystem::remove(partial, ec);
+        return false;
+    }
+    std::filesystem::remove(from, ec);
+    return true;
+}
+
+}  // namespace
+
+std::string Kestrova_Diagnostic_UtilityAppDelegate::proposedFileName(std::chrono::system_clock::time_point now)
+{
+    std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    std::tm utc {};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+    return std::string("KestrovaLogs_") + stamp + "Z.zip";
+}
+
+std::string Kestrova_Diagnostic_UtilityAppDelegate::destinationPathForChosenPath(const std::string& chosenPath)
+{
+    return GWPath::stringByAppendingPathExtension(GWPath::stringByDeletingPathExtension(chosenPath), "zip");
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::saveLogsAs()
+{
+    QFileDialog panel(_window, QStringLiteral("Save As"));
+    panel.setAcceptMode(QFileDialog::AcceptSave);
+    panel.setFileMode(QFileDialog::AnyFile);
+    panel.setNameFilter(QStringLiteral("Zip archives (*.zip)"));
+    QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    panel.setDirectory(QFileInfo(documents).isDir() ? documents : QDir::homePath());
+    panel.selectFile(QString::fromStdString(proposedFileName(_clock())));
+    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) {
+        return;
+    }
+    std::string chosen = panel.selectedFiles().front().toStdString();
+
+    progressBar->setRange(0, 0);  // indeterminate; the bar animates by itself
+    progressPanel->open();
+
+    if (_worker.joinable()) {
+        _worker.join();
+    }
+    // The check box is read now, when the collection starts.
+    _collectWithJobData = includeJobDataCheckbox->isChecked();
+    _worker = std::thread([this, chosen] { collectLogs(chosen); });
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::collectLogs(const std::string& chosenPath)
+{
+    auto result = collectLogsToUrl(chosenPath);
+    QMetaObject::invokeMethod(this, [this, result] { collectorFinishedToPath(result); }, Qt::QueuedConnection);
+}
+
+std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsToUrl(const std::string& chosenPath)
+{
+    std::string destination = destinationPathForChosenPath(chosenPath);
+    _urlPath = destination;
+    // Whatever stands at the destination stays until the new archive is ready.
+
+    std::string folder = GWPath::stringByAppendingPathComponent(
+        GWFileManager::temporaryDirectory(), QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toStdString());
+    std::string staging = GWPath::stringByAppendingPathComponent(
+        folder, GWPath::lastPathComponent(destination));
+    std::error_code ec;
+    std::filesystem::create_directories(GWFileManager::temporaryDirectory(), ec);
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        GWLog(kGWLogLevelError, nullptr, "could not create the staging folder %@: ${errno}", folder);
+        return std::nullopt;
+    }
+
+    std::string tool = toolPath();
+    GWPrivilegedRun run(elevationCommand());
+    const char* mode = _collectWithJobData ? "--gatherLogsWithJobData" : "--gatherLogs";
+    auto outcome = run.run(tool, {mode, staging, userName()});
+    switch (outcome.result) {
+    case GWPrivilegedRun::Result::NotAuthorized:
+        GWLog(kGWLogLevelError, nullptr, "the right to collect diagnostics was not granted: %@", outcome.reason);
+        break;
+    case GWPrivilegedRun::Result::LaunchFailed:
+        GWLog(kGWLogLevelError, nullptr, "the privileged gathering could not be started: %@", outcome.reason);
+        return std::nullopt;
+    case GWPrivilegedRun::Result::Completed:
+        break;
+    }
+    if (!fileExists(staging)) {
+        if (outcome.result == GWPrivilegedRun::Result::Completed) {
+            GWLog(kGWLogLevelError, nullptr, "the gathering (status %d) wrote no archive at %@", outcome.status,
+                  staging);
+        }
+        ::rmdir(folder.c_str());
+        return std::nullopt;
+    }
+    return staging;
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath(const std::optional<std::string>& result)
+{
+    if (_worker.joinable()) {
+        _worker.join();
+    }
+    progressBar->setRange(0, 1);
+    progressBar->setValue(1);
+    progressPanel->accept();
+    QMetaObject::invokeMethod(this, [this, result] { collectorFinishedToPath2(result); }, Qt::QueuedConnection);
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std::optional<std::string>& result)
+{
+    progressPanel->hide();
+    _lastCollectionSaved = false;
+    if (result && _urlPath) {
+        std::string reason;
+        if (replaceFile(*result, *_urlPath, &reason)) {
+            ::rmdir(GWPath::stringByDeletingLastPathComponent(*result).c_str());
+            _lastCollectionSaved = true;
+        } else {
+            GWLog(kGWLogLevelError, nullptr, "could not move the archive %@ to %@: %@", *result, *_urlPath, reason);
+        }
+    }
+    if (_lastCollectionSaved) {
+        _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Show in File Manager…"),
+                         QStringLiteral("Please send the resulting archive to customer support."));
+    } else {
+        _beginAlertSheet(QStringLiteral("Error Saving Diagnostic Info"), QStringLiteral("OK"),
+                         QStringLiteral("Nothing was saved because an error occurred."));
+    }
+}
+
+QMessageBox* Kestrova_Diagnostic_UtilityAppDelegate::_beginAlertSheet(const QString& title, const QString& button,
+                                                                      const QString& message)
+{
+    auto* sheet = new QMessageBox(_window);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    sheet->setIcon(title == QStringLiteral("Diagnostic File Saved") ? QMessageBox::Information
+                                                                    : QMessageBox::Warning);
+    sheet->setWindowTitle(title);
+    sheet->setText(title);
+    sheet->setInformativeText(message);
+    // The headline stands out from the message, as desktop alerts set it.
+    if (auto* headline = sheet->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        QFont font = headline->font();
+        font.setBold(true);
+        headline->setFont(font);
+    }
+    // Room for the message on one or two lines rather than a narrow column.
+    if (auto* grid = qobject_cast<QGridLayout*>(sheet->layout())) {
+        grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
+                      grid->columnCount());
+    }
+    QPushButton* only = sheet->addButton(button, QMessageBox::AcceptRole);
+    sheet->setDefaultButton(only);
+    sheet->setEscapeButton(only);
+    connect(sheet, &QMessageBox::finished, this, [this, sheet](int code) { sheetDidEnd(sheet, code); });
+    sheet->open();
+    emit resultSheetShown(sheet);
+    return sheet;
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::sheetDidEnd(QMessageBox* sheet, int returnCode)
+{
+    (void)returnCode;
+    sheet->hide();
+    if (!_urlPath || !_lastCollectionSaved) {
+        return;
+    }
+    if (_reveal) {
+        _reveal(*_urlPath);
+        return;
+    }
+    std::string path = *_urlPath;
+    std::thread([path] {
+        std::string reason;
+        if (!GWReveal().selectFile(path, &reason)) {
+            GWLog(kGWLogLevelError, nullptr, "could not show %@ in the file manager: %@", path, reason);
+        }
+    }).detach();
+}
