@@ -148,7 +148,6 @@ private:
     QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message);
     void _registerForPrinterNotifications();
     void _readPrinterNotifications();
-    void _fillPrinterMenu();
     void _followTestPage(int jobId, const std::string& queue, const std::string& printerTitle);
     void _stopFollowingTestPage();
     void _showTestPageStatus(const std::string& text, const std::string& detail = {});
