@@ -10,8 +10,6 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -31,6 +29,7 @@
 #include "GWStrings.h"
 #include "GWSystemVersion.h"
 #include "GWTask.h"
+#include "GWUsers.h"
 #include "GWWorkQueue.h"
 
 namespace {
@@ -410,31 +409,15 @@ void GWLogFile::writeLogHeader()
 void GWLogFile::checkGroupMembership()
 {
     std::lock_guard<std::recursive_mutex> guard(_logger._lock);
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-    if (suggested <= 0) {
+    std::optional<std::string> login = GWUserNameForUserID(getuid());
+    if (!login) {
         return;
     }
-    std::vector<char> buffer(static_cast<size_t>(suggested) * 4);
-    struct passwd record;
-    struct passwd* found = nullptr;
-    if (getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found) != 0 || !found) {
-        return;
-    }
-    std::string login = record.pw_name;
-    long groupSuggested = sysconf(_SC_GETGR_R_SIZE_MAX);
-    std::vector<char> groupBuffer(static_cast<size_t>(groupSuggested > 0 ? groupSuggested : 1024) * 4);
     std::vector<std::string> groups;
     for (const char* candidate : {"admin", "wheel", "staff"}) {
-        struct group entry;
-        struct group* groupFound = nullptr;
-        if (getgrnam_r(candidate, &entry, groupBuffer.data(), groupBuffer.size(), &groupFound) != 0 || !groupFound) {
-            continue;
-        }
-        for (char** member = entry.gr_mem; member && *member; ++member) {
-            if (login == *member) {
-                groups.emplace_back(candidate);
-                break;
-            }
+        std::optional<std::vector<std::string>> members = GWMemberNamesForGroupName(candidate);
+        if (members && std::find(members->begin(), members->end(), *login) != members->end()) {
+            groups.emplace_back(candidate);
         }
     }
     _groups = std::move(groups);

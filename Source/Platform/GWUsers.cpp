@@ -7,6 +7,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -18,19 +19,21 @@ struct Account {
     std::string home;
 };
 
-// The size the system suggests is only a starting point: an entry with long
-// fields (a long comment or home path, as directory services hand out) needs
-// more, which the lookup reports as ERANGE rather than as a missing account.
-template <class Lookup>
-std::optional<Account> lookUpAccount(Lookup lookup)
+// The size the system suggests (sysconf(sizeName)) is only a starting point:
+// an entry with long fields (a long comment or home path, a long member list,
+// as directory services hand out) needs more, which the lookup reports as
+// ERANGE rather than as a missing entry. take copies what is wanted out of the
+// entry before its buffer goes.
+template <class Entry, class Lookup, class Take>
+auto lookUpEntry(int sizeName, Lookup lookup, Take take) -> std::optional<decltype(take(std::declval<const Entry&>()))>
 {
     constexpr size_t kLargestBuffer = size_t(1) << 20;
-    long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+    long suggested = sysconf(sizeName);
     size_t size = suggested > 0 ? static_cast<size_t>(suggested) : 16384;
     for (;;) {
         std::vector<char> buffer(size);
-        passwd entry{};
-        passwd* found = nullptr;
+        Entry entry{};
+        Entry* found = nullptr;
         int result = lookup(&entry, buffer.data(), buffer.size(), &found);
         if (result == EINTR) {
             continue;
@@ -42,9 +45,16 @@ std::optional<Account> lookUpAccount(Lookup lookup)
         if (result != 0 || found == nullptr) {
             return std::nullopt;
         }
-        return Account{found->pw_uid, found->pw_gid, found->pw_name ? found->pw_name : "",
-                       found->pw_dir ? found->pw_dir : ""};
+        return take(*found);
     }
+}
+
+template <class Lookup>
+std::optional<Account> lookUpAccount(Lookup lookup)
+{
+    return lookUpEntry<passwd>(_SC_GETPW_R_SIZE_MAX, lookup, [](const passwd& found) {
+        return Account{found.pw_uid, found.pw_gid, found.pw_name ? found.pw_name : "", found.pw_dir ? found.pw_dir : ""};
+    });
 }
 
 std::optional<Account> accountByID(uid_t uid)
@@ -134,6 +144,25 @@ std::optional<std::string> GWUserNameForUserID(uid_t uid)
         return account->name;
     }
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> GWMemberNamesForGroupName(const std::string& name)
+{
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    return lookUpEntry<group>(
+        _SC_GETGR_R_SIZE_MAX,
+        [&name](group* entry, char* buffer, size_t size, group** found) {
+            return getgrnam_r(name.c_str(), entry, buffer, size, found);
+        },
+        [](const group& found) {
+            std::vector<std::string> members;
+            for (char** member = found.gr_mem; member && *member; ++member) {
+                members.emplace_back(*member);
+            }
+            return members;
+        });
 }
 
 std::vector<gid_t> GWGroupIDsForUserID(uid_t uid)

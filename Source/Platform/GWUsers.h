@@ -21,6 +21,10 @@ std::optional<gid_t> GWPrimaryGroupForUserID(uid_t uid);
 // the account does not exist. Safe to call from several threads.
 std::vector<gid_t> GWGroupIDsForUserID(uid_t uid);
 
+// The account names a group lists as its members (an account whose primary
+// group it is need not be listed); none for an unknown group name.
+std::optional<std::vector<std::string>> GWMemberNamesForGroupName(const std::string& name);
+
 // Home folder of a named account as the account database has it (not below
 // any system root); none for an unknown name.
 std::optional<std::string> GWHomeDirectoryForUserName(const std::string& name);
