@@ -29,8 +29,8 @@ std::vector<std::string> KVDigQueryArguments(const std::string& server, const st
     arguments.push_back("@" + server);
     arguments.emplace_back("-p");
     arguments.push_back(port.value_or("53"));
-    arguments.emplace_back("+time=1");
-    arguments.emplace_back("+tries=2");
+    const auto timing = GWPlatformPaths::command(GWPlatformPaths::SystemOutput::DNSAnswers).arguments;
+    arguments.insert(arguments.end(), timing.begin(), timing.end());
     // Names come from resolver files and DNS answers: one that dig would
     // take for an option is handed over as the query name explicitly.
     auto readAsOption = [](const std::string& text) { return text.starts_with('-') || text.starts_with('+'); };
@@ -82,7 +82,7 @@ std::optional<std::vector<std::string>> KVDigAnswerLines(const std::string& outp
 std::optional<std::vector<std::string>> KVDigQuery(const std::string& server, const std::optional<std::string>& port,
                                                    const std::string& name, const std::string& type, int32_t options)
 {
-    auto dig = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Dig);
+    auto dig = GWPlatformPaths::toolPath(GWPlatformPaths::command(GWPlatformPaths::SystemOutput::DNSAnswers).tool);
     if (!dig) {
         GWLog(kGWLogLevelError, nullptr, "cannot query %@ for %@: dig is not installed", server, name);
         return std::nullopt;

@@ -33,6 +33,7 @@
 namespace {
 
 using Tool = GWPlatformPaths::Tool;
+using Output = GWPlatformPaths::SystemOutput;
 using Outcome = KVGatherDiagnostics::Outcome;
 using StepResult = KVGatherDiagnostics::StepResult;
 using Reason = KVCollectionManifest::Reason;
@@ -60,11 +61,9 @@ constexpr double kServiceBrowseDeadline = 10.0;
 // lpstat waits on a scheduler that client.conf may name on a host that is
 // gone; one that answers gives its lists in well under a second.
 constexpr double kSchedulerQueryDeadline = 30.0;
-// The packages whose versions support asks for first; this utility's own
+// The package versions list the printing stack first; this utility's own
 // package comes last and, when it is not installed as one, its version from
 // the info dictionary.
-constexpr const char* kPackageVersionFormat = "${Package}\t${Version}\t${db:Status-Status}\n";
-constexpr const char* kVersionedPackages[] = {"cups", "cups-filters", "avahi-daemon"};
 constexpr const char* kOwnPackage = "kestrova-diag";
 
 constexpr std::string_view kProcessFilterWords[] = {"Kestrova"};
@@ -394,17 +393,6 @@ std::string withOwnPackageVersion(const std::string& listed)
 
 std::string maskedPasswords(std::string text) { return KVConfigurationMaskingPasswords(text); }
 
-bool journalExists()
-{
-    for (const auto& folder : GWPlatformPaths::journalDirectories()) {
-        struct stat st {};
-        if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
 // One entry of the collection table.
@@ -543,19 +531,20 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
 
     _writeIndex();
 
+    GWPlatformPaths::Command systemProfile = GWPlatformPaths::command(Output::HardwareProfile);
     auto systemProfiler = replacementProgram(kSystemProfileProgramSetting);
     if (!systemProfiler) {
-        systemProfiler = GWPlatformPaths::toolPath(Tool::Lshw);
+        systemProfiler = GWPlatformPaths::toolPath(systemProfile.tool);
     }
     auto networkReporter = replacementProgram(kNetworkReportProgramSetting);
     if (!networkReporter) {
         networkReporter = GWEnvironment::executablePath();
     }
     auto deadline = replacementDeadline();
-    _startSubtask(_systemProfileSubtask, "system profile", systemProfiler, "-xml",
+    _startSubtask(_systemProfileSubtask, "system profile", systemProfiler, systemProfile.arguments,
                   GWPath::stringByAppendingPathComponent(stagingFolder, kSystemProfileFile),
                   deadline.value_or(kSystemProfileDeadline));
-    _startSubtask(_networkSubtask, "network diagnostics", networkReporter, "--netDiagnostics",
+    _startSubtask(_networkSubtask, "network diagnostics", networkReporter, {"--netDiagnostics"},
                   GWPath::stringByAppendingPathComponent(stagingFolder, kNetworkReportFile),
                   deadline.value_or(kNetworkReportDeadline));
 
@@ -621,10 +610,11 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     auto copy = [&](Kind kind, std::string source, std::string destination) {
         steps.push_back(Step{.kind = kind, .sources = {std::move(source)}, .destination = std::move(destination)});
     };
-    auto tool = [&](Tool which, std::vector<std::string> arguments, std::string destination) {
+    auto tool = [&](Output output, std::string destination, const std::vector<std::string>& operands = {}) {
+        GWPlatformPaths::Command command = GWPlatformPaths::command(output, operands);
         steps.push_back(Step{.kind = Kind::RunTool,
-                             .tool = which,
-                             .arguments = std::move(arguments),
+                             .tool = command.tool,
+                             .arguments = std::move(command.arguments),
                              .destination = std::move(destination)});
     };
 
@@ -634,7 +624,7 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     copy(Kind::CopyMasked, GWPlatformPaths::cupsdConf(), "Preferences/CUPS/cupsd.conf");
     // The firewall's rules stand where the original platform kept its
     // firewall preferences.
-    tool(Tool::Nft, GWTask::argumentsFromString("list ruleset"), "SystemInfo/firewall.txt");
+    tool(Output::FirewallRules, "SystemInfo/firewall.txt");
 
     // The named user's preferences. The user may swap the file for a link at
     // any time, so a privileged run reads it only as the regular file in the
@@ -655,53 +645,46 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     copy(Kind::Copy, KVProductPaths::serverStatePlist(), "Preferences/Kestrova Pro/state.plist");
     copy(Kind::Copy, KVProductPaths::serverManifestPlist(), "Preferences/Kestrova Pro/manifest.plist");
 
-    tool(Tool::SystemdInhibit, GWTask::argumentsFromString("--list --no-pager"), "SystemInfo/pmset-g.txt");
-    tool(Tool::Cat, GWPlatformPaths::powerStateFiles(), "SystemInfo/pmset-g-cap.txt");
-    bool resolvedRuns = ::access(GWPlatformPaths::resolvedResolvConf().c_str(), F_OK) == 0 &&
-                        GWPlatformPaths::toolPath(Tool::Resolvectl);
-    if (resolvedRuns) {
-        tool(Tool::Resolvectl, {"status"}, "SystemInfo/dns-config.txt");
-    } else {
-        tool(Tool::Cat, {GWPlatformPaths::resolvConf()}, "SystemInfo/dns-config.txt");
-    }
-    tool(Tool::Ip, GWTask::argumentsFromString("address show"), "SystemInfo/if-config.txt");
+    tool(Output::PowerSettings, "SystemInfo/pmset-g.txt");
+    tool(Output::PowerCapabilities, "SystemInfo/pmset-g-cap.txt");
+    tool(Output::DNSConfiguration, "SystemInfo/dns-config.txt");
+    tool(Output::InterfaceConfiguration, "SystemInfo/if-config.txt");
 
     // Printing facts: the queues as CUPS sees them, how remote queues are
     // made, what is announced on the network, the scheduler's journal and
     // the versions of the printing stack.
     // lpstat shows device URIs as the scheduler gives them; a password in
     // one is masked like the configuration's.
-    const std::pair<const char*, const char*> schedulerQueries[] = {
-        {"-t", "SystemInfo/lpstat-t.txt"},
-        {"-l -p", "SystemInfo/lpstat-l-p.txt"},
+    const std::pair<Output, const char*> schedulerQueries[] = {
+        {Output::SchedulerStatus, "SystemInfo/lpstat-t.txt"},
+        {Output::PrinterDescriptions, "SystemInfo/lpstat-l-p.txt"},
     };
-    for (const auto& [arguments, destination] : schedulerQueries) {
-        tool(Tool::Lpstat, GWTask::argumentsFromString(arguments), destination);
+    for (const auto& [output, destination] : schedulerQueries) {
+        tool(output, destination);
         steps.back().amend = maskedPasswords;
         steps.back().deadline = kSchedulerQueryDeadline;
     }
     copy(Kind::CopyMasked, GWPlatformPaths::cupsBrowsedConf(), "SystemInfo/cups-browsed.conf");
-    tool(Tool::AvahiBrowse, GWTask::argumentsFromString("-a -r -t -p"), "SystemInfo/avahi-browse.txt");
+    tool(Output::AnnouncedServices, "SystemInfo/avahi-browse.txt");
     steps.back().deadline = kServiceBrowseDeadline;
-    tool(Tool::Journalctl, GWTask::argumentsFromString("-u cups -b --no-pager"), "SystemInfo/journal-cups.txt");
-    if (!journalExists()) {
+    tool(Output::SchedulerJournal, "SystemInfo/journal-cups.txt");
+    if (!GWPlatformPaths::systemJournalExists()) {
         steps.back().absentReason = "there is no system journal";
     }
-    std::vector<std::string> packages = {"-W", "-f", kPackageVersionFormat};
-    packages.insert(packages.end(), std::begin(kVersionedPackages), std::end(kVersionedPackages));
-    packages.push_back(kOwnPackage);
-    tool(Tool::DpkgQuery, std::move(packages), "SystemInfo/package-versions.txt");
+    tool(Output::PackageVersions, "SystemInfo/package-versions.txt", {kOwnPackage});
     steps.back().amend = withOwnPackageVersion;
 
+    GWPlatformPaths::Command processes = GWPlatformPaths::command(Output::Processes);
     steps.push_back(Step{.kind = Kind::FilteredText,
-                         .tool = Tool::Ps,
-                         .arguments = {"-ax"},
+                         .tool = processes.tool,
+                         .arguments = std::move(processes.arguments),
                          .destination = "SystemInfo/ps-ax.txt",
                          .words = {std::begin(kProcessFilterWords), std::end(kProcessFilterWords)}});
+    GWPlatformPaths::Command journal = GWPlatformPaths::command(Output::SystemJournal);
     steps.push_back(Step{.kind = Kind::FilteredText,
                          .sources = GWPlatformPaths::systemLogFiles(),
-                         .tool = Tool::Journalctl,
-                         .arguments = GWTask::argumentsFromString("-b --no-pager"),
+                         .tool = journal.tool,
+                         .arguments = std::move(journal.arguments),
                          .destination = "Logs/System/filtered-system.log",
                          .words = {std::begin(kSystemLogFilterWords), std::end(kSystemLogFilterWords)},
                          .emptyWhenAbsent = true});
@@ -1074,7 +1057,7 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
                 result = {Outcome::Failed, reason, causeOf(error, errno)};
                 _recordOutcome(path, result);
             } else if (GWHasSuffix(destination, kDecompressSuffix)) {
-                GWTask gunzip(GWPlatformPaths::toolPath(Tool::Gunzip).value_or("/usr/bin/gunzip"), {destination});
+                GWTask gunzip(GWPlatformPaths::launchPath(Tool::Gunzip), {destination});
                 gunzip.setStandardOutput(GWTask::Output::Null);
                 gunzip.setStandardError(GWTask::Output::Null);
                 gunzip.launch();
@@ -1129,8 +1112,9 @@ StepResult KVGatherDiagnostics::_copyJobDocument(const std::string& path, const 
 // Subtasks
 
 void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const char* name,
-                                        const std::optional<std::string>& program, const std::string& argument,
-                                        const std::string& destination, double deadline)
+                                        const std::optional<std::string>& program,
+                                        const std::vector<std::string>& arguments, const std::string& destination,
+                                        double deadline)
 {
     auto subtask = std::make_shared<Subtask>();
     subtask->name = name;
@@ -1138,11 +1122,11 @@ void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const ch
     slot = subtask;
     // The thread is joined before the gathering ends (_endSubtasks), so it
     // may use the collector.
-    subtask->thread = std::thread([this, subtask, program, argument, destination] {
+    subtask->thread = std::thread([this, subtask, program, arguments, destination] {
         std::optional<std::string> output;
         StepResult result{Outcome::Absent, "the program is not installed"};
         if (program) {
-            GWTask task(*program, {argument});
+            GWTask task(*program, arguments);
             task.setStandardOutput(GWTask::Output::Pipe);
             task.setStandardError(GWTask::Output::Inherit);
             auto start = std::chrono::steady_clock::now();
@@ -1159,7 +1143,7 @@ void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const ch
                 result = {Outcome::Failed, error.what()};
             }
             const std::string& staging = *_sandboxFileManager->defaultPath();
-            _manifest->recordToolRun(*program, {argument},
+            _manifest->recordToolRun(*program, arguments,
                                      GWHasPrefix(destination, staging) ? destination.substr(staging.size()) : destination,
                                      status,
                                      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

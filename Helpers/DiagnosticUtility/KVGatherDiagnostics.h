@@ -112,7 +112,7 @@ private:
     StepResult _copyJobDocument(const std::string& path, const std::optional<std::string>& insideFolder);
 
     void _startSubtask(std::shared_ptr<Subtask>& slot, const char* name, const std::optional<std::string>& program,
-                       const std::string& argument, const std::string& destination, double deadline);
+                       const std::vector<std::string>& arguments, const std::string& destination, double deadline);
     void _waitForSubtasks();
     void _abandonSubtask(const std::shared_ptr<Subtask>& subtask);
     void _endSubtasks();

@@ -183,14 +183,17 @@ int KVNetworkDiagnostics::run()
     std::printf("ping %s... ", router.value_or("(null)").c_str());
     std::optional<std::string> mac;
     if (router) {
-        if (auto ping = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Ping)) {
-            KVRunCommand(*ping, std::vector<std::string>{"-n", "-c", "1", "-W", "2", *router}, nullptr);
+        auto ping = GWPlatformPaths::command(GWPlatformPaths::SystemOutput::RouterReachability, {*router});
+        if (auto path = GWPlatformPaths::toolPath(ping.tool)) {
+            KVRunCommand(*path, ping.arguments, nullptr);
         } else {
             GWLog(kGWLogLevelError, nullptr, "cannot ping the router: ping is not installed");
         }
-        if (auto arp = GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Arp)) {
+        auto arp =
+            GWPlatformPaths::command(GWPlatformPaths::SystemOutput::RouterHardwareAddress, {*interface, *router});
+        if (auto path = GWPlatformPaths::toolPath(arp.tool)) {
             std::optional<std::string> output;
-            KVRunCommandOutput(*arp, std::vector<std::string>{"-n", "-a", "-i", *interface, *router}, &output);
+            KVRunCommandOutput(*path, arp.arguments, &output);
             mac = _routerMAC(output);
         } else {
             GWLog(kGWLogLevelError, nullptr, "cannot look up the router's address: arp is not installed");

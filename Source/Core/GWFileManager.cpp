@@ -885,7 +885,7 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
 
     int status = -1;
     {
-        GWTask task(GWPlatformPaths::toolPath(GWPlatformPaths::Tool::Zip).value_or("/usr/bin/zip"),
+        GWTask task(GWPlatformPaths::launchPath(GWPlatformPaths::Tool::Zip),
                     {"-9", "-r", "-q", "-", name});
         task.setCurrentDirectoryPath(GWPath::stringByDeletingLastPathComponent(*folder));
         task.setStandardOutputDescriptor(fd);

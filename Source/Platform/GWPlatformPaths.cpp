@@ -2,6 +2,7 @@
 
 #include "GWUsers.h"
 
+#include <array>
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,7 +30,8 @@ constexpr const char* kResolvedResolvConf = "/run/systemd/resolve/resolv.conf";
 constexpr const char* kProcNetRoute = "/proc/net/route";
 constexpr const char* kNetworkInterfaceDirectory = "/sys/class/net";
 constexpr const char* kNetworkdLeaseDirectory = "/run/systemd/netif/leases";
-constexpr const char* kPowerStateFiles[] = {"/sys/power/state", "/sys/power/mem_sleep"};
+constexpr const char* kPowerStateFile = "/sys/power/state";
+constexpr const char* kMemorySleepFile = "/sys/power/mem_sleep";
 constexpr const char* kDMIProductName = "/sys/devices/virtual/dmi/id/product_name";
 constexpr const char* kProcSelfExe = "/proc/self/exe";
 constexpr const char* kSystemdRunDirectory = "/run/systemd/system";
@@ -79,6 +81,63 @@ constexpr ToolEntry kTools[] = {
     {GWPlatformPaths::Tool::AvahiBrowse, "avahi-browse", nullptr},
     {GWPlatformPaths::Tool::DpkgQuery, "dpkg-query", nullptr},
 };
+
+// The commands whose standard output the program collects. An argument list
+// ends at its first null slot.
+struct CommandEntry {
+    GWPlatformPaths::Tool tool;
+    std::array<const char*, 8> arguments;
+};
+
+struct OutputEntry {
+    GWPlatformPaths::SystemOutput output;
+    CommandEntry command;
+    // When set, the command is given only while this file exists (it shows
+    // that the command's service runs) and its tool is installed; otherwise
+    // the fall-back is.
+    const char* serviceFile = nullptr;
+    std::optional<CommandEntry> fallback{};
+};
+
+// dpkg-query's line for each package; the collector reads the status field.
+constexpr const char* kPackageVersionFormat = "${Package}\t${Version}\t${db:Status-Status}\n";
+
+using Output = GWPlatformPaths::SystemOutput;
+using Tool = GWPlatformPaths::Tool;
+
+constexpr OutputEntry kOutputs[] = {
+    {Output::HardwareProfile, {Tool::Lshw, {"-xml"}}},
+    {Output::FirewallRules, {Tool::Nft, {"list", "ruleset"}}},
+    {Output::PowerSettings, {Tool::SystemdInhibit, {"--list", "--no-pager"}}},
+    {Output::PowerCapabilities, {Tool::Cat, {kPowerStateFile, kMemorySleepFile}}},
+    {Output::DNSConfiguration, {Tool::Resolvectl, {"status"}}, kResolvedResolvConf,
+     CommandEntry{Tool::Cat, {kResolvConf}}},
+    {Output::InterfaceConfiguration, {Tool::Ip, {"address", "show"}}},
+    {Output::SchedulerStatus, {Tool::Lpstat, {"-t"}}},
+    {Output::PrinterDescriptions, {Tool::Lpstat, {"-l", "-p"}}},
+    {Output::AnnouncedServices, {Tool::AvahiBrowse, {"-a", "-r", "-t", "-p"}}},
+    {Output::SchedulerJournal, {Tool::Journalctl, {"-u", "cups", "-b", "--no-pager"}}},
+    {Output::PackageVersions,
+     {Tool::DpkgQuery, {"-W", "-f", kPackageVersionFormat, "cups", "cups-filters", "avahi-daemon"}}},
+    {Output::Processes, {Tool::Ps, {"-ax"}}},
+    {Output::SystemJournal, {Tool::Journalctl, {"-b", "--no-pager"}}},
+    {Output::RouterReachability, {Tool::Ping, {"-n", "-c", "1", "-W", "2"}}},
+    {Output::RouterHardwareAddress, {Tool::Arp, {"-n", "-a", "-i"}}},
+    {Output::DNSAnswers, {Tool::Dig, {"+time=1", "+tries=2"}}},
+};
+
+// command() finds an output's entry by its value: the table lists every
+// output, in the order of the enum.
+constexpr bool outputsInOrder()
+{
+    for (size_t i = 0; i < std::size(kOutputs); ++i) {
+        if (static_cast<size_t>(kOutputs[i].output) != i) {
+            return false;
+        }
+    }
+    return std::size(kOutputs) == static_cast<size_t>(Output::DNSAnswers) + 1;
+}
+static_assert(outputsInOrder());
 
 std::optional<std::string> environmentValue(const char* name)
 {
@@ -200,11 +259,6 @@ std::string GWPlatformPaths::networkInterfaceDirectory() { return kNetworkInterf
 std::string GWPlatformPaths::networkdLeaseDirectory() { return kNetworkdLeaseDirectory; }
 std::string GWPlatformPaths::dhclientLeaseDirectory() { return systemPath(kDhclientLeaseDirectory); }
 
-std::vector<std::string> GWPlatformPaths::powerStateFiles()
-{
-    return {std::begin(kPowerStateFiles), std::end(kPowerStateFiles)};
-}
-
 std::string GWPlatformPaths::dmiProductName() { return kDMIProductName; }
 std::string GWPlatformPaths::procSelfExe() { return kProcSelfExe; }
 
@@ -213,9 +267,15 @@ std::string GWPlatformPaths::procCommFile(pid_t pid)
     return "/proc/" + std::to_string(pid) + "/comm";
 }
 
-std::vector<std::string> GWPlatformPaths::journalDirectories()
+bool GWPlatformPaths::systemJournalExists()
 {
-    return {std::begin(kJournalDirectories), std::end(kJournalDirectories)};
+    for (const char* folder : kJournalDirectories) {
+        struct stat st {};
+        if (::stat(folder, &st) == 0 && S_ISDIR(st.st_mode)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool GWPlatformPaths::isSystemdRunning()
@@ -300,4 +360,36 @@ std::string_view GWPlatformPaths::toolName(Tool tool)
         }
     }
     return {};
+}
+
+std::string GWPlatformPaths::launchPath(Tool tool)
+{
+    for (const ToolEntry& entry : kTools) {
+        if (entry.tool == tool) {
+            std::string expected = entry.fixedPath ? entry.fixedPath : joined(kStandardToolDirectories[0], entry.name);
+            return lookUp(entry).value_or(expected);
+        }
+    }
+    return {};
+}
+
+GWPlatformPaths::Command GWPlatformPaths::command(SystemOutput output, const std::vector<std::string>& operands)
+{
+    const OutputEntry& entry = kOutputs[static_cast<size_t>(output)];
+    CommandEntry chosen = entry.command;
+    if (entry.fallback) {
+        bool serviceRuns = entry.serviceFile == nullptr || ::access(entry.serviceFile, F_OK) == 0;
+        if (!serviceRuns || !toolPath(entry.command.tool)) {
+            chosen = *entry.fallback;
+        }
+    }
+    Command command{chosen.tool, {}};
+    for (const char* argument : chosen.arguments) {
+        if (argument == nullptr) {
+            break;
+        }
+        command.arguments.emplace_back(argument);
+    }
+    command.arguments.insert(command.arguments.end(), operands.begin(), operands.end());
+    return command;
 }

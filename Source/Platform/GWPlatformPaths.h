@@ -58,12 +58,12 @@ public:
     static std::string networkdLeaseDirectory();     // /run/systemd/netif/leases
     // dhclient's lease files (read below the system root): /var/lib/dhcp
     static std::string dhclientLeaseDirectory();
-    static std::vector<std::string> powerStateFiles();  // /sys/power/state, /sys/power/mem_sleep
     static std::string dmiProductName();         // /sys/devices/virtual/dmi/id/product_name
     static std::string procSelfExe();            // /proc/self/exe
     static std::string procCommFile(pid_t pid);  // /proc/<pid>/comm
-    // Where the system journal may be kept: /run/log/journal, /var/log/journal.
-    static std::vector<std::string> journalDirectories();
+    // True when the system journal is kept (/run/log/journal or
+    // /var/log/journal is a folder).
+    static bool systemJournalExists();
     // True when systemd is the init system (/run/systemd/system exists).
     static bool isSystemdRunning();
 
@@ -120,4 +120,45 @@ public:
     // name that is not in the table.
     static std::optional<std::string> toolPath(std::string_view name);
     static std::string_view toolName(Tool tool);
+    // The path to start the tool at: where toolPath finds it, else where the
+    // table expects it (its fixed path, else /usr/bin), so that starting a
+    // missing tool fails under a path that names it.
+    static std::string launchPath(Tool tool);
+
+    // --- what the program collects from tools ---------------------------
+    // Each fact taken from a tool's standard output, named by what it is.
+    // The table holds the Linux command that prints it; the caller's operands
+    // (named in capitals below) follow the fixed arguments.
+    enum class SystemOutput {
+        HardwareProfile,         // lshw -xml
+        FirewallRules,           // nft list ruleset
+        PowerSettings,           // systemd-inhibit --list --no-pager
+        PowerCapabilities,       // cat /sys/power/state /sys/power/mem_sleep
+        // resolvectl status while systemd-resolved runs, else
+        // cat /etc/resolv.conf
+        DNSConfiguration,
+        InterfaceConfiguration,  // ip address show
+        SchedulerStatus,         // lpstat -t
+        PrinterDescriptions,     // lpstat -l -p
+        AnnouncedServices,       // avahi-browse -a -r -t -p
+        SchedulerJournal,        // journalctl -u cups -b --no-pager
+        // dpkg-query -W -f FORMAT cups cups-filters avahi-daemon PACKAGE...:
+        // one line per package, "name<TAB>version<TAB>status", the status
+        // "installed" for an installed package.
+        PackageVersions,
+        Processes,               // ps -ax
+        SystemJournal,           // journalctl -b --no-pager
+        RouterReachability,      // ping -n -c 1 -W 2 ROUTER
+        RouterHardwareAddress,   // arp -n -a -i INTERFACE ROUTER
+        // dig's timing, +time=1 +tries=2; the query's own arguments come
+        // from the caller, around them.
+        DNSAnswers,
+    };
+    struct Command {
+        Tool tool;
+        std::vector<std::string> arguments;
+    };
+    // The command for the output. An output with a fall-back gives it when
+    // the first command's tool is not installed or its service does not run.
+    static Command command(SystemOutput output, const std::vector<std::string>& operands = {});
 };

@@ -2,6 +2,8 @@
 #include "GWUsers.h"
 #include "KVTestFiles.h"
 
+#include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <sched.h>
@@ -39,6 +41,32 @@ const Named kLive[] = {
     {"dmiProductName", GWPlatformPaths::dmiProductName, "/sys/devices/virtual/dmi/id/product_name"},
     {"procSelfExe", GWPlatformPaths::procSelfExe, "/proc/self/exe"},
 };
+
+constexpr int kNoPrivateMounts = 77;
+
+// The body's result, from a child process with a mount namespace of its own in
+// which the mount asked for is made first; kNoPrivateMounts when this system
+// gives no private mount namespace, -1 when the child could not be run.
+int resultInPrivateMount(const char* source, const char* target, const char* type, unsigned long flags,
+                         const char* data, const std::function<int()>& body)
+{
+    pid_t child = ::fork();
+    if (child < 0) {
+        return -1;
+    }
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source, target, type, flags, data) != 0) {
+            ::_exit(kNoPrivateMounts);
+        }
+        ::_exit(body());
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
 
 }  // namespace
 
@@ -90,27 +118,18 @@ TEST(GWPlatformPaths, AccountsWithLongEntriesAreFound)
         dir.write("passwd", KVReadFile("/etc/passwd") + "kvlongentry:x:4242:4242:" + comment + ":" + home + ":/bin/sh\n");
 
     // The child sees the file in place of /etc/passwd through a private mount.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
-            ::_exit(77);
-        }
-        int failures = 0;
-        failures |= GWHomeDirectoryForUserName("kvlongentry") == home ? 0 : 1;
-        failures |= GWHomeDirectoryForUserID(4242) == home ? 0 : 2;
-        failures |= GWInvokingUserIDFrom("4242", nullptr, 0) == uid_t(4242) ? 0 : 4;
-        failures |= GWPrimaryGroupForUserID(4242) == gid_t(4242) ? 0 : 8;
-        ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    int failures = resultInPrivateMount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr, [&] {
+        int failed = 0;
+        failed |= GWHomeDirectoryForUserName("kvlongentry") == home ? 0 : 1;
+        failed |= GWHomeDirectoryForUserID(4242) == home ? 0 : 2;
+        failed |= GWInvokingUserIDFrom("4242", nullptr, 0) == uid_t(4242) ? 0 : 4;
+        failed |= GWPrimaryGroupForUserID(4242) == gid_t(4242) ? 0 : 8;
+        return failed;
+    });
+    if (failures == kNoPrivateMounts) {
         GTEST_SKIP() << "no private mount namespace here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed lookups (bits: name, id, invoking user, group)";
+    EXPECT_EQ(failures, 0) << "failed lookups (bits: name, id, invoking user, group)";
 }
 
 TEST(GWPlatformPaths, UserPlacesBelowAGivenHome)
@@ -137,6 +156,45 @@ TEST(GWPlatformPaths, UserPlacesBelowAGivenHome)
         KVScopedEnvironment state("KESTROVA_NETWORK_STATE", "/tmp/state.plist");
         EXPECT_EQ(GWPlatformPaths::networkStatePath(), "/tmp/state.plist");
     }
+}
+
+TEST(GWPlatformPaths, DNSConfigurationComesFromResolvedOnlyWhileItRuns)
+{
+    // The child sees its own /run and, later, its own /usr/sbin with a
+    // stand-in resolvectl, through private mounts.
+    int failures = resultInPrivateMount("tmpfs", "/run", "tmpfs", 0, "mode=0755", [] {
+        using Tool = GWPlatformPaths::Tool;
+        auto dnsCommandIs = [](Tool tool, std::vector<std::string> arguments) {
+            auto command = GWPlatformPaths::command(GWPlatformPaths::SystemOutput::DNSConfiguration);
+            return command.tool == tool && command.arguments == arguments;
+        };
+        const char* serviceFile = "/run/systemd/resolve/resolv.conf";
+        auto place = [](const char* path, mode_t mode) { return ::close(::creat(path, mode)) == 0; };
+        if (::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/resolve", 0755) != 0) {
+            return 8;
+        }
+        int failed = 0;
+        if (!GWPlatformPaths::toolPath(Tool::Resolvectl)) {
+            if (!place(serviceFile, 0644)) {
+                return 8;
+            }
+            failed |= dnsCommandIs(Tool::Cat, {"/etc/resolv.conf"}) ? 0 : 4;
+            ::unlink(serviceFile);
+        }
+        if (::mount("tmpfs", "/usr/sbin", "tmpfs", 0, "mode=0755") != 0 || !place("/usr/sbin/resolvectl", 0755)) {
+            return failed | 8;
+        }
+        failed |= dnsCommandIs(Tool::Cat, {"/etc/resolv.conf"}) ? 0 : 1;
+        if (!place(serviceFile, 0644)) {
+            return failed | 8;
+        }
+        failed |= dnsCommandIs(Tool::Resolvectl, {"status"}) ? 0 : 2;
+        return failed;
+    });
+    if (failures == kNoPrivateMounts) {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    EXPECT_EQ(failures, 0) << "wrong command (bits: resolved not running, running, its tool missing, set-up failed)";
 }
 
 TEST(GWPlatformPaths, ToolsAreFoundAtFixedAbsolutePaths)
