@@ -1,45 +1,19 @@
 #include "GWNetworkAddress.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <net/if.h>
 
-namespace {
+#include "GWDecimalValue.h"
 
-// The value of a text's leading decimal number, the way the platform's
-// number-of-a-text reads it: white space, a sign, digits; 0 when there are
-// none; clamped to the range of int.
-long long leadingDecimal(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    long long value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = value * 10 + (text[i] - '0');
-        if (value > INT_MAX) {
-            value = static_cast<long long>(INT_MAX) + 1;
-        }
-    }
-    if (negative) {
-        value = -value;
-    }
-    return std::min<long long>(std::max<long long>(value, INT_MIN), INT_MAX);
-}
+namespace {
 
 int intValue(const std::map<std::string, std::string>& parts, const char* key)
 {
     auto found = parts.find(key);
-    return found == parts.end() ? 0 : static_cast<int>(leadingDecimal(found->second));
+    return found == parts.end() ? 0 : GWDecimalValue(found->second);
 }
 
 // Flags and prefix lengths are unsigned: leading digits, held at the top of

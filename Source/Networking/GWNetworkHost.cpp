@@ -1,6 +1,5 @@
 #include "GWNetworkHost.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <condition_variable>
@@ -12,28 +11,10 @@
 #include <system_error>
 #include <thread>
 
+#include "GWDecimalValue.h"
 #include "GWLogger.h"
 
 namespace {
-
-// Leading decimal digits (after blanks and a sign) as a number, 0 without any.
-int32_t decimalValue(std::string_view text)
-{
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-        negative = text[i] == '-';
-        ++i;
-    }
-    int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        value = std::min<int64_t>(value * 10 + (text[i] - '0'), INT32_MAX);
-    }
-    return static_cast<int32_t>(negative ? -value : value);
-}
 
 GWError resolveError(const char* domain, std::string message)
 {
@@ -89,7 +70,7 @@ GWNetworkHost::GWNetworkHost(std::string_view name, int32_t defaultPort)
     const size_t colon = name.find(':');
     if (colon != std::string_view::npos) {
         _hostName = std::string(name.substr(0, colon));
-        const int32_t port = decimalValue(name.substr(colon + 1));
+        const int32_t port = GWDecimalValue(name.substr(colon + 1));
         _defaultPort = port != 0 ? port : defaultPort;
         return;
     }
