@@ -145,7 +145,7 @@ public:
     static void _writeLine(const char* format, const GWFormatArg* args, size_t count);
 
 private:
-    // The tests' way to the housekeeping (Tests/Core/GWLoggerTests.cpp).
+    // The tests' way to the housekeeping (Tests/Core/GWLogFileTests.cpp).
     friend struct GWLoggerTesting;
     // The files hold the writer while they switch and take the logger's lock.
     friend class GWLogFile;
