@@ -1,6 +1,7 @@
 #include "KVCupsTestServer.h"
 
-#include <arpa/inet.h>
+#include "KVLoopbackPort.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -10,11 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <regex>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -42,86 +41,6 @@ bool startLogged(KVChildProcess& child, const std::vector<std::string>& argv, co
     if (outFd >= 0)
         close(outFd);
     return started;
-}
-
-bool acceptsConnections(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-}
-
-// Whether the listening socket on 127.0.0.1:port is one of the child's. A
-// port picked as free may be taken by another test's server before the
-// child binds it; that server accepts connections all the same.
-bool childListensOn(pid_t child, int port)
-{
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);  // the column names
-    std::string inode;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout;
-        fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-        if (address == local && state == "0A")
-            break;
-        inode.clear();
-    }
-    if (inode.empty())
-        return false;
-    const std::string socketName = "socket:[" + inode + "]";
-    // Without exceptions: the child may end while its descriptors are read.
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(child) + "/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        std::error_code linkError;
-        if (std::filesystem::read_symlink(it->path(), linkError).string() == socketName)
-            return true;
-    }
-    return false;
-}
-
-int freeLoopbackPort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    int port = 0;
-    socklen_t length = sizeof(address);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-        && getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    close(fd);
-    return port;
-}
-
-// Waits until the child accepts on the port, the child ends, or the deadline
-// passes.
-bool waitForPort(int port, KVChildProcess& child, double seconds)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (acceptsConnections(port) && childListensOn(child.processIdentifier(), port))
-            return true;
-        if (child.hasEnded())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    return false;
 }
 
 bool writeFile(const std::string& path, const std::string& contents, mode_t mode = 0644)
@@ -333,7 +252,7 @@ bool KVCupsTestServer::start()
 
     // A port picked as free can be taken before cupsd binds it; try a few.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        _port = freeLoopbackPort();
+        _port = KVFreeLoopbackPort();
         if (_port == 0)
             return _fail("no free loopback port");
         if (!_writeConfiguration())
@@ -341,7 +260,7 @@ bool KVCupsTestServer::start()
         if (!startLogged(_cupsd, {kCupsd, "-f", "-c", cupsdConfPath(), "-s", cupsFilesConfPath()},
                          logDirectory() + "/cupsd.out"))
             return _fail("cannot start cupsd: " + _cupsd.lastError());
-        if (waitForPort(_port, _cupsd, 20.0)) {
+        if (KVWaitForLoopbackPort(_port, _cupsd, 20.0)) {
             // Listening is not yet serving: ask it something once.
             auto deadline = Clock::now() + std::chrono::seconds(20);
             while (Clock::now() < deadline) {
@@ -424,7 +343,7 @@ bool KVCupsTestServer::addIppEvePrinter(const std::string& name)
     Printer printer;
     printer.name = name;
     for (int attempt = 0; attempt < 3 && !printer.process.isStarted(); ++attempt) {
-        printer.port = freeLoopbackPort();
+        printer.port = KVFreeLoopbackPort();
         std::string outPath = logDirectory() + "/printer-" + name + ".out";
         // "-n localhost" binds 127.0.0.1 and ::1 only; "-r off" registers no
         // DNS-SD service.
@@ -435,7 +354,7 @@ bool KVCupsTestServer::addIppEvePrinter(const std::string& name)
                          outPath,
                          {"HOME=" + _root + "/home", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + _root + "/bus/socket"}))
             return _fail("cannot start ippeveprinter: " + printer.process.lastError());
-        if (!waitForPort(printer.port, printer.process, 20.0)) {
+        if (!KVWaitForLoopbackPort(printer.port, printer.process, 20.0)) {
             _lastError = "ippeveprinter did not come up:\n" + _logTail(outPath);
             printer.process.stop();
         }
