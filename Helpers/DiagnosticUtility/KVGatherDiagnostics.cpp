@@ -20,6 +20,7 @@
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWPlist.h"
+#include "GWSleep.h"
 #include "GWStrings.h"
 #include "GWTask.h"
 #include "GWUsers.h"
@@ -1183,7 +1184,7 @@ void KVGatherDiagnostics::_waitForSubtasks()
     auto start = std::chrono::steady_clock::now();
     const std::shared_ptr<Subtask> subtasks[] = {_networkSubtask, _systemProfileSubtask};
     for (;;) {
-        std::this_thread::sleep_for(kSubtaskPoll);
+        GWSleep(kSubtaskPoll);
         double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         bool allFinished = true;
         for (const auto& subtask : subtasks) {

@@ -1,5 +1,7 @@
 #include "GWTask.h"
 
+#include "GWSleep.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -8,12 +10,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 extern char** environ;
 
 namespace {
+
+// How often a wait for the child's exit looks again.
+constexpr auto kExitPoll = std::chrono::milliseconds(10);
 
 int statusFromWait(int raw)
 {
@@ -297,7 +301,7 @@ void GWTask::terminate(double graceSeconds)
         if (poll()) {
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        GWSleep(kExitPoll);
     }
     if (!poll()) {
         ::kill(_pid, SIGKILL);
@@ -365,7 +369,7 @@ std::optional<int> GWTask::waitUntilExit(const std::function<bool()>& stop, doub
             terminate(graceSeconds);
             return std::nullopt;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        GWSleep(kExitPoll);
     }
     return _status;
 }
