@@ -1,13 +1,14 @@
 #pragma once
 
-// The process-wide state the logger's two halves share (GWLogger.cpp, which
-// defines it, and GWLogFile.cpp). Private to the logger: nothing else
+// The process-wide state and the writer hold that the logger's parts share
+// (GWLogger.cpp, which defines the state, GWLoggerFormat.cpp,
+// GWLoggerOutput.cpp and GWLogFile.cpp). Private to the logger: nothing else
 // includes this.
 
 #include <atomic>
 #include <cstdint>
 
-class GWLogger;
+#include "GWLogger.h"
 
 namespace gw_logger_state {
 extern std::atomic<bool> logToFile;
@@ -26,4 +27,15 @@ extern GWLogger* shared;
 
 // The logger's clock (seconds since 2001-01-01 UTC).
 double now();
+// Makes every thread's cached thread number stale (in a forked child).
+void noteFork();
 }  // namespace gw_logger_state
+
+// RAII for GWLogger::_holdWriter.
+struct GWLoggerWriterHold {
+    GWLogger& logger;
+    explicit GWLoggerWriterHold(GWLogger& owner) : logger(owner) { logger._holdWriter(); }
+    ~GWLoggerWriterHold() { logger._releaseWriter(); }
+    GWLoggerWriterHold(const GWLoggerWriterHold&) = delete;
+    GWLoggerWriterHold& operator=(const GWLoggerWriterHold&) = delete;
+};
