@@ -18,6 +18,8 @@
 
 #include "GWEnvironment.h"
 #include "GWEventDispatcher.h"
+#include "GWEventDispatcherKqueue.h"
+#include "GWEventDispatcherLibDispatch.h"
 #include "GWLogger.h"
 #include "GWNotify.h"
 #include "GWPlist.h"

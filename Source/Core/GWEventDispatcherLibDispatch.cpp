@@ -1,0 +1,224 @@
+#include "GWEventDispatcherLibDispatch.h"
+#include "GWEventDispatcherSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+#include <unistd.h>
+
+#include "GWLogger.h"
+
+using namespace gw_event_dispatcher;
+
+// --- GWEventDispatcherLibDispatch ----------------------------------------------------
+
+// One registration's source: its events are handled on the serial queue, one
+// at a time; once cancelled, no handler starts again and the cancel handler
+// runs after any that is running.
+struct GWEventDispatcherLibDispatch::Source {
+    uint64_t id = 0;
+    int64_t ident = 0;
+    int16_t filter = 0;
+    GWEventDispatcherClientRef client;  // kept for the source until its cancel handler
+    std::atomic<bool> cancelled{false};
+};
+
+// The serial queue (one thread) and the kernel event queue whose events it
+// hands to the sources' handlers (a monitor thread). Both threads keep it
+// alive; they end once the dispatcher goes.
+struct GWEventDispatcherLibDispatch::SerialQueue {
+    std::mutex lock;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> items;
+    bool stopped = false;
+    GWKernelEventQueue kernel;
+    std::map<uint64_t, std::shared_ptr<Source>> sources;  // guarded by lock
+    uint64_t nextId = 1;
+
+    void enqueue(std::function<void()> work)
+    {
+        std::lock_guard guard(lock);
+        items.push_back(std::move(work));
+        wake.notify_one();
+    }
+
+    void stop()
+    {
+        {
+            std::lock_guard guard(lock);
+            stopped = true;
+            wake.notify_one();
+        }
+        kernel.wake();
+    }
+
+    static void run(std::shared_ptr<SerialQueue> queue)
+    {
+        nameThread("GWED_dispatch");
+        std::unique_lock guard(queue->lock);
+        for (;;) {
+            queue->wake.wait(guard, [&] { return queue->stopped || !queue->items.empty(); });
+            if (queue->stopped) {
+                return;
+            }
+            auto work = std::move(queue->items.front());
+            queue->items.pop_front();
+            guard.unlock();
+            work();
+            work = nullptr;
+            guard.lock();
+        }
+    }
+
+    static void monitor(std::shared_ptr<SerialQueue> queue)
+    {
+        nameThread("GWED_sources");
+        for (;;) {
+            GWKernelEvent ev;
+            const int n = queue->kernel.wait(&ev, 3600);
+            const int err = errno;
+            std::shared_ptr<Source> source;
+            {
+                std::lock_guard guard(queue->lock);
+                if (queue->stopped) {
+                    return;
+                }
+                if (n == 1) {
+                    const auto it = queue->sources.find(reinterpret_cast<uintptr_t>(ev.udata));
+                    if (it != queue->sources.end()) {
+                        source = it->second;
+                    }
+                }
+            }
+            if (n < 0 && err != EINTR && err != EAGAIN) {
+                GWLog(kGWLogLevelError, nullptr, "GWEventDispatcher dispatch sources error: %d", err);
+                return;
+            }
+            if (!source) {
+                continue;
+            }
+            // The source stays disabled until its handler has returned, so
+            // that it runs once per burst of events, as a dispatch source's.
+            queue->enqueue([queue, source] {
+                if (source->cancelled.load()) {
+                    return;
+                }
+                deliver(source->client);
+                if (!source->cancelled.load()) {
+                    GWKernelEvent enable;
+                    enable.ident = static_cast<uintptr_t>(source->ident);
+                    enable.filter = source->filter;
+                    enable.flags = kGWEventEnable;
+                    queue->kernel.change(enable);
+                }
+            });
+        }
+    }
+};
+
+std::shared_ptr<GWEventDispatcherLibDispatch> GWEventDispatcherLibDispatch::create()
+{
+    std::shared_ptr<GWEventDispatcherLibDispatch> dispatcher(new GWEventDispatcherLibDispatch);
+    dispatcher->init();
+    return dispatcher;
+}
+
+void GWEventDispatcherLibDispatch::init()
+{
+    _dispatcherQueue = std::make_shared<SerialQueue>();
+    if (!_dispatcherQueue->kernel.valid()) {
+        GWLog(kGWLogLevelError, nullptr, "dispatch queue creation failed");
+        _assertionFailed("_dispatcherQueue");
+    }
+    std::thread(&SerialQueue::run, _dispatcherQueue).detach();
+    std::thread(&SerialQueue::monitor, _dispatcherQueue).detach();
+    finishInit();
+}
+
+GWEventDispatcherLibDispatch::~GWEventDispatcherLibDispatch()
+{
+    _dispatcherQueue->stop();
+    std::lock_guard guard(_dispatcherQueue->lock);
+    _dispatcherQueue->sources.clear();
+}
+
+void GWEventDispatcherLibDispatch::_performOnQueue(std::function<void()> work)
+{
+    _dispatcherQueue->enqueue(std::move(work));
+}
+
+bool GWEventDispatcherLibDispatch::_addFileDescriptor(int64_t ident, int filter, int, int fflags,
+                                                      std::weak_ptr<void> target,
+                                                      GWEventDispatcherClient::Selector selector)
+{
+    auto client = _makeClient(ident, filter, std::move(target), std::move(selector));
+    std::lock_guard guard(_lock);
+    _clients.push_back(client);
+    if (filter == kGWEventFilterRead || filter == kGWEventFilterWrite) {
+        setBlocking(ident, false);
+    }
+    if (!isDescriptorFilter(filter) && filter != kGWEventFilterSignal) {
+        _assertionFailed("unsupported filter");
+    }
+    auto source = std::make_shared<Source>();
+    source->ident = ident;
+    source->filter = static_cast<int16_t>(filter);
+    source->client = client;
+    {
+        std::lock_guard queueGuard(_dispatcherQueue->lock);
+        source->id = _dispatcherQueue->nextId++;
+        _dispatcherQueue->sources[source->id] = source;
+    }
+    client->setSource(source);
+    GWKernelEvent change;
+    change.ident = static_cast<uintptr_t>(ident);
+    change.filter = static_cast<int16_t>(filter);
+    change.flags = kGWEventAdd | kGWEventDispatch;
+    change.fflags = static_cast<uint32_t>(fflags);
+    change.udata = reinterpret_cast<void*>(static_cast<uintptr_t>(source->id));
+    if (_dispatcherQueue->kernel.change(change) != 0) {
+        GWLog(kGWLogLevelError, nullptr, "dispatch_source_create failed");
+        std::lock_guard queueGuard(_dispatcherQueue->lock);
+        _dispatcherQueue->sources.erase(source->id);
+        client->setSource({});
+        return false;
+    }
+    return true;
+}
+
+void GWEventDispatcherLibDispatch::removeFileDescriptor(int64_t ident)
+{
+    std::lock_guard guard(_lock);
+    const auto it = std::find_if(_clients.begin(), _clients.end(),
+                                 [&](const GWEventDispatcherClientRef& c) { return c->ident() == ident; });
+    if (it == _clients.end()) {
+        return;
+    }
+    const GWEventDispatcherClientRef client = *it;
+    _clients.erase(it);
+    auto source = std::static_pointer_cast<Source>(client->source());
+    if (!source) {
+        return;
+    }
+    source->cancelled.store(true);
+    {
+        std::lock_guard queueGuard(_dispatcherQueue->lock);
+        _dispatcherQueue->sources.erase(source->id);
+    }
+    GWKernelEvent change;
+    change.ident = static_cast<uintptr_t>(ident);
+    change.filter = source->filter;
+    change.flags = kGWEventDelete;
+    _dispatcherQueue->kernel.change(change);
+    // The cancel handler, after any handler still running.
+    _dispatcherQueue->enqueue([source] {
+        source->client->setSource({});
+        if (source->filter != kGWEventFilterSignal) {
+            close(static_cast<int>(source->ident));
+        }
+        source->client.reset();
+    });
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "GWEventDispatcher.h"
+
+// Dispatch sources on one serial queue: every handler of this dispatcher runs
+// there, one at a time.
+class GWEventDispatcherLibDispatch : public GWEventDispatcher {
+public:
+    static std::shared_ptr<GWEventDispatcherLibDispatch> create();
+    ~GWEventDispatcherLibDispatch() override;
+
+    // The first listed registration of the identifier stops; its descriptor
+    // is closed once any handler still running has returned (a signal is
+    // never closed as a descriptor).
+    void removeFileDescriptor(int64_t ident) override;
+
+    // Runs work on the dispatcher's serial queue (for tests to wait on it).
+    void _performOnQueue(std::function<void()> work);
+
+    struct SerialQueue;
+    struct Source;
+
+protected:
+    GWEventDispatcherLibDispatch() = default;
+    void init() override;
+    bool _addFileDescriptor(int64_t ident, int filter, int flags, int fflags, std::weak_ptr<void> target,
+                            GWEventDispatcherClient::Selector selector) override;
+
+private:
+    std::shared_ptr<SerialQueue> _dispatcherQueue;
+};
