@@ -1,0 +1,293 @@
+#include "KVGatherDiagnostics.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "GWFileManager.h"
+#include "GWLogger.h"
+#include "GWPath.h"
+#include "GWPlatformPaths.h"
+#include "GWStrings.h"
+#include "GWTask.h"
+#include "KVDocumentFormat.h"
+#include "KVGatherDiagnosticsInternal.h"
+
+namespace {
+
+using Tool = GWPlatformPaths::Tool;
+using Outcome = KVGatherDiagnostics::Outcome;
+using StepResult = KVGatherDiagnostics::StepResult;
+using Reason = KVCollectionManifest::Reason;
+using kv_gather_diagnostics::causeOf;
+using kv_gather_diagnostics::kSubtaskGraceSeconds;
+using kv_gather_diagnostics::reasonOf;
+
+// Enough of a job document to tell its format.
+constexpr size_t kDocumentPrefix = 4096;
+constexpr const char* kJobDocumentFolder = "Documents";
+constexpr const char* kJobDocumentFallbackExtension = "data";
+
+// The crash-report rule.
+constexpr const char* kReportFolders[] = {"DiagnosticReports/", "CrashReporter/", "/var/crash/"};
+constexpr const char* kReportEndings[] = {"crash", "plist", "hang", "diag", "spin"};
+constexpr const char* kReportContentMarker = "com.holvek.kestrova";
+constexpr const char* kReportNamePrefixes[] = {"Kestrova", "System Pref"};
+constexpr const char* kJobDataMarker = "/data_";
+constexpr const char* kDecompressSuffix = ".log.gz";
+
+bool hasReportEnding(const std::string& path)
+{
+    for (const char* ending : kReportEndings) {
+        if (GWHasSuffix(path, ending)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isInReportFolder(const std::string& path)
+{
+    for (const char* folder : kReportFolders) {
+        if (path.find(folder) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A crash, hang or spin report is taken only when it concerns Kestrova.
+bool reportConcernsKestrova(const std::string& path, const GWFileManager::ReadableFile& file)
+{
+    std::string name = GWPath::lastPathComponent(path);
+    for (const char* prefix : kReportNamePrefixes) {
+        if (GWHasPrefix(name, prefix)) {
+            return true;
+        }
+    }
+    return file.containsBytes(kReportContentMarker);
+}
+
+}  // namespace
+
+namespace kv_gather_diagnostics {
+
+std::string reasonOf(const GWError& error, int fallbackErrno)
+{
+    if (!error.message.empty()) {
+        return error.message;
+    }
+    if (error.domain == "NSPOSIXErrorDomain" && error.code != 0) {
+        return std::strerror(error.code);
+    }
+    // A refusal leaves the error alone; errno then still tells what the file
+    // system said (a folder that could not be made, say).
+    if (fallbackErrno != 0) {
+        return std::strerror(fallbackErrno);
+    }
+    return "the path is outside the staging folder or its folder cannot be made";
+}
+
+std::optional<Reason> causeOf(const GWError& error, int fallbackErrno)
+{
+    if (error.domain == "NSPOSIXErrorDomain" && error.code != 0) {
+        return KVCollectionManifest::reasonForError(error.code);
+    }
+    if (fallbackErrno != 0) {
+        return KVCollectionManifest::reasonForError(fallbackErrno);
+    }
+    return std::nullopt;
+}
+
+}  // namespace kv_gather_diagnostics
+
+// ---------------------------------------------------------------------------
+// Staged files
+
+StepResult KVGatherDiagnostics::_writeFile(const std::string& destination, const std::string& contents,
+                                           const GWFileAttributes* dates)
+{
+    GWError error;
+    errno = 0;
+    if (_sandboxFileManager->createFileAtPath(destination, contents, dates, &error)) {
+        return {Outcome::Done, {}};
+    }
+    std::string reason = reasonOf(error, errno);
+    GWLog(kGWLogLevelError, nullptr, "could not write %@: %@", destination, reason);
+    return {Outcome::Failed, "could not write " + destination + ": " + reason, causeOf(error, errno)};
+}
+
+StepResult KVGatherDiagnostics::_copyFile(const std::string& source, const std::string& destination,
+                                          const std::optional<std::string>& insideFolder)
+{
+    std::string path = source;
+    std::optional<std::string> folder;
+    if (_privileged && insideFolder) {
+        // The folder is taken as it resolves (it may be a link into the
+        // user's dotfiles); only the file itself must not lead out of it.
+        std::error_code unresolved;
+        folder = std::filesystem::canonical(*insideFolder, unresolved);
+        if (unresolved) {
+            return {Outcome::Absent, unresolved.message(), KVCollectionManifest::reasonForError(unresolved.value())};
+        }
+        path = GWPath::stringByAppendingPathComponent(*folder, GWPath::lastPathComponent(source));
+        struct stat st {};
+        bool found = ::lstat(path.c_str(), &st) == 0;
+        if (found && !S_ISREG(st.st_mode)) {
+            return {Outcome::Refused, "it is not a regular file"};
+        }
+        // The confined open cannot tell a missing file from one outside the
+        // folder; the manifest must not call a file that is not there a link.
+        if (!found && errno == ENOENT) {
+            return {Outcome::Absent, std::strerror(ENOENT)};
+        }
+    }
+    GWError error;
+    auto file = _sandboxFileManager->openFileAtPath(path, folder, &error);
+    if (!file) {
+        bool absent = error.domain == "NSPOSIXErrorDomain" && error.code == ENOENT;
+        bool refused = error.domain == "NSPOSIXErrorDomain" && (error.code == EXDEV || error.code == EINVAL);
+        return {absent ? Outcome::Absent : refused ? Outcome::Refused : Outcome::Failed, reasonOf(error), causeOf(error)};
+    }
+    errno = 0;
+    if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+        std::string reason = reasonOf(error, errno);
+        GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", source, destination, reason);
+        return {Outcome::Failed, "could not copy to " + destination + ": " + reason, causeOf(error, errno)};
+    }
+    return {Outcome::Done, {}};
+}
+
+// ---------------------------------------------------------------------------
+// Logs and crash reports
+
+StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const std::string& target)
+{
+    GWLog(kGWLogLevelInfo, nullptr, "Scanning %@...", pattern);
+    std::string folder = pattern;
+    bool recursively = GWHasSuffix(folder, "**");
+    if (recursively) {
+        for (size_t at; (at = folder.find("/**")) != std::string::npos;) {
+            folder.erase(at, 3);
+        }
+    }
+    if (GWHasPrefix(folder, "~")) {
+        // "~" and "~/..." stand for the invoking user's home; without one
+        // the folder cannot be opened, as the scan would say.
+        if (!_userHome || (folder.size() > 1 && folder[1] != '/')) {
+            GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", folder);
+            return {Outcome::Absent, "the invoking user has no home folder"};
+        }
+        folder = *_userHome + folder.substr(1);
+    }
+    folder = GWPath::stringByStandardizingPath(folder);
+    std::string destinationRoot = GWPath::stringByAppendingPathComponent(*_sandboxFileManager->defaultPath(), target);
+
+    GWFileManager lister;
+    lister.setConfinesScansToFolder(_privileged);
+    lister.setScanSkipObserver([this](const std::string& path, int code) {
+        _manifest->recordSkipped(path, KVCollectionManifest::reasonForError(code),
+                                 code == EXDEV ? "it links out of the scanned folder" : "it is not a regular file");
+    });
+    if (!lister.directoryExistsAtPath(folder)) {
+        // The scan logs "opendir failed for path %@".
+        lister.contentsOfDirectoryAtPath(folder);
+        return {Outcome::Absent, "the folder cannot be opened"};
+    }
+    auto listed = recursively ? lister.subpathsOfDirectoryAtPath(folder) : lister.contentsOfDirectoryAtPath(folder);
+
+    size_t copied = 0;
+    size_t failed = 0;
+    // A privileged run reads what others may control (their home, the crash
+    // folder) through a descriptor checked to be inside the scanned folder: a
+    // file swapped for a link after the scan is not followed.
+    const std::optional<std::string> confinedTo = _privileged ? std::optional<std::string>(folder) : std::nullopt;
+    for (const auto& path : listed.value_or(std::vector<std::string>{})) {
+        if (_stopRequested()) {
+            break;
+        }
+        std::string destinationFolder = destinationRoot;
+        if (GWHasPrefix(path, folder) && path.size() > folder.size()) {
+            destinationFolder = GWPath::stringByDeletingLastPathComponent(
+                GWPath::stringByAppendingPathComponent(destinationRoot, path.substr(folder.size())));
+        }
+        std::string destination =
+            GWPath::stringByAppendingPathComponent(destinationFolder, GWPath::lastPathComponent(path));
+
+        StepResult result{Outcome::Done, {}};
+        if (path.find(kJobDataMarker) != std::string::npos) {
+            if (!_includePrintJobData) {
+                _manifest->recordSkipped(path, Reason::JobDataOff, "a print job's document");
+                continue;
+            }
+            result = _copyJobDocument(path, confinedTo);
+        } else {
+            GWError error;
+            auto file = _sandboxFileManager->openFileAtPath(path, confinedTo, &error);
+            if (!file) {
+                GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path, reasonOf(error));
+                _recordOutcome(path, {Outcome::Absent, reasonOf(error), causeOf(error).value_or(Reason::Failed)});
+                continue;
+            }
+            if (isInReportFolder(path) && hasReportEnding(path) && !reportConcernsKestrova(path, *file)) {
+                _manifest->recordSkipped(path, Reason::CrashReportRule, "a report that does not concern Kestrova");
+                continue;
+            }
+            errno = 0;
+            if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+                std::string reason = reasonOf(error, errno);
+                GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", path, destination, reason);
+                result = {Outcome::Failed, reason, causeOf(error, errno)};
+                _recordOutcome(path, result);
+            } else if (GWHasSuffix(destination, kDecompressSuffix)) {
+                GWTask gunzip(GWPlatformPaths::launchPath(Tool::Gunzip), {destination});
+                gunzip.setStandardOutput(GWTask::Output::Null);
+                gunzip.setStandardError(GWTask::Output::Null);
+                gunzip.launch();
+                auto status = gunzip.waitUntilExit([this] { return _stopRequested(); }, kSubtaskGraceSeconds);
+                if (status != 0) {
+                    GWLog(kGWLogLevelError, nullptr, "could not decompress %@ (gunzip status %@); the compressed copy is kept",
+                          destination, status ? std::to_string(*status) : std::string("stopped"));
+                }
+            }
+        }
+        (result.outcome == Outcome::Done ? copied : failed) += 1;
+    }
+    if (failed > 0) {
+        return {Outcome::Failed, std::to_string(failed) + " of " + std::to_string(copied + failed) +
+                                     " files could not be copied"};
+    }
+    return {Outcome::Done, {}};
+}
+
+StepResult KVGatherDiagnostics::_copyJobDocument(const std::string& path, const std::optional<std::string>& insideFolder)
+{
+    GWError error;
+    auto file = _sandboxFileManager->openFileAtPath(path, insideFolder, &error);
+    if (!file) {
+        GWLog(kGWLogLevelInfo, nullptr, "skipping %@: %@", path, reasonOf(error));
+        StepResult result{Outcome::Absent, reasonOf(error), causeOf(error).value_or(Reason::Failed)};
+        _recordOutcome(path, result);
+        return result;
+    }
+    auto prefix = file->prefix(kDocumentPrefix);
+    std::optional<std::string_view> bytes;
+    if (prefix) {
+        bytes = *prefix;
+    }
+    std::string extension = KVDocumentFileExtension(bytes).value_or(kJobDocumentFallbackExtension);
+    std::string name = GWPath::stringByAppendingPathExtension(
+        GWPath::stringByDeletingPathExtension(GWPath::lastPathComponent(path)), extension);
+    std::string destination = GWPath::stringByAppendingPathComponent(
+        GWPath::stringByAppendingPathComponent(*_sandboxFileManager->defaultPath(), kJobDocumentFolder), name);
+    errno = 0;
+    if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+        std::string reason = reasonOf(error, errno);
+        GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", path, destination, reason);
+        StepResult result{Outcome::Failed, reason, causeOf(error, errno)};
+        _recordOutcome(path, result);
+        return result;
+    }
+    return {Outcome::Done, {}};
+}
