@@ -9,6 +9,7 @@
 // std::string, as ours is.
 
 #include "GWNetworkAddress.h"
+#include "GWNetworkAddressTesting.h"
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -60,7 +61,7 @@ void parseAddress_ours(benchmark::State& state, int family)
     for (auto _ : state) {
         for (const auto& text : texts) {
             GWNetworkAddress address(typeOf(family));
-            if (!address._setAddressString(text))
+            if (!GWNetworkAddressTesting::setAddressString(address, text))
                 state.SkipWithError("an address did not parse");
             benchmark::DoNotOptimize(address);
         }

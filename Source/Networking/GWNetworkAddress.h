@@ -99,7 +99,6 @@ public:
     static std::optional<GWNetworkAddress> localAddressForSocket(int fd);
     // if_indextoname; none when no interface has that index.
     static std::optional<std::string> interfaceIndexToName(uint32_t index);
-    std::optional<std::string> _interfaceIndexToName(uint32_t index) const;
 
     // --- raw access ----------------------------------------------------------------
     // Clears the storage, then copies size bytes of a socket address of one of
@@ -140,11 +139,9 @@ public:
     // path up to its first zero byte; None: none.
     std::optional<std::vector<uint8_t>> addressBytes() const;
     void setAddressBytes(const std::optional<std::vector<uint8_t>>& addressBytes);
-    bool _setAddressBytes(const std::optional<std::vector<uint8_t>>& addressBytes);
     // The address text of the type; none for type None.
     std::optional<std::string> addressString() const;
     void setAddressString(std::string_view addressString);
-    bool _setAddressString(std::string_view addressString);
     bool isValid() const { return _valid; }
     bool isIPv4EmbeddedWithinIPv6Address() const;
 
@@ -154,7 +151,6 @@ public:
     std::optional<std::string> string() const;
     // string(), or "(null)" where there is none.
     std::string description() const;
-    std::optional<std::string> _addressWithPortString() const;
     // local: "localhost"; IPv4 and IPv6: with port; others none.
     std::optional<std::string> httpHostString() const;
     // Address, "%<interface name>", "#<port>".
@@ -193,6 +189,18 @@ public:
     // A socket bound to this address, or -1 (logged).
     int createBoundSocketWithFlags(int32_t flags) const;
 
+private:
+    // The tests' and the benchmark's way to the setters that tell their
+    // outcome (Tests/Networking/GWNetworkAddressTesting.h).
+    friend struct GWNetworkAddressTesting;
+
+    // The work of setAddressBytes and setAddressString, which keep the
+    // outcome as validity: false when the value does not fit the type.
+    bool _setAddressBytes(const std::optional<std::vector<uint8_t>>& addressBytes);
+    bool _setAddressString(std::string_view addressString);
+    std::optional<std::string> _addressWithPortString() const;
+    std::optional<std::string> _interfaceIndexToName(uint32_t index) const;
+
     // --- the text syntax -------------------------------------------------------------------
     static std::optional<GWNetworkAddressTextParts> _parseCompleteString(std::string_view string);
     static std::map<std::string, std::string> _parseExtraParts(std::string_view string);
@@ -201,7 +209,6 @@ public:
     // The longest leading run of decimal digits and ".".
     static std::string _collectIPv4Values(std::string_view string);
 
-private:
     void _setType(GWNetworkAddressType type);
     void _failCast(const char* view) const;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "GWNetworkAddress.h"
+#include "GWNetworkAddressTesting.h"
 #include "KVTestFiles.h"
 
 namespace {
@@ -391,12 +392,12 @@ TEST(GWNetworkAddress, SetsTheAddressValueByType)
     EXPECT_TRUE(none.isValid());
     EXPECT_EQ(none.type(), GWNetworkAddressTypeNone);
     EXPECT_EQ(none.addressBytes(), std::nullopt);
-    EXPECT_FALSE(none._setAddressString("10.0.0.1"));
+    EXPECT_FALSE(GWNetworkAddressTesting::setAddressString(none, "10.0.0.1"));
 
     GWNetworkAddress link(GWNetworkAddressTypeLink);
     EXPECT_EQ(link.addressString(), "");
-    EXPECT_FALSE(link._setAddressBytes(std::vector<uint8_t>{1, 2, 3, 4, 5}));
-    EXPECT_TRUE(link._setAddressBytes(std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_FALSE(GWNetworkAddressTesting::setAddressBytes(link, std::vector<uint8_t>{1, 2, 3, 4, 5}));
+    EXPECT_TRUE(GWNetworkAddressTesting::setAddressBytes(link, std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
     EXPECT_EQ(link.addressString(), "01:02:03:04:05:06");
 
     // A local path and its zero byte take at most the platform's path field
@@ -404,13 +405,14 @@ TEST(GWNetworkAddress, SetsTheAddressValueByType)
     const size_t field = sizeof(((struct sockaddr_un*)nullptr)->sun_path);
     GWNetworkAddress local(GWNetworkAddressTypeLocal);
     std::string longest = "/" + std::string(field - 3, 'a');
-    EXPECT_TRUE(local._setAddressString(longest));
+    EXPECT_TRUE(GWNetworkAddressTesting::setAddressString(local, longest));
     EXPECT_EQ(local.addressString(), longest);
-    EXPECT_FALSE(local._setAddressString(longest + "a"));
-    EXPECT_FALSE(local._setAddressString(""));
-    EXPECT_FALSE(local._setAddressBytes(std::vector<uint8_t>{'/', 0xff, 0}));           // not UTF-8
-    EXPECT_FALSE(local._setAddressBytes(std::vector<uint8_t>{'/', 'a', 0, 'b', 0}));    // a zero byte inside
-    EXPECT_TRUE(local._setAddressBytes(std::vector<uint8_t>{'/', 0xc3, 0xa9}));        // "/é", no zero byte
+    EXPECT_FALSE(GWNetworkAddressTesting::setAddressString(local, longest + "a"));
+    EXPECT_FALSE(GWNetworkAddressTesting::setAddressString(local, ""));
+    // Not UTF-8; a zero byte inside; "/é" with no zero byte.
+    EXPECT_FALSE(GWNetworkAddressTesting::setAddressBytes(local, std::vector<uint8_t>{'/', 0xff, 0}));
+    EXPECT_FALSE(GWNetworkAddressTesting::setAddressBytes(local, std::vector<uint8_t>{'/', 'a', 0, 'b', 0}));
+    EXPECT_TRUE(GWNetworkAddressTesting::setAddressBytes(local, std::vector<uint8_t>{'/', 0xc3, 0xa9}));
     EXPECT_EQ(local.addressString(), "/\xc3\xa9");
     EXPECT_EQ(GWNetworkAddress::addressWithString(longest).type(), GWNetworkAddressTypeLocal);
     EXPECT_EQ(GWNetworkAddress::addressWithString(longest + "a").type(), GWNetworkAddressTypeNone);
