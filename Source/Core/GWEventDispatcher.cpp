@@ -127,11 +127,6 @@ void GWEventDispatcher::_assertionFailed(const char* expression)
     std::abort();
 }
 
-void GWEventDispatcher::init()
-{
-    finishInit();
-}
-
 void GWEventDispatcher::finishInit()
 {
     const std::weak_ptr<void> self = weak_from_this();
@@ -180,17 +175,6 @@ bool GWEventDispatcher::addFileDescriptor(int64_t ident, int filter, int flags, 
         return false;
     }
     return _addFileDescriptor(ident, filter, flags, fflags, std::move(target), std::move(selector));
-}
-
-bool GWEventDispatcher::_addFileDescriptor(int64_t, int, int, int, std::weak_ptr<void>,
-                                           GWEventDispatcherClient::Selector)
-{
-    _assertionFailed("_addFileDescriptor is abstract");
-}
-
-void GWEventDispatcher::removeFileDescriptor(int64_t)
-{
-    _assertionFailed("removeFileDescriptor is abstract");
 }
 
 int GWEventDispatcher::kernelNoteFd() const

@@ -103,7 +103,7 @@ public:
     bool addFileDescriptor(int64_t ident, int filter, int flags, int fflags, std::weak_ptr<void> target,
                            GWEventDispatcherClient::Selector selector);
     // Ends every registration of that identifier (each variant's rules).
-    virtual void removeFileDescriptor(int64_t ident);
+    virtual void removeFileDescriptor(int64_t ident) = 0;
 
     // Registers for a named notification; each posting calls the selector on
     // the target with the client, through the work queue when one is given.
@@ -139,12 +139,12 @@ public:
 protected:
     GWEventDispatcher() = default;
     // Each variant's own set-up; it ends with finishInit().
-    virtual void init();
+    virtual void init() = 0;
     // Registers the signal handlers.
     void finishInit();
     // The variant's registration.
     virtual bool _addFileDescriptor(int64_t ident, int filter, int flags, int fflags, std::weak_ptr<void> target,
-                                    GWEventDispatcherClient::Selector selector);
+                                    GWEventDispatcherClient::Selector selector) = 0;
     static GWEventDispatcherClientRef _makeClient(int64_t ident, int filter, std::weak_ptr<void> target,
                                                   GWEventDispatcherClient::Selector selector);
     // Fails an assertion (a programming or system error): message, then abort.
