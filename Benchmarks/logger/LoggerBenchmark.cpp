@@ -16,6 +16,12 @@
 #include "GWLogger.h"
 #include "GWPlist.h"
 
+// The level alone, without re-arming the banner that setLogLevel would have
+// written ahead of the next measured line.
+struct GWLoggerTesting {
+    static void setActiveLevel(GWLogger& logger, uint32_t level) { logger._setLogLevel(level); }
+};
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,13 +97,13 @@ void BM_spdlog_WrittenLine(benchmark::State& state)
 void BM_GWLog_FilteredOut(benchmark::State& state)
 {
     GWLogger& logger = ourLogger();
-    logger._setLogLevel(kGWLogLevelError);
+    GWLoggerTesting::setActiveLevel(logger, kGWLogLevelError);
     int i = 0;
     for (auto _ : state) {
         GWLog(kGWLogLevelInfo, nullptr, "line %d: %@", ++i, kPayload);
         benchmark::ClobberMemory();
     }
-    logger._setLogLevel(kGWLogLevelInfo);
+    GWLoggerTesting::setActiveLevel(logger, kGWLogLevelInfo);
     state.SetItemsProcessed(state.iterations());
 }
 

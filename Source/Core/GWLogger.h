@@ -62,7 +62,6 @@ public:
     void refreshLogLevel();
     // Sets the active level (capped at kGWLogLevelCompiled) and re-arms the banner.
     void setLogLevel(uint32_t level);
-    void _setLogLevel(uint32_t level);
     uint32_t logLevel() const;
     bool loggingEnabled() const;
     // Entries match a module label exactly, or by prefix when they end in "*";
@@ -77,7 +76,6 @@ public:
     // At most two descriptors; a third is a programming error.
     void addOutputFileDescriptor(int fd);
     void removeOutputFileDescriptor(int fd);
-    void _refreshFileDescriptors();
 
     // --- log files (GWLogFile) -------------------------------------------------
     // root: /var/log/<suite>/<app>; others: $XDG_STATE_HOME/log/<suite>/<app>
@@ -130,6 +128,19 @@ public:
     // platform's queues may not be used; read when the logger is created.
     static void _forceLegacyWriterForTesting(bool flag);
 
+private:
+    // The tests' way to the housekeeping (Tests/Core/GWLogFileTests.cpp) and
+    // the logger benchmark's way to the level alone (Benchmarks/logger).
+    friend struct GWLoggerTesting;
+    // The files hold the writer while they switch and take the logger's lock.
+    friend class GWLogFile;
+    // GWLog and its companions below this class call the entry's two halves.
+    template <class... Args>
+    friend void GWLog(uint32_t level, const char* module, const char* format, const Args&... args);
+    friend bool GWLogWillWrite(uint32_t level);
+    template <class... Args>
+    friend void GWLogWriteLine(const char* format, const Args&... args);
+
     // --- the entry's two halves ------------------------------------------------------
     // Whether a message of that level is written; creates the logger first.
     static bool _wants(uint32_t level)
@@ -144,13 +155,11 @@ public:
                      const GWFormatArg* args, size_t count);
     static void _writeLine(const char* format, const GWFormatArg* args, size_t count);
 
-private:
-    // The tests' way to the housekeeping (Tests/Core/GWLogFileTests.cpp).
-    friend struct GWLoggerTesting;
-    // The files hold the writer while they switch and take the logger's lock.
-    friend class GWLogFile;
-
     GWLogger();
+
+    // Sets the active level (capped at kGWLogLevelCompiled); the banner stays as it was.
+    void _setLogLevel(uint32_t level);
+    void _refreshFileDescriptors();
 
     // False while the logger is being created on this very thread.
     static bool _create();
