@@ -14,6 +14,7 @@
 #include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +155,13 @@ public:
     {
         for (const char* dir : {"home/.config", "home/Documents", "tmp", "root/etc/cups", "out"}) {
             KVWriteFile(_folder / (std::string(dir) + "/.keep"), "");
+        }
+        // Qt keeps its own settings (the file dialog's last folder) below the
+        // config folder it finds first in the process, and makes that folder
+        // again when a later test's dialog saves them; pointed at each world's
+        // own, they go with the world.
+        for (QSettings::Format format : {QSettings::NativeFormat, QSettings::IniFormat}) {
+            QSettings::setPath(format, QSettings::UserScope, QString::fromStdString(_folder / "home/.config"));
         }
     }
 
