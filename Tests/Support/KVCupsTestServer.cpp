@@ -1,6 +1,7 @@
 #include "KVCupsTestServer.h"
 
 #include "KVLoopbackPort.h"
+#include "KVTestFiles.h"
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/stat.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -86,10 +88,7 @@ KVCupsTestServer::KVCupsTestServer(std::string extraCupsdConfiguration)
 KVCupsTestServer::~KVCupsTestServer()
 {
     stop();
-    if (!_root.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(_root, ec);
-    }
+    _folder.reset();
 }
 
 bool KVCupsTestServer::isAvailable()
@@ -243,11 +242,15 @@ bool KVCupsTestServer::start()
         return true;
     if (!isAvailable())
         return _fail("cupsd, lpadmin, lp, ippeveprinter or dbus-daemon is not installed");
-    if (_root.empty()) {
-        char pattern[] = "/tmp/kvcups-XXXXXX";
-        if (!mkdtemp(pattern))
-            return _fail(std::string("mkdtemp: ") + std::strerror(errno));
-        _root = pattern;
+    if (!_folder) {
+        // In /tmp rather than TMPDIR, which a test may point into a folder
+        // that cupsd's unprivileged helpers cannot enter.
+        try {
+            _folder = std::make_unique<KVTemporaryFolder>("kvcups-", "/tmp");
+        } catch (const std::system_error& error) {
+            return _fail(error.what());
+        }
+        _root = _folder->path();
     }
 
     // A port picked as free can be taken before cupsd binds it; try a few.

@@ -18,11 +18,14 @@
 
 #include "KVChildProcess.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 #include <utility>
 #include <vector>
+
+class KVTemporaryFolder;
 
 class KVCupsTestServer {
 public:
@@ -111,6 +114,7 @@ private:
     std::string _logTail(const std::string& path) const;
 
     std::string _extraConfiguration;
+    std::unique_ptr<KVTemporaryFolder> _folder;
     std::string _root;
     std::string _lastError;
     int _port = 0;

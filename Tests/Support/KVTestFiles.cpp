@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -13,9 +15,42 @@
 
 namespace fs = std::filesystem;
 
-KVTemporaryFolder::KVTemporaryFolder(const std::string& prefix)
+namespace {
+
+bool processIsGone(pid_t pid)
 {
-    std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes <parent>/<prefix><pid>-XXXXXX folders whose process has ended.
+void removeAbandonedFolders(const fs::path& parent, const std::string& prefix)
+{
+    std::error_code error;
+    std::vector<fs::path> abandoned;
+    for (fs::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) {
+            continue;
+        }
+        char* rest = nullptr;
+        long owner = std::strtol(name.c_str() + prefix.size(), &rest, 10);
+        if (rest != name.c_str() + prefix.size() && *rest == '-' && std::strlen(rest) == 7 && owner > 0 &&
+            owner != ::getpid() && processIsGone(static_cast<pid_t>(owner))) {
+            abandoned.push_back(it->path());
+        }
+    }
+    for (const auto& folder : abandoned) {
+        fs::remove_all(folder, error);
+    }
+}
+
+}  // namespace
+
+KVTemporaryFolder::KVTemporaryFolder(const std::string& prefix, const std::string& parent)
+{
+    const fs::path folder = parent.empty() ? fs::temp_directory_path() : fs::path(parent);
+    removeAbandonedFolders(folder, prefix);
+    std::string pattern = (folder / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::system_error(errno, std::generic_category(), "cannot make a folder like " + pattern);
     }

@@ -12,12 +12,15 @@
 #include <string>
 #include <vector>
 
-// A fresh private folder (mode 0700) in the temporary directory (TMPDIR, else
-// /tmp), named <prefix>XXXXXX, removed with all it holds when the object goes.
-// Throws std::system_error when the folder cannot be made.
+// A fresh private folder (mode 0700) in the parent folder (by default the
+// temporary directory: TMPDIR, else /tmp), removed with all it holds when the
+// object goes. Its name is <prefix><pid>-XXXXXX, after the process that made
+// it: the folders of a prefix whose process is gone (a test run killed before
+// its destructors ran) are removed when the next one is made. Throws
+// std::system_error when the folder cannot be made.
 class KVTemporaryFolder {
 public:
-    explicit KVTemporaryFolder(const std::string& prefix);
+    explicit KVTemporaryFolder(const std::string& prefix, const std::string& parent = {});
     ~KVTemporaryFolder();
     KVTemporaryFolder(const KVTemporaryFolder&) = delete;
     KVTemporaryFolder& operator=(const KVTemporaryFolder&) = delete;
