@@ -17,7 +17,6 @@
 
 #include <arpa/inet.h>
 #include <chrono>
-#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 
@@ -212,9 +211,8 @@ TEST_F(KVDesktopWindowTest, ArchiveFromAnotherFileSystemReplacesTheOlderOneWhole
         shm.st_dev == home.st_dev || ::access("/dev/shm", W_OK) != 0) {
         GTEST_SKIP() << "no second writable file system at /dev/shm";
     }
-    char staging[] = "/dev/shm/kvdesktop-XXXXXX";
-    ASSERT_NE(::mkdtemp(staging), nullptr);
-    KVScopedEnvironment tmp("TMPDIR", staging);
+    KVTemporaryFolder staging("kvdesktop-", "/dev/shm");
+    KVScopedEnvironment tmp("TMPDIR", staging.path().c_str());
     // The stand-in writes the archive at the staging path it was given.
     world.setElevation("printf 'PK new archive' > \"$3\"");
     const std::string destination = world.folder() / "home/Documents/report.zip";
@@ -226,7 +224,6 @@ TEST_F(KVDesktopWindowTest, ArchiveFromAnotherFileSystemReplacesTheOlderOneWhole
     EXPECT_EQ(KVReadFile(destination), "PK new archive");
     EXPECT_EQ(KVFileNamesIn(world.folder() / "home/Documents"), (std::vector<std::string>{".keep", "report.zip"}))
         << "no partial copy is left beside the archive";
-    std::filesystem::remove_all(staging);
 }
 
 TEST_F(KVDesktopWindowTest, GatheringThatWritesNoArchiveIsAFailure)
