@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "GWEnvironment.h"
 #include "GWStrings.h"
 
 namespace {
@@ -70,16 +69,6 @@ GWBundleVersion GWBundleVersion::initWithAppcast(std::string_view bytes)
         return version;
     }
     version.setLaunchServicesString(std::string(bytes.substr(start, end - start)));
-    return version;
-}
-
-GWBundleVersion GWBundleVersion::applicationVersion()
-{
-    std::optional<std::string> text = GWEnvironment::appBuildVersion();
-    GWBundleVersion version = initWithLaunchServicesString(text);
-    if (!version.isValid()) {
-        version.setReadableString(text);
-    }
     return version;
 }
 

@@ -22,8 +22,6 @@ public:
     // The numeric form in the first sparkle:version="…" attribute of an update
     // feed; zero and not valid when the bytes are not UTF-8 or hold none.
     static GWBundleVersion initWithAppcast(std::string_view bytes);
-    // The running application's version from its build version text.
-    static GWBundleVersion applicationVersion();
 
     std::string readableString() const;
     void setReadableString(const std::optional<std::string>& text);
@@ -41,9 +39,7 @@ public:
     // -1, 0 or 1 by the packed values.
     int compare(const GWBundleVersion& other) const;
     bool isEqual(const GWBundleVersion& other) const { return compare(other) == 0; }
-    bool isEqualTo(const GWBundleVersion& other) const { return compare(other) == 0; }
     bool isLessThan(const GWBundleVersion& other) const { return compare(other) < 0; }
-    bool isLessThanOrEqualTo(const GWBundleVersion& other) const { return compare(other) <= 0; }
     bool isGreaterThan(const GWBundleVersion& other) const { return compare(other) > 0; }
     bool isGreaterThanOrEqualTo(const GWBundleVersion& other) const { return compare(other) >= 0; }
     bool operator==(const GWBundleVersion& other) const { return compare(other) == 0; }

@@ -25,7 +25,6 @@ using namespace gw_event_dispatcher;
 namespace {
 
 std::atomic<int> libDispatchOverride{-1};  // -1: ask GWLibDispatchUsable()
-std::atomic<void (*)(int)> exitFunction{&std::exit};
 
 }  // namespace
 
@@ -116,11 +115,6 @@ void GWEventDispatcher::_setLibDispatchUsableForTesting(std::optional<bool> usab
     libDispatchOverride.store(usable ? (*usable ? 1 : 0) : -1);
 }
 
-void GWEventDispatcher::_setExitForTesting(void (*function)(int))
-{
-    exitFunction.store(function ? function : &std::exit);
-}
-
 void GWEventDispatcher::_assertionFailed(const char* expression)
 {
     std::fprintf(stderr, "Assertion failed: (%s), Source/Core/GWEventDispatcher\n", expression);
@@ -201,13 +195,13 @@ void GWEventDispatcher::notifyClient(const GWEventDispatcherClientRef& client)
 void GWEventDispatcher::GWEventDispatcher_service_sigterm(const GWEventDispatcherClientRef&)
 {
     GWLog(kGWLogLevelError, nullptr, "exiting due to SIGTERM");
-    exitFunction.load()(0);
+    std::exit(0);
 }
 
 void GWEventDispatcher::GWEventDispatcher_service_sigint(const GWEventDispatcherClientRef&)
 {
     GWLog(kGWLogLevelError, nullptr, "exiting due to SIGINT");
-    exitFunction.load()(0);
+    std::exit(0);
 }
 
 void GWEventDispatcher::GWEventDispatcher_ignore_signal(const GWEventDispatcherClientRef&)

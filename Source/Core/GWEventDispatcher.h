@@ -33,9 +33,6 @@ public:
     // One of the filters; 0 for a notification.
     int filter() const { return _filter; }
     void setFilter(int filter) { _filter = filter; }
-    // Kept for the owner; the dispatcher does not use it.
-    bool finished() const { return _finished; }
-    void setFinished(bool finished) { _finished = finished; }
     // Deliveries go through this queue; none: directly on the dispatcher's thread.
     GWWorkQueue* workQueue() const;
     void setWorkQueue(GWWorkQueue* workQueue);
@@ -55,7 +52,6 @@ private:
     std::weak_ptr<void> _target;
     int64_t _ident = 0;
     int _filter = 0;
-    bool _finished = false;
     GWWorkQueue* _workQueue = nullptr;
     std::weak_ptr<void> _source;
     int _noteToken = 0;
@@ -132,9 +128,6 @@ public:
     int kernelNoteFd() const;
     // Snapshot of the listed registrations.
     std::vector<GWEventDispatcherClientRef> clients() const;
-
-    // The exit the SIGTERM and SIGINT handlers take (std::exit by default).
-    static void _setExitForTesting(void (*exitFunction)(int));
 
 protected:
     GWEventDispatcher() = default;

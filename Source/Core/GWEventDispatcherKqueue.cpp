@@ -49,11 +49,6 @@ GWEventDispatcherKqueue::~GWEventDispatcherKqueue()
     _queue->wake();
 }
 
-bool GWEventDispatcherKqueue::queueOpen() const
-{
-    return _queue->valid();
-}
-
 void GWEventDispatcherKqueue::_serviceThread(std::shared_ptr<GWKernelEventQueue> queue,
                                              std::weak_ptr<GWEventDispatcherKqueue> weakSelf)
 {

@@ -16,9 +16,6 @@ public:
     // Every listed registration of the identifier stops; the descriptor stays open.
     void removeFileDescriptor(int64_t ident) override;
 
-    // Whether the kernel event queue is open (it closes on a failed wait).
-    bool queueOpen() const;
-
 protected:
     GWEventDispatcherKqueue() = default;
     void init() override;

@@ -145,11 +145,6 @@ GWEventDispatcherLibDispatch::~GWEventDispatcherLibDispatch()
     _dispatcherQueue->sources.clear();
 }
 
-void GWEventDispatcherLibDispatch::_performOnQueue(std::function<void()> work)
-{
-    _dispatcherQueue->enqueue(std::move(work));
-}
-
 bool GWEventDispatcherLibDispatch::_addFileDescriptor(int64_t ident, int filter, int, int fflags,
                                                       std::weak_ptr<void> target,
                                                       GWEventDispatcherClient::Selector selector)

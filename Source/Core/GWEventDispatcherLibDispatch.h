@@ -18,9 +18,6 @@ public:
     // never closed as a descriptor).
     void removeFileDescriptor(int64_t ident) override;
 
-    // Runs work on the dispatcher's serial queue (for tests to wait on it).
-    void _performOnQueue(std::function<void()> work);
-
     struct SerialQueue;
     struct Source;
 

@@ -66,7 +66,6 @@ public:
     // through one. A privileged caller listing folders that other users control
     // sets it, so that a planted link cannot make it read an arbitrary file.
     void setConfinesScansToFolder(bool confines) { _confinesScans = confines; }
-    bool confinesScansToFolder() const { return _confinesScans; }
     // Told of every item a scan leaves out, with an errno-style code for why
     // (EXDEV: a link out of the scanned folder; EINVAL: not a regular file).
     void setScanSkipObserver(std::function<void(const std::string& path, int code)> observer)

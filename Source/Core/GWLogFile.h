@@ -39,7 +39,6 @@ public:
     // name or when it cannot be created.
     std::optional<std::string> logDirectory() { return directory(true); }
     const std::optional<std::string>& logPath() const { return _logPath; }
-    const std::optional<std::vector<std::string>>& groupMembership() const { return _groups; }
     // Gives the current file up and opens a new one when one is due.
     void checkFile();
     void addPathToMigrate(const std::string& path);

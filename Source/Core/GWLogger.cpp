@@ -187,12 +187,6 @@ void GWLogger::addPathToMigrate(const std::string& path)
     _file.addPathToMigrate(path);
 }
 
-std::optional<std::vector<std::string>> GWLogger::groupMembership() const
-{
-    std::lock_guard<std::recursive_mutex> guard(_lock);
-    return _file.groupMembership();
-}
-
 void GWLogger::_forceLegacyWriterForTesting(bool flag)
 {
     legacyWriterForced.store(flag);

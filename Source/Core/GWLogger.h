@@ -85,7 +85,6 @@ public:
     std::optional<std::string> logPath() const;
     // A folder whose log files the next housekeeping moves into the log directory.
     void addPathToMigrate(const std::string& path);
-    std::optional<std::vector<std::string>> groupMembership() const;
 
     // The logger's own lock (recursive).
     std::recursive_mutex& lock() { return _lock; }
