@@ -2,38 +2,13 @@
 
 #include "GWOSRelease.h"
 #include "GWOnce.h"
+#include "GWStrings.h"
 
 #include <atomic>
-#include <climits>
 #include <mutex>
 #include <optional>
 
 namespace {
-
-// What an integer-value reading of a text gives: optional white space, an
-// optional sign, then as many digits as follow; saturates instead of
-// overflowing.
-int64_t leadingInteger(std::string_view part)
-{
-    size_t i = 0;
-    while (i < part.size() && (part[i] == ' ' || part[i] == '\t' || part[i] == '\n')) {
-        ++i;
-    }
-    bool negative = false;
-    if (i < part.size() && (part[i] == '+' || part[i] == '-')) {
-        negative = part[i] == '-';
-        ++i;
-    }
-    int64_t value = 0;
-    for (; i < part.size() && part[i] >= '0' && part[i] <= '9'; ++i) {
-        int digit = part[i] - '0';
-        if (value > (INT64_MAX - digit) / 10) {
-            return negative ? INT64_MIN : INT64_MAX;
-        }
-        value = value * 10 + digit;
-    }
-    return negative ? -value : value;
-}
 
 std::string readableText(const GWSystemVersion& v)
 {
@@ -57,7 +32,7 @@ GWSystemVersion GWSystemVersionFromString(std::string_view productVersion)
     if (!productVersion.empty()) {
         for (int64_t& part : parts) {
             size_t dot = productVersion.find('.');
-            part = leadingInteger(productVersion.substr(0, dot));
+            part = GWDecimalValue<int64_t>(productVersion.substr(0, dot));
             if (dot == std::string_view::npos) {
                 break;
             }

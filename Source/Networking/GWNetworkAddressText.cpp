@@ -6,14 +6,14 @@
 #include <cstring>
 #include <net/if.h>
 
-#include "GWDecimalValue.h"
+#include "GWStrings.h"
 
 namespace {
 
 int intValue(const std::map<std::string, std::string>& parts, const char* key)
 {
     auto found = parts.find(key);
-    return found == parts.end() ? 0 : GWDecimalValue(found->second);
+    return found == parts.end() ? 0 : GWDecimalValue<int>(found->second);
 }
 
 // Flags and prefix lengths are unsigned: leading digits, held at the top of

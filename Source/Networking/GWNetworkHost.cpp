@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "GWDecimalValue.h"
 #include "GWLogger.h"
+#include "GWStrings.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ GWNetworkHost::GWNetworkHost(std::string_view name, int32_t defaultPort)
     const size_t colon = name.find(':');
     if (colon != std::string_view::npos) {
         _hostName = std::string(name.substr(0, colon));
-        const int32_t port = GWDecimalValue(name.substr(colon + 1));
+        const int32_t port = GWDecimalValue<int>(name.substr(colon + 1));
         _defaultPort = port != 0 ? port : defaultPort;
         return;
     }

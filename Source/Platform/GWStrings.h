@@ -1,7 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 // Whether the bytes are well-formed UTF-8: shortest forms only, no UTF-16
 // surrogate code points (U+D800..U+DFFF), nothing above U+10FFFF.
@@ -32,3 +35,38 @@ bool GWCaseInsensitiveHasSuffix(std::string_view text, std::string_view suffix);
 // platform's string tests.
 bool GWHasPrefix(std::string_view text, std::string_view prefix);
 bool GWHasSuffix(std::string_view text, std::string_view suffix);
+
+// The decimal value of a text, the way the platform's number-of-a-text reads
+// it: blanks, tabs and line feeds, a sign, then as many digits as follow; 0
+// when there are none. A value beyond the range of Integer is held at its end
+// (GWDecimalValue<int> for a port, GWDecimalValue<int64_t> for a version
+// component). Inline, so that the address parser's port stays cheap.
+template <class Integer>
+inline Integer GWDecimalValue(std::string_view text)
+{
+    static_assert(std::is_signed_v<Integer>);
+    using Magnitude = std::make_unsigned_t<Integer>;
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) {
+        ++i;
+    }
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // The largest magnitude is the type's maximum, one more below zero; it
+    // differs from the maximum in the last digit only.
+    constexpr Magnitude kCutoff = static_cast<Magnitude>(std::numeric_limits<Integer>::max()) / 10;
+    const Magnitude lastDigit = static_cast<Magnitude>(std::numeric_limits<Integer>::max()) % 10 + (negative ? 1 : 0);
+    Magnitude value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const Magnitude digit = static_cast<Magnitude>(text[i] - '0');
+        if (value > kCutoff || (value == kCutoff && digit > lastDigit)) {
+            value = kCutoff * 10 + lastDigit;
+            break;
+        }
+        value = value * 10 + digit;
+    }
+    return static_cast<Integer>(negative ? Magnitude(0) - value : value);
+}

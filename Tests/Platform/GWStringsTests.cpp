@@ -1,6 +1,8 @@
 #include "GWStrings.h"
 
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <limits>
 #include <string>
 
 TEST(GWStrings, UTF8Validation)
@@ -102,4 +104,39 @@ TEST(GWStrings, PrefixAndSuffixAreCaseSensitive)
     EXPECT_FALSE(GWHasSuffix("/tmp/x.ZIP", "zip"));
     EXPECT_FALSE(GWHasPrefix("abc", ""));
     EXPECT_FALSE(GWHasSuffix("abc", ""));
+}
+
+TEST(GWStrings, DecimalValueReadsLeadingDigitsAndHoldsAtTheEndsOfTheType)
+{
+    constexpr int kIntMax = std::numeric_limits<int>::max();
+    constexpr int kIntMin = std::numeric_limits<int>::min();
+    constexpr int64_t kLongMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kLongMin = std::numeric_limits<int64_t>::min();
+    const struct {
+        const char* text;
+        int asInt;
+        int64_t asLong;
+    } cases[] = {
+        {"631", 631, 631},
+        {" \t\n+42x", 42, 42},
+        {"-17.5", -17, -17},
+        {"007", 7, 7},
+        {"", 0, 0},
+        {"x1", 0, 0},
+        {"-", 0, 0},
+        {"\r1", 0, 0},  // only blanks, tabs and line feeds lead
+        {"2147483647", kIntMax, 2147483647},
+        {"2147483648", kIntMax, 2147483648},
+        {"-2147483648", kIntMin, -2147483648LL},
+        {"-2147483649", kIntMin, -2147483649LL},
+        {"9223372036854775807", kIntMax, kLongMax},
+        {"9223372036854775808", kIntMax, kLongMax},
+        {"-9223372036854775808", kIntMin, kLongMin},
+        {"-9223372036854775809", kIntMin, kLongMin},
+        {"99999999999999999999999", kIntMax, kLongMax},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GWDecimalValue<int>(c.text), c.asInt) << testing::PrintToString(c.text);
+        EXPECT_EQ(GWDecimalValue<int64_t>(c.text), c.asLong) << testing::PrintToString(c.text);
+    }
 }
