@@ -151,13 +151,7 @@ int GWKernelEventQueue::_changeDescriptor(const GWKernelEvent& change)
     }
     const auto found = _registrations.find(key);
     if ((change.flags & kGWEventAdd) != 0) {
-        Registration r;
-        r.ident = change.ident;
-        r.filter = change.filter;
-        r.flags = change.flags;
-        r.fflags = change.fflags;
-        r.udata = change.udata;
-        r.enabled = (change.flags & kGWEventDisable) == 0;
+        const Registration r(change);
         const bool existed = found != _registrations.end();
         const Registration previous = existed ? found->second : Registration{};
         _registrations[key] = r;
@@ -273,13 +267,7 @@ int GWKernelEventQueue::_changeVnode(const GWKernelEvent& change)
     if (found != _registrations.end()) {
         dropWatch(found->second);
     }
-    Registration r;
-    r.ident = change.ident;
-    r.filter = change.filter;
-    r.flags = change.flags;
-    r.fflags = change.fflags;
-    r.udata = change.udata;
-    r.enabled = (change.flags & kGWEventDisable) == 0;
+    Registration r(change);
     r.watch = watch;
     r.size = st.st_size;
     r.links = st.st_nlink;
@@ -323,14 +311,7 @@ int GWKernelEventQueue::_changeSignal(const GWKernelEvent& change)
         }
         return 0;
     }
-    Registration r;
-    r.ident = change.ident;
-    r.filter = change.filter;
-    r.flags = change.flags;
-    r.fflags = change.fflags;
-    r.udata = change.udata;
-    r.enabled = (change.flags & kGWEventDisable) == 0;
-    _registrations[key] = r;
+    _registrations[key] = Registration(change);
     int err = _updateSignalMask();
     if (err == 0) {
         err = routeSignal(signal);

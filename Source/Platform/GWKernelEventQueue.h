@@ -90,6 +90,14 @@ public:
 
 private:
     struct Registration {
+        Registration() = default;
+        // What an add change registers: enabled unless the change also disables it.
+        explicit Registration(const GWKernelEvent& change)
+            : ident(change.ident), filter(change.filter), flags(change.flags), fflags(change.fflags),
+              udata(change.udata), enabled((change.flags & kGWEventDisable) == 0)
+        {
+        }
+
         uintptr_t ident = 0;
         int16_t filter = 0;
         uint16_t flags = 0;
