@@ -68,6 +68,9 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_registerForPrinterNotifications()
 void Kestrova_Diagnostic_UtilityAppDelegate::_readPrinterNotifications()
 {
     bool changed = false;
+    // Each read takes one datagram; a short one, or none left, ends the
+    // reading. The descriptor functions read on until the buffer is full,
+    // which would join a short datagram to the next.
     for (;;) {
         unsigned char bytes[4];
         ssize_t n = ::read(_notifyDescriptor, bytes, sizeof bytes);
