@@ -6,12 +6,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <thread>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "GWFileManager.h"
@@ -19,6 +16,7 @@
 #include "GWPath.h"
 #include "GWTask.h"
 #include "GWTempFile.h"
+#include "KVPrivateMount.h"
 #include "KVTestFiles.h"
 
 namespace fs = std::filesystem;
@@ -388,38 +386,29 @@ TEST(GWFileManager, CopyKeepsHolesAndRefusesWhatWouldNotFit)
 
     // The copies go to a 128 KiB file system, seen only by a child with a
     // mount namespace of its own.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("tmpfs", (tmp / "small").c_str(), "tmpfs", 0, "size=128k") != 0) {
-            ::_exit(77);
-        }
+    int failures = KVResultInPrivateMount("tmpfs", (tmp / "small").c_str(), "tmpfs", 0, "size=128k", [&] {
         GWFileManager fm;
         fm.setWritablePaths({tmp / "small"});
-        int failures = 0;
+        int failed = 0;
         GWError error;
         if (fm.copyContentsOfFileAtPath(tmp / "src/big.log", tmp / "small/big.log", &error) || error.code != ENOSPC ||
             fs::exists(tmp / "small/big.log")) {
-            failures |= 1;
+            failed |= 1;
         }
         struct stat copied {};
         if (!fm.copyContentsOfFileAtPath(sparse, tmp / "small/sparse.log") ||
             ::stat((tmp / "small/sparse.log").c_str(), &copied) != 0 || copied.st_size != size ||
             copied.st_blocks * 512 > (64 << 10)) {
-            failures |= 2;
+            failed |= 2;
         }
         auto head = GWReadFile(tmp / "small/sparse.log", 4);
         if (!head || *head != "head") {
-            failures |= 4;
+            failed |= 4;
         }
-        ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+        return failed;
+    });
+    if (failures == kKVNoPrivateMounts) {
         GTEST_SKIP() << "no private mount namespace for a small file system";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a copy that does not fit was written; 2: holes were filled; 4: bytes differ";
+    EXPECT_EQ(failures, 0) << "1: a copy that does not fit was written; 2: holes were filled; 4: bytes differ";
 }

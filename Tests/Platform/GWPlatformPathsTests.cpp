@@ -1,16 +1,14 @@
 #include "GWPlatformPaths.h"
 #include "GWUsers.h"
+#include "KVPrivateMount.h"
 #include "KVTestFiles.h"
 
 #include <fcntl.h>
-#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -41,32 +39,6 @@ const Named kLive[] = {
     {"dmiProductName", GWPlatformPaths::dmiProductName, "/sys/devices/virtual/dmi/id/product_name"},
     {"procSelfExe", GWPlatformPaths::procSelfExe, "/proc/self/exe"},
 };
-
-constexpr int kNoPrivateMounts = 77;
-
-// The body's result, from a child process with a mount namespace of its own in
-// which the mount asked for is made first; kNoPrivateMounts when this system
-// gives no private mount namespace, -1 when the child could not be run.
-int resultInPrivateMount(const char* source, const char* target, const char* type, unsigned long flags,
-                         const char* data, const std::function<int()>& body)
-{
-    pid_t child = ::fork();
-    if (child < 0) {
-        return -1;
-    }
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(source, target, type, flags, data) != 0) {
-            ::_exit(kNoPrivateMounts);
-        }
-        ::_exit(body());
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
 
 }  // namespace
 
@@ -118,7 +90,7 @@ TEST(GWPlatformPaths, AccountsWithLongEntriesAreFound)
         dir.write("passwd", KVReadFile("/etc/passwd") + "kvlongentry:x:4242:4242:" + comment + ":" + home + ":/bin/sh\n");
 
     // The child sees the file in place of /etc/passwd through a private mount.
-    int failures = resultInPrivateMount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr, [&] {
+    int failures = KVResultInPrivateMount(passwdFile.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr, [&] {
         int failed = 0;
         failed |= GWHomeDirectoryForUserName("kvlongentry") == home ? 0 : 1;
         failed |= GWHomeDirectoryForUserID(4242) == home ? 0 : 2;
@@ -126,7 +98,7 @@ TEST(GWPlatformPaths, AccountsWithLongEntriesAreFound)
         failed |= GWPrimaryGroupForUserID(4242) == gid_t(4242) ? 0 : 8;
         return failed;
     });
-    if (failures == kNoPrivateMounts) {
+    if (failures == kKVNoPrivateMounts) {
         GTEST_SKIP() << "no private mount namespace here";
     }
     EXPECT_EQ(failures, 0) << "failed lookups (bits: name, id, invoking user, group)";
@@ -162,7 +134,7 @@ TEST(GWPlatformPaths, DNSConfigurationComesFromResolvedOnlyWhileItRuns)
 {
     // The child sees its own /run and, later, its own /usr/sbin with a
     // stand-in resolvectl, through private mounts.
-    int failures = resultInPrivateMount("tmpfs", "/run", "tmpfs", 0, "mode=0755", [] {
+    int failures = KVResultInPrivateMount("tmpfs", "/run", "tmpfs", 0, "mode=0755", [] {
         using Tool = GWPlatformPaths::Tool;
         auto dnsCommandIs = [](Tool tool, std::vector<std::string> arguments) {
             auto command = GWPlatformPaths::command(GWPlatformPaths::SystemOutput::DNSConfiguration);
@@ -191,7 +163,7 @@ TEST(GWPlatformPaths, DNSConfigurationComesFromResolvedOnlyWhileItRuns)
         failed |= dnsCommandIs(Tool::Resolvectl, {"status"}) ? 0 : 2;
         return failed;
     });
-    if (failures == kNoPrivateMounts) {
+    if (failures == kKVNoPrivateMounts) {
         GTEST_SKIP() << "no private mount namespace here";
     }
     EXPECT_EQ(failures, 0) << "wrong command (bits: resolved not running, running, its tool missing, set-up failed)";

@@ -1,12 +1,10 @@
 #include "GWUsers.h"
+#include "KVPrivateMount.h"
 #include "KVTestFiles.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <string>
 #include <sys/mount.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 TEST(GWUsers, UserNameForUserIDNamesKnownAccountsOnly)
@@ -29,27 +27,18 @@ TEST(GWUsers, MemberNamesForGroupNameListsTheGroupsOwnEntry)
                                                          "kvnobody:x:4301:\n" + "kvlong:x:4302:" + longMembers + "\n");
 
     // The child sees the file in place of /etc/group through a private mount.
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) != 0) {
-            ::_exit(77);
-        }
-        int failures = 0;
-        failures |= GWMemberNamesForGroupName("kvpair") == std::vector<std::string>{"ann", "bob"} ? 0 : 1;
-        failures |= GWMemberNamesForGroupName("kvnobody") == std::vector<std::string>{} ? 0 : 2;
+    int failures = KVResultInPrivateMount(groupFile.c_str(), "/etc/group", nullptr, MS_BIND, nullptr, [] {
+        int failed = 0;
+        failed |= GWMemberNamesForGroupName("kvpair") == std::vector<std::string>{"ann", "bob"} ? 0 : 1;
+        failed |= GWMemberNamesForGroupName("kvnobody") == std::vector<std::string>{} ? 0 : 2;
         auto many = GWMemberNamesForGroupName("kvlong");
-        failures |= many && many->size() == 200 && many->back() == "kvmember199" ? 0 : 4;
-        failures |= GWMemberNamesForGroupName("kv-no-such-group").has_value() ? 8 : 0;
-        failures |= GWMemberNamesForGroupName("").has_value() ? 16 : 0;
-        ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+        failed |= many && many->size() == 200 && many->back() == "kvmember199" ? 0 : 4;
+        failed |= GWMemberNamesForGroupName("kv-no-such-group").has_value() ? 8 : 0;
+        failed |= GWMemberNamesForGroupName("").has_value() ? 16 : 0;
+        return failed;
+    });
+    if (failures == kKVNoPrivateMounts) {
         GTEST_SKIP() << "no private mount namespace here";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed lookups (bits: members, no members, long list, unknown, empty name)";
+    EXPECT_EQ(failures, 0) << "failed lookups (bits: members, no members, long list, unknown, empty name)";
 }
