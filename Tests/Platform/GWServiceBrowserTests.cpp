@@ -102,6 +102,21 @@ std::vector<std::string> addressTexts(const GWNetService& service)
     return texts;
 }
 
+// A search for the browsable domains beside one for a service type, both
+// telling the same recorder.
+struct DomainAndServiceSearch {
+    GWServiceBrowser domains;
+    GWServiceBrowser services;
+
+    DomainAndServiceSearch(Recorder& recorder, const std::string& type, const std::string& domain)
+    {
+        domains.setDelegate(&recorder);
+        domains.searchForBrowsableDomains();
+        services.setDelegate(&recorder);
+        services.searchForServicesOfType(type, domain);
+    }
+};
+
 const KVAvahiTestService kAirPrinter{"Front Desk", "_ipp._tcp", {"_universal"}, 631,
                                      {"rp=printers/front", "URF=W8,SRGB24", "adminurl"}};
 const KVAvahiTestService kPlainPrinter{"Back Office", "_ipp._tcp", {}, 632, {"rp=printers/back"}};
@@ -216,12 +231,7 @@ TEST_F(GWServiceBrowserDaemonTest, FindsASubtypeOnceAndResolvesIt)
 TEST_F(GWServiceBrowserDaemonTest, ReportsBrowseDomainsAndRemovedServices)
 {
     Recorder recorder;
-    GWServiceBrowser domains;
-    domains.setDelegate(&recorder);
-    domains.searchForBrowsableDomains();
-    GWServiceBrowser services;
-    services.setDelegate(&recorder);
-    services.searchForServicesOfType("_ipp._tcp.", "local.");
+    DomainAndServiceSearch search(recorder, "_ipp._tcp.", "local.");
 
     ASSERT_TRUE(runMainLoopUntil([&] { return !recorder.domains.empty() && recorder.found.size() == 2; }));
     ASSERT_TRUE(_daemon.withdraw("Back Office")) << _daemon.lastError();
@@ -277,12 +287,7 @@ TEST(GWServiceBrowser, WithoutADaemonSearchesAndResolvesFailFromTheRunLoop)
     ASSERT_TRUE(KVAvahiTestDaemon::startBus(&error)) << error;
 
     Recorder recorder;
-    GWServiceBrowser domains;
-    domains.setDelegate(&recorder);
-    domains.searchForBrowsableDomains();
-    GWServiceBrowser services;
-    services.setDelegate(&recorder);
-    services.searchForServicesOfType("_kestrova._tcp", "");
+    DomainAndServiceSearch search(recorder, "_kestrova._tcp", "");
     auto service = std::make_shared<GWNetService>("", "_kestrova._tcp", "Anyone");
     service->setDelegate(&recorder);
     service->resolveWithTimeout(3.0);
