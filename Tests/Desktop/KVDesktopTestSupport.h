@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -172,10 +171,7 @@ public:
     // The stand-in elevation: records, then runs the body (shell text).
     void setElevation(const std::string& body)
     {
-        std::string script = _folder / "elevate";
-        KVWriteFile(script, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + recordPath() + "'\n" + body + "\n");
-        ::chmod(script.c_str(), 0755);
-        setElevationCommand({script});
+        setElevationCommand({_folder.writeScript("elevate", "printf '%s\\n' \"$@\" > '" + recordPath() + "'\n" + body)});
     }
 
     // Runs the program inside a network namespace of its own (loopback

@@ -87,8 +87,7 @@ AttachedRun gatherAttached(const KVTemporaryFolder& folder, bool terminal)
     fs::copy(kFixtures + "/sysroot", folder / ("sysroot-" + name), fs::copy_options::recursive);
 
     // The network report takes a while, so that the wait shows.
-    const std::string slowReport = folder.write("slow-report.sh", "#!/bin/sh\nsleep 1.5\necho \"report for $1\"\n");
-    fs::permissions(slowReport, fs::perms::owner_all);
+    const std::string slowReport = folder.writeScript("slow-report.sh", "sleep 1.5\necho \"report for $1\"");
     std::vector<std::string> environment = {
         "PATH=/usr/bin:/bin",
         "HOME=" + folder / "home",

@@ -2,17 +2,9 @@
 #include "KVTestFiles.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-std::string script(const KVTemporaryFolder& folder, const std::string& name, const std::string& body)
-{
-    std::string path = folder.write(name, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
 
 TEST(GWPrivilegedRun, ElevationStatusesAndLaunchFailures)
 {
@@ -27,9 +19,9 @@ TEST(GWPrivilegedRun, ElevationStatusesAndLaunchFailures)
         {"dismissed or not authorised", "exit 126", GWPrivilegedRun::Result::NotAuthorized, 126},
         {"authentication failed", "exit 127", GWPrivilegedRun::Result::NotAuthorized, 127},
     };
-    std::string program = script(tmp, "program", "exit 3");
+    std::string program = tmp.writeScript("program", "exit 3");
     for (const auto& c : cases) {
-        GWPrivilegedRun run({script(tmp, "elevate", c.elevationBody)});
+        GWPrivilegedRun run({tmp.writeScript("elevate", c.elevationBody)});
         auto outcome = run.run(program, {});
         EXPECT_EQ(outcome.result, c.result) << c.what;
         EXPECT_EQ(outcome.status, c.status) << c.what;
@@ -41,7 +33,7 @@ TEST(GWPrivilegedRun, ElevationStatusesAndLaunchFailures)
     auto missingByName = GWPrivilegedRun({"kestrova-no-such-elevation-tool"}).run(program, {});
     EXPECT_EQ(missingByName.result, GWPrivilegedRun::Result::LaunchFailed);
     // Run directly, a program's own 126 is just its status.
-    auto direct = GWPrivilegedRun({}).run(script(tmp, "direct", "exit 126"), {});
+    auto direct = GWPrivilegedRun({}).run(tmp.writeScript("direct", "exit 126"), {});
     EXPECT_EQ(direct.result, GWPrivilegedRun::Result::Completed);
     EXPECT_EQ(direct.status, 126);
 }
@@ -51,9 +43,9 @@ TEST(GWPrivilegedRun, PassesArgumentsAndWaitsThroughMuchOutput)
     KVTemporaryFolder tmp("gwpriv-");
     std::string record = tmp / "arguments";
     // More output than a pipe holds: the run must keep reading to the end.
-    std::string program = script(tmp, "program", "printf '%s\\n' \"$@\" > '" + record +
+    std::string program = tmp.writeScript("program", "printf '%s\\n' \"$@\" > '" + record +
                                                      "'; head -c 1000000 /dev/zero; echo done > '" + record + ".end'");
-    GWPrivilegedRun run({script(tmp, "elevate", "exec \"$@\"")});
+    GWPrivilegedRun run({tmp.writeScript("elevate", "exec \"$@\"")});
     EXPECT_EQ(run.commandLine(program, {"--gatherLogs", "/a b/c.zip", "user"}),
               (std::vector<std::string>{tmp / "elevate", program, "--gatherLogs", "/a b/c.zip", "user"}));
     auto outcome = run.run(program, {"--gatherLogs", "/a b/c.zip", "user"});

@@ -2,17 +2,9 @@
 #include "KVTestFiles.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-std::string script(const KVTemporaryFolder& folder, const std::string& name, const std::string& body)
-{
-    std::string path = folder.write(name, "#!/bin/sh\n" + body + "\n");
-    ::chmod(path.c_str(), 0755);
-    return path;
-}
 
 TEST(GWReveal, FileURLsKeepBusArgumentsWhole)
 {
@@ -30,9 +22,9 @@ TEST(GWReveal, AsksTheFileManagerElseOpensTheFolder)
     std::string file = tmp.write("saved/report.zip", "PK");
     std::string busRecord = tmp / "bus";
     std::string openRecord = tmp / "open";
-    std::string answering = script(tmp, "bus-ok", "printf '%s\\n' \"$@\" > '" + busRecord + "'");
-    std::string silent = script(tmp, "bus-none", "printf '%s\\n' \"$@\" > '" + busRecord + "'; exit 1");
-    std::string opener = script(tmp, "opener", "printf '%s\\n' \"$@\" > '" + openRecord + "'");
+    std::string answering = tmp.writeScript("bus-ok", "printf '%s\\n' \"$@\" > '" + busRecord + "'");
+    std::string silent = tmp.writeScript("bus-none", "printf '%s\\n' \"$@\" > '" + busRecord + "'; exit 1");
+    std::string opener = tmp.writeScript("opener", "printf '%s\\n' \"$@\" > '" + openRecord + "'");
 
     EXPECT_TRUE(GWReveal(answering, opener).selectFile(file));
     EXPECT_NE(KVReadFile(busRecord).find("org.freedesktop.FileManager1.ShowItems\narray:string:file://" + file),

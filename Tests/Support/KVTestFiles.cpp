@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <utility>
@@ -67,6 +68,15 @@ std::string KVTemporaryFolder::write(const std::string& relativePath, const std:
 {
     std::string path = *this / relativePath;
     KVWriteFile(path, contents);
+    return path;
+}
+
+std::string KVTemporaryFolder::writeScript(const std::string& relativePath, const std::string& body) const
+{
+    std::string path = write(relativePath, "#!/bin/sh\n" + body + "\n");
+    if (::chmod(path.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot make " << path << " executable";
+    }
     return path;
 }
 

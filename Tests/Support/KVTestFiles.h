@@ -30,6 +30,9 @@ public:
     std::string operator/(const std::string& relativePath) const { return _path + "/" + relativePath; }
     // Writes a file inside the folder (see KVWriteFile) and returns its path.
     std::string write(const std::string& relativePath, const std::string& contents) const;
+    // Writes a /bin/sh program of the body inside the folder, executable
+    // (mode 0755), and returns its path.
+    std::string writeScript(const std::string& relativePath, const std::string& body) const;
 
 private:
     std::string _path;
