@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <pwd.h>
 #include <sstream>
@@ -175,14 +174,7 @@ TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
     EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/system-profile.spx"), "report for -xml\n");
 
     // The report's program did not outlive the run.
-    std::string pid = KVReadFile(pidFile);
-    ASSERT_FALSE(pid.empty());
-    pid_t reportPid = std::stoi(pid);
-    bool leftBehind = ::kill(reportPid, 0) == 0;
-    if (leftBehind) {
-        ::kill(reportPid, SIGKILL);
-    }
-    EXPECT_FALSE(leftBehind);
+    KVExpectStandInEnded(pidFile);
     expectSandboxGone();
 }
 

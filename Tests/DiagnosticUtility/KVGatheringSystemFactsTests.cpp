@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <unistd.h>
@@ -185,12 +184,5 @@ TEST_F(KVGatheringSystemFactsTest, HangingServiceBrowseIsStoppedAtItsDeadline)
     std::string manifest = KVReadFile(fs::path(_run.unzipped()) / ".manifest.plist");
     EXPECT_NE(manifest.find("<string>deadline</string>"), std::string::npos) << manifest;
 
-    std::string pid = KVReadFile(pidFile);
-    ASSERT_FALSE(pid.empty());
-    pid_t browsePid = std::stoi(pid);
-    bool leftBehind = ::kill(browsePid, 0) == 0;
-    if (leftBehind) {
-        ::kill(browsePid, SIGKILL);
-    }
-    EXPECT_FALSE(leftBehind);
+    KVExpectStandInEnded(pidFile);
 }

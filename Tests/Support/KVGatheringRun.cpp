@@ -1,7 +1,9 @@
 #include "KVGatheringRun.h"
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -182,4 +184,16 @@ std::vector<std::pair<std::string, std::string>> KVManifestSkips(const std::stri
                            reason ? reason->stringValue().value_or("") : "");
     }
     return skips;
+}
+
+void KVExpectStandInEnded(const std::string& pidFile)
+{
+    const std::string pid = KVReadFile(pidFile);
+    ASSERT_FALSE(pid.empty()) << "no process id in " << pidFile;
+    const pid_t standIn = std::stoi(pid);
+    const bool leftBehind = ::kill(standIn, 0) == 0;
+    if (leftBehind) {
+        ::kill(standIn, SIGKILL);
+    }
+    EXPECT_FALSE(leftBehind) << "process " << standIn << " outlived the gathering";
 }

@@ -79,3 +79,9 @@ std::vector<std::pair<std::string, std::string>> KVManifestSkips(const std::stri
 // ("unshare --net --mount"); otherwise why not, for GTEST_SKIP. A root that is
 // not a mount point (a chroot, some containers) cannot make its mounts private.
 std::string KVPrivateMountNamespaceSkipReason();
+
+// Fails the running test when the stand-in program whose process id the file
+// holds (written by the program itself) is still running, or when the file
+// holds no id: a gathering ends what it starts. A program still running is
+// killed, so that a failing test leaves nothing behind.
+void KVExpectStandInEnded(const std::string& pidFile);
