@@ -225,6 +225,34 @@ protected:
         }
     }
 
+    // Sends the test page to the selected queue, waits for its follow to
+    // end and takes the picture of the status line it leaves.
+    void pictureOfTestPageStatus(const std::string& picture)
+    {
+        ASSERT_TRUE(delegate->sendTestPageDirectButton->isEnabled());
+        delegate->sendTestPageDirectButton->click();
+        ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
+            << delegate->testPageStatus();
+        EXPECT_TRUE(delegate->testPageStatusLabel->isVisible());
+        expectNothingClipped(delegate->window());
+        // The whole line fits the window: it wraps rather than being cut.
+        QLabel* line = delegate->testPageStatusLabel;
+        EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+        EXPECT_TRUE(saveScreenshot(picture, {delegate->window()}));
+    }
+
+    // Waits for the sheet with the title, takes its picture over the window
+    // and dismisses it.
+    void pictureOfSheet(const std::string& title, const std::string& picture)
+    {
+        QMessageBox* box = waitForSheet();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->windowTitle().toStdString(), title);
+        expectNothingClipped(box);
+        EXPECT_TRUE(saveScreenshot(picture, {delegate->window(), box}));
+        box->buttons().front()->click();
+    }
+
     static KVXServer* xserver;
     KVDesktopWorld world;
     KVCupsTestServer server;
@@ -245,16 +273,7 @@ TEST_F(KVDesktopScreenshotTest, TestPageStatusLine)
     if (!server.isRunning()) {
         GTEST_SKIP() << "no private scheduler: " << server.lastError();
     }
-    ASSERT_TRUE(delegate->sendTestPageDirectButton->isEnabled());
-    delegate->sendTestPageDirectButton->click();
-    ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
-        << delegate->testPageStatus();
-    EXPECT_TRUE(delegate->testPageStatusLabel->isVisible());
-    expectNothingClipped(delegate->window());
-    // The whole line fits the window: it wraps rather than being cut.
-    QLabel* line = delegate->testPageStatusLabel;
-    EXPECT_GE(line->height(), line->heightForWidth(line->width()));
-    EXPECT_TRUE(saveScreenshot("test-page-status", {delegate->window()}));
+    pictureOfTestPageStatus("test-page-status");
 }
 
 TEST_F(KVDesktopScreenshotTest, TestPageAbortedStatusLine)
@@ -273,15 +292,8 @@ TEST_F(KVDesktopScreenshotTest, TestPageAbortedStatusLine)
     delegate->refreshPrinterMenu();
     QComboBox* menu = delegate->printerMenuButton;
     menu->setCurrentIndex(menu->findText("Jammed Printer"));
-    ASSERT_TRUE(delegate->sendTestPageDirectButton->isEnabled());
-    delegate->sendTestPageDirectButton->click();
-    ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
-        << delegate->testPageStatus();
+    ASSERT_NO_FATAL_FAILURE(pictureOfTestPageStatus("test-page-aborted-status"));
     EXPECT_NE(delegate->testPageStatus().find("aborted"), std::string::npos) << delegate->testPageStatus();
-    expectNothingClipped(delegate->window());
-    QLabel* line = delegate->testPageStatusLabel;
-    EXPECT_GE(line->height(), line->heightForWidth(line->width()));
-    EXPECT_TRUE(saveScreenshot("test-page-aborted-status", {delegate->window()}));
 }
 
 TEST_F(KVDesktopScreenshotTest, ProgressThenFailure)
@@ -294,24 +306,14 @@ TEST_F(KVDesktopScreenshotTest, ProgressThenFailure)
     ASSERT_TRUE(KVPumpUntil([&] { return delegate->progressPanel->isVisible(); }));
     EXPECT_TRUE(saveScreenshot("progress-panel", {delegate->window(), delegate->progressPanel}));
     KVWriteFile(release, "");
-    QMessageBox* box = waitForSheet();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowTitle().toStdString(), "Error Saving Diagnostic Info");
-    expectNothingClipped(box);
-    EXPECT_TRUE(saveScreenshot("error-saving-sheet", {delegate->window(), box}));
-    box->buttons().front()->click();
+    pictureOfSheet("Error Saving Diagnostic Info", "error-saving-sheet");
 }
 
 TEST_F(KVDesktopScreenshotTest, SavedSheet)
 {
     world.setGatheringElevation();
     startSave(world.folder() / "home/Documents/report.zip");
-    QMessageBox* box = waitForSheet();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowTitle().toStdString(), "Diagnostic File Saved");
-    expectNothingClipped(box);
-    EXPECT_TRUE(saveScreenshot("saved-sheet", {delegate->window(), box}));
-    box->buttons().front()->click();
+    pictureOfSheet("Diagnostic File Saved", "saved-sheet");
 }
 
 TEST_F(KVDesktopScreenshotTest, AuthorizationErrorSheet)
@@ -319,12 +321,7 @@ TEST_F(KVDesktopScreenshotTest, AuthorizationErrorSheet)
     KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
     world.setElevationCommand({world.folder() / "no-such-elevation-tool"});
     delegate->kestrovaLoggingCheckbox->click();
-    QMessageBox* box = waitForSheet();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(box->windowTitle().toStdString(), "Authorization Error");
-    expectNothingClipped(box);
-    EXPECT_TRUE(saveScreenshot("authorization-error-sheet", {delegate->window(), box}));
-    box->buttons().front()->click();
+    pictureOfSheet("Authorization Error", "authorization-error-sheet");
 }
 
 }  // namespace
