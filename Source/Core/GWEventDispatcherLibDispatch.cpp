@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <thread>
-#include <unistd.h>
 
 #include "GWLogger.h"
 
@@ -208,11 +207,15 @@ void GWEventDispatcherLibDispatch::removeFileDescriptor(int64_t ident)
     change.filter = source->filter;
     change.flags = kGWEventDelete;
     _dispatcherQueue->kernel.change(change);
-    // The cancel handler, after any handler still running.
-    _dispatcherQueue->enqueue([source] {
+    // The cancel handler, after any handler still running. The descriptor's
+    // other registrations cannot outlive its close in the kernel queue: the
+    // queue drops them and closes it under its lock, so that none of its
+    // changes reaches the number once a new open may reuse it. (The queue's
+    // thread, which runs this, keeps the queue alive.)
+    _dispatcherQueue->enqueue([queue = _dispatcherQueue.get(), source] {
         source->client->setSource({});
         if (source->filter != kGWEventFilterSignal) {
-            close(static_cast<int>(source->ident));
+            queue->kernel.closeDescriptor(static_cast<int>(source->ident));
         }
         source->client.reset();
     });

@@ -132,6 +132,21 @@ int GWKernelEventQueue::change(const GWKernelEvent& change)
     }
 }
 
+int GWKernelEventQueue::closeDescriptor(int fd)
+{
+    std::lock_guard guard(_lock);
+    if (_epollFd >= 0 && fd >= 0) {
+        for (int16_t filter : {kGWEventFilterRead, kGWEventFilterWrite, kGWEventFilterVnode}) {
+            GWKernelEvent drop;
+            drop.ident = static_cast<uintptr_t>(fd);
+            drop.filter = filter;
+            drop.flags = kGWEventDelete;
+            filter == kGWEventFilterVnode ? _changeVnode(drop) : _changeDescriptor(drop);
+        }
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
 int GWKernelEventQueue::_changeDescriptor(const GWKernelEvent& change)
 {
     const Key key{change.ident, change.filter};

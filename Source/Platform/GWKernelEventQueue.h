@@ -75,6 +75,12 @@ public:
     // stays pending for the queue however many threads there are.
     int change(const GWKernelEvent& change);
 
+    // Closes a descriptor once every registration of it (read, write, vnode)
+    // and its events not yet handed out are gone, all under the queue's lock:
+    // no change or wait of the queue can touch that number while or after it
+    // is closed, when a new open may reuse it. 0, or close's errno value.
+    int closeDescriptor(int fd);
+
     // Waits at most timeout seconds for one event: 1 with *event filled in,
     // 0 when the time ran out, -1 with errno set when the wait failed.
     // Meant for one waiting thread at a time; changes may come from any.
