@@ -95,6 +95,33 @@ TEST(GWEventDispatcher, CreatingTheBaseGivesTheVariantThePlatformAllows)
     EXPECT_EQ(GWEventDispatcher::instance(), GWEventDispatcher::instance());
 }
 
+// A removed source's descriptor is closed through the kernel queue: what was
+// left registered for it goes too, so a new descriptor given the same number
+// is not reached by the old registrations (their user word, their events).
+TEST(GWEventDispatcher, KernelQueueClosesADescriptorWithNoRegistrationLeftForItsNumber)
+{
+    GWKernelEventQueue queue;
+    ASSERT_TRUE(queue.valid());
+    int fds[2];
+    int fresh[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fresh), 0);
+    const auto number = static_cast<uintptr_t>(fds[0]);
+    for (int16_t filter : {kGWEventFilterRead, kGWEventFilterWrite}) {
+        ASSERT_EQ(queue.change({number, filter, kGWEventAdd | kGWEventDisable, 0, 0, &queue}), 0);
+    }
+    ASSERT_EQ(queue.closeDescriptor(fds[0]), 0);
+    EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
+    // A writable descriptor under the old number.
+    ASSERT_EQ(dup2(fresh[0], fds[0]), fds[0]);
+    EXPECT_EQ(queue.change({number, kGWEventFilterWrite, kGWEventEnable, 0, 0, nullptr}), ENOENT);
+    GWKernelEvent ev;
+    EXPECT_EQ(queue.wait(&ev, 0.2), 0);
+    for (int fd : {fds[0], fds[1], fresh[0], fresh[1]}) {
+        close(fd);
+    }
+}
+
 // --- delivery in both variants -------------------------------------------------------
 
 enum class Variant { Kqueue, LibDispatch };
