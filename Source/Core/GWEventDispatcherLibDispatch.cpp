@@ -37,11 +37,17 @@ struct GWEventDispatcherLibDispatch::SerialQueue {
     std::map<uint64_t, std::shared_ptr<Source>> sources;  // guarded by lock
     uint64_t nextId = 1;
 
+    // A stopped queue runs nothing more: the work is let go (outside the
+    // lock) instead of queued, since a closure that holds the queue would
+    // otherwise keep it, and all it holds, alive for good.
     void enqueue(std::function<void()> work)
     {
         std::lock_guard guard(lock);
-        items.push_back(std::move(work));
-        wake.notify_one();
+        if (!stopped) {
+            items.push_back(std::move(work));
+            wake.notify_one();
+            return;
+        }
     }
 
     void stop()
@@ -61,6 +67,11 @@ struct GWEventDispatcherLibDispatch::SerialQueue {
         for (;;) {
             queue->wake.wait(guard, [&] { return queue->stopped || !queue->items.empty(); });
             if (queue->stopped) {
+                // What is still queued never runs; its closures go now, after
+                // the lock, so that none of them keeps the queue alive.
+                std::deque<std::function<void()>> dropped;
+                dropped.swap(queue->items);
+                guard.unlock();
                 return;
             }
             auto work = std::move(queue->items.front());
