@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unistd.h>
 
+#include "GWDescriptorIO.h"
 #include "GWEnvironment.h"
 #include "GWFileManager.h"
 #include "GWPath.h"
@@ -112,10 +113,7 @@ std::optional<std::string> filteredLinesOfFile(const GWFileManager::ReadableFile
         return true;
     };
     for (off_t offset = 0;;) {
-        ssize_t n = ::pread(file.descriptor(), buffer.data(), buffer.size(), offset);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = GWReadUpToAtOffset(file.descriptor(), buffer.data(), buffer.size(), offset);
         if (n < 0) {
             return std::nullopt;
         }
