@@ -95,13 +95,24 @@ KVIPPError invalidPacket(const char* format, const uint8_t* bytes, size_t length
     return kIPPErrorInvalidPacket;
 }
 
+// The first and last instants whose UTC year fits the 16-bit year field:
+// 0000-01-01T00:00:00Z and 65535-12-31T23:59:59Z.
+constexpr int64_t kFirstWritableDate = -62167219200LL;
+constexpr int64_t kLastWritableDate = 2005949145599LL;
+
 // RFC 2579 DateAndTime: calendar fields in the local time of the sender and
-// its offset from UTC.
-KVIPPDate decodeDate(const std::vector<uint8_t>& d)
+// its offset from UTC. Fields out of range roll over as timegm rolls them,
+// but an instant that falls outside the years the field can hold (month 0
+// and day 0 of year 0, or an offset past the last year) is refused: written
+// back, its year would wrap and name another instant.
+std::optional<KVIPPDate> decodeDate(const std::vector<uint8_t>& d)
 {
     int64_t t = KVIPPSecondsFromCivilTime((d[0] << 8) | d[1], d[2], d[3], d[4], d[5], d[6]);
     int64_t offset = static_cast<int64_t>(d[9]) * 3600 + static_cast<int64_t>(d[10]) * 60;
-    return d[8] == '-' ? t + offset : t - offset;
+    int64_t instant = d[8] == '-' ? t + offset : t - offset;
+    if (instant < kFirstWritableDate || instant > kLastWritableDate)
+        return std::nullopt;
+    return instant;
 }
 
 bool readFixedLength(KVIPPReadStream& stream, uint16_t expected)
@@ -277,7 +288,10 @@ std::optional<KVIPPValue> Reader::readValue(const KVIPPPacket& packet, int32_t t
         auto data = _stream.readUInt16PrefixedData();
         if (!data || data->size() != 11)
             return std::nullopt;
-        return KVIPPValue::date(static_cast<double>(decodeDate(*data)));
+        std::optional<KVIPPDate> instant = decodeDate(*data);
+        if (!instant)
+            return std::nullopt;
+        return KVIPPValue::date(static_cast<double>(*instant));
     }
 
     case KVIPPValueTag::Resolution: {

@@ -72,6 +72,13 @@ TEST(KVIPPDecoding, ResultCodes)
         {"integer length 2", B().header().required().u8(0x21).field("i").u16(2).u16(1).end(), kIPPErrorInvalidPacket},
         {"date of 10 octets", B().header().required().attr(0x31, "d", std::string(10, '\0')).end(),
          kIPPErrorInvalidPacket},
+        // Instants whose UTC year the 16-bit field cannot hold: written back,
+        // the year would wrap to another instant.
+        {"date before year 0", B().header().required().attr(0x31, "d", std::string("\0\0\0\0\0\0\0\0+\2\0", 11)).end(),
+         kIPPErrorInvalidPacket},
+        {"date past year 65535",
+         B().header().required().attr(0x31, "d", std::string("\xFF\xFF\x0C\x1F\x17\0\0\0-\1\0", 11)).end(),
+         kIPPErrorInvalidPacket},
         {"resolution length 8", B().header().required().attr(0x32, "r", std::string(8, '\0')).end(),
          kIPPErrorInvalidPacket},
         {"range length 9", B().header().required().attr(0x33, "r", std::string(9, '\0')).end(), kIPPErrorInvalidPacket},
@@ -203,12 +210,22 @@ TEST(KVIPPDecoding, DatesWithOffsets)
         {date(8, '-', 1, 30), 1433152800 - 1800},
         {date(10, 'x', 0, 0), 1433152800},
         {date(10, '+', 0, 0, 13), 1451642400},  // month 13 rolls over to 2016-01-01
+        // The first and last instants the year field can hold.
+        {B().u16(0).u8(1).u8(1).u8(0).u8(0).u8(0).u8(0).u8('+').u8(0).u8(0).data(), -62167219200.0},
+        {B().u16(1).u8(0).u8(0).u8(1).u8(0).u8(0).u8(0).u8('+').u8(1).u8(0).data(), -62167219200.0 + 334 * 86400.0},
+        {B().u16(65535).u8(12).u8(31).u8(22).u8(59).u8(59).u8(0).u8('-').u8(1).u8(0).data(), 2005949145599.0},
     };
     for (const auto& c : cases) {
         KVIPPError error = -1;
         auto p = decode(B().header().required().u8(0x31).field("d").u16(11).bytes(c.octets).end(), &error);
         ASSERT_EQ(error, kIPPErrorNone);
         EXPECT_EQ(p->valueForKey("d", 0x31), KVIPPValue::date(c.instant));
+        // Written back in UTC, the same instant reads again.
+        auto written = KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true);
+        ASSERT_TRUE(written);
+        auto again = decode(*written, &error);
+        ASSERT_EQ(error, kIPPErrorNone);
+        EXPECT_EQ(again->valueForKey("d", 0x31), KVIPPValue::date(c.instant)) << c.instant;
     }
 }
 
