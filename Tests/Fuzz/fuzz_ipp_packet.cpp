@@ -51,13 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KV_FUZZ_REQUIRE(encoded.has_value());
         KVIPPError again = -1;
         auto decoded = KVIPPPacketDecoding::packetWithDataRepresentation(*encoded, isReply, &again);
-        if (!opensWithTheRequiredAttributes(*packet)) {
+        // What was written: a message that ended early is accepted as it is,
+        // so its first attribute may be one without a name, which is not.
+        auto expected = packet->mutableCopy();
+        expected->removeAttributesForKey("");
+        if (!opensWithTheRequiredAttributes(*expected)) {
             KV_FUZZ_REQUIRE(again == kIPPErrorNonCompliantPacket);
             continue;
         }
         KV_FUZZ_REQUIRE(again == kIPPErrorNone);
-        auto expected = packet->mutableCopy();
-        expected->removeAttributesForKey("");
         if (!(*decoded == *expected)) {
             std::fprintf(stderr, "decoded:\n%s\nencoded and decoded again:\n%s\n", expected->description().c_str(),
                          decoded->description().c_str());
