@@ -3,7 +3,9 @@
 // A test LAN of our own (scripts/testlan) for one test or test suite: a
 // client namespace (198.51.100.10 on eth0) behind a router namespace
 // (198.51.100.1) that runs a fit DNS server on .53 and an unfit one on .54;
-// .55 never answers. The client has a private system bus and avahi-daemon
+// .55 never answers. Two more addresses pair the servers' UDP limits with the
+// other TCP behaviour: .56 is the fit server with TCP refused, .57 the unfit
+// one with TCP answered. The client has a private system bus and avahi-daemon
 // publishing a printer ("_ipp._tcp", subtype "_universal") and a
 // "_kestrova._tcp" instance, and its /etc/resolv.conf names .53 with the
 // search domain diag.kestrova.example.
@@ -35,6 +37,10 @@ public:
     static constexpr const char* kFitServer = "198.51.100.53";
     static constexpr const char* kUnfitServer = "198.51.100.54";
     static constexpr const char* kSilentServer = "198.51.100.55";
+    // 4096-byte UDP answers, TCP refused.
+    static constexpr const char* kUDPOnlyServer = "198.51.100.56";
+    // UDP answers stop at 1232 bytes, TCP answers in full.
+    static constexpr const char* kSmallUDPServer = "198.51.100.57";
     static constexpr const char* kZone = "diag.kestrova.example";
     // The host name avahi-daemon publishes the client's services under.
     static constexpr const char* kClientHostName = "kvclient.local";

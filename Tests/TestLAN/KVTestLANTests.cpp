@@ -230,6 +230,34 @@ TEST_F(KVTestLANTests, UnfitServerRefusesTCPAndTruncatesLargeAnswersAndSilentSer
     EXPECT_NE(silent.output.find("timed out"), std::string::npos) << silent.output;
 }
 
+// Each of the two servers gets the large answers through one transport only.
+TEST_F(KVTestLANTests, UDPOnlyServerAndSmallUDPServerDeliverLargeAnswersOverOneTransportEach)
+{
+    const struct {
+        const char* server;
+        bool overTCP;
+    } cases[] = {{KVTestLAN::kUDPOnlyServer, false}, {KVTestLAN::kSmallUDPServer, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.server);
+        const std::string at = std::string("@") + c.server;
+        auto tcp = dig({"+tcp", at, "ptr1k.v1.diag.test." + kZone, "PTR"});
+        if (c.overTCP) {
+            ASSERT_EQ(tcp.status, 0) << tcp.output;
+            EXPECT_EQ(ptrDataOf(answerLines(tcp.output)).size(), 32u) << tcp.output;
+        } else {
+            EXPECT_NE(tcp.status, 0);
+            EXPECT_NE(tcp.output.find("host unreachable"), std::string::npos) << tcp.output;
+        }
+        for (const char* name : {"txt1k.v1.diag.test.", "ptr1k.v1.diag.test."}) {
+            auto udp = dig({"+ignore", "+edns=0", "+bufsize=4096", at, name + kZone, name[0] == 't' ? "TXT" : "PTR"});
+            ASSERT_EQ(udp.status, 0) << udp.output;
+            // Truncated exactly where the server cuts its UDP answers.
+            EXPECT_EQ(udp.output.find("flags: qr aa tc") != std::string::npos, c.overTCP) << udp.output;
+            EXPECT_EQ(answerLines(udp.output).size(), c.overTCP ? 0u : name[0] == 't' ? 1u : 32u) << udp.output;
+        }
+    }
+}
+
 TEST_F(KVTestLANTests, ClientResolvesThroughTheFitServerAndFindsBrowseAndWideAreaRecords)
 {
     EXPECT_EQ(KVReadFile("/etc/netns/" + _lan->name() + "-client/resolv.conf"),
