@@ -81,4 +81,33 @@ TEST(KVNetworkReportLAN, ReportOfTheTestLAN)
         << out;
 }
 
+// Each option set's results against servers that deliver the large answers
+// over one transport only: the "TCP" tests ask over TCP; the "EDNS0" tests ask
+// over UDP alone, offer room for the large answers, and take a truncated
+// answer as it is, without asking again over TCP.
+TEST(KVNetworkReportLAN, EachOptionSetUsesItsOwnTransport)
+{
+    KVTestLAN lan({KVTestLAN::kUDPOnlyServer, KVTestLAN::kSmallUDPServer});
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+
+    KVTemporaryFolder home("kvnet-lan-home-");
+    home.write(".config/com.holvek.kestrova.plist",
+               std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                           "<key>KVPublicReferenceResolver</key><string>") +
+                   KVTestLAN::kSmallUDPServer + "</string></dict></plist>\n");
+    auto report = lan.run({KESTROVA_EXECUTABLE, "--netDiagnostics"},
+                          {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/.config"});
+    ASSERT_EQ(report.status, 0) << report.errorOutput;
+
+    const char* const udpOnly[8] = {"Failed", "OK", "Failed", "OK", "Failed", "OK", "Failed", "OK"};
+    const char* const smallUDP[8] = {"OK", "OK", "OK", "OK", "OK", "Failed", "OK", "Failed"};
+    EXPECT_EQ(section(report.output, "\nDNS SERVER DIAGNOSTICS", "\nBONJOUR"),
+              "\nDNS SERVER DIAGNOSTICS (for DNS-SD compatibility)\n" + block(KVTestLAN::kUDPOnlyServer, udpOnly) +
+                  block(KVTestLAN::kSmallUDPServer, smallUDP))
+        << report.output;
+}
+
 }  // namespace
