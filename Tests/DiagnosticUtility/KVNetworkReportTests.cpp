@@ -5,7 +5,10 @@
 #include "KVRunCommand.h"
 #include "KVTestFiles.h"
 
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -105,6 +108,102 @@ TEST(KVNetworkDiagnostics, DNSTestBlockMatchesExpectedRecordsExactly)
               std::nullopt);
     EXPECT_EQ(KVNetworkDiagnostics::_txtAnswerStrings({}), std::nullopt);
     EXPECT_NE(KVNetworkDiagnostics::_txtAnswerStrings({"t.\t1\tIN\tTXT\t\"A=1=2\" \"B=" + zeros + "\""}), ab);
+}
+
+// ---- partly wrong answers, in dig's own output ----------------------------------
+
+// dig's output (9.18) around an answer section, as recorded from the test
+// zone's server; flags: the header's flags, which a truncated answer shows.
+std::string recordedDigOutput(const std::string& query, const std::string& flags, const Lines& answers)
+{
+    std::string output = "\n; <<>> DiG 9.18.49-1~deb12u3-Debian <<>> +tcp @198.51.100.53 -p 53 +time=1 +tries=2 " +
+                         query + "\n; (1 server found)\n;; global options: +cmd\n;; Got answer:\n"
+                                 ";; ->>HEADER<<- opcode: QUERY, status: NOERROR, id: 30772\n;; flags: " +
+                         flags + "; QUERY: 1, ANSWER: " + std::to_string(answers.size()) +
+                         ", AUTHORITY: 0, ADDITIONAL: 1\n;; WARNING: recursion requested but not available\n\n"
+                         ";; OPT PSEUDOSECTION:\n; EDNS: version: 0, flags:; udp: 1232\n"
+                         "; COOKIE: fddb342b60a65ad2010000006b3c3bb37aabfabc8fa03a5f (good)\n"
+                         ";; QUESTION SECTION:\n;" +
+                         query + "\n\n;; ANSWER SECTION:\n";
+    for (const auto& line : answers) {
+        output += line + "\n";
+    }
+    return output + "\n;; Query time: 0 msec\n;; SERVER: 198.51.100.53#53(198.51.100.53) (TCP)\n"
+                    ";; WHEN: Tue Jan 05 00:39:15 UTC 2027\n;; MSG SIZE  rcvd: 879\n\n";
+}
+
+std::string ptrTarget(int n)
+{
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%02d.00000000%02d.", n, n);
+    return buffer + std::string("diag.kestrova.example.");
+}
+
+std::set<std::string> ptrTargets(int count)
+{
+    std::set<std::string> targets;
+    for (int n = 1; n <= count; ++n) {
+        targets.insert(ptrTarget(n));
+    }
+    return targets;
+}
+
+// The targets in the order the server sent them; dig puts a tab after an
+// owner name that fits its column, and only blanks after a longer one.
+const int kRecordedOrder[] = {11, 16, 3, 7, 4, 6, 1, 13, 5, 10, 8, 2, 15, 12, 9, 14};
+constexpr const char* kStandardPTROwner = "ptr.v1.diag.test.diag.kestrova.example.\t3600 IN\tPTR ";
+constexpr const char* k1KPTROwner = "ptr1k.v1.diag.test.diag.kestrova.example. 3600 IN PTR ";
+
+TEST(KVNetworkDiagnostics, PTRAnswerWithOneTargetWrongOrMissingIsNotTheExpectedSet)
+{
+    Lines standard;
+    for (int n : kRecordedOrder) {
+        standard.push_back(kStandardPTROwner + ptrTarget(n));
+    }
+    auto edited = [&](int n, const std::optional<std::string>& target) {
+        Lines lines;
+        for (int m : kRecordedOrder) {
+            if (m != n) {
+                lines.push_back(kStandardPTROwner + ptrTarget(m));
+            } else if (target) {
+                lines.push_back(kStandardPTROwner + *target);
+            }
+        }
+        return lines;
+    };
+    Lines oneMore = standard;
+    oneMore.push_back(kStandardPTROwner + ptrTarget(17));
+    Lines complete1K, truncated1K;
+    for (int n = 32; n >= 1; --n) {
+        complete1K.push_back(k1KPTROwner + ptrTarget(n));
+    }
+    // A server that cuts a UDP answer without EDNS0 may keep the records that
+    // fit: dig shows the truncation flag and nine of the 32.
+    for (int n : {7, 21, 17, 3, 15, 23, 2, 22, 6}) {
+        truncated1K.push_back(k1KPTROwner + ptrTarget(n));
+    }
+    const struct {
+        const char* what;
+        std::string flags;
+        Lines answers;
+        int expectedCount;
+        bool matches;
+    } cases[] = {
+        {"as recorded", "qr aa rd", standard, 16, true},
+        {"one target wrong", "qr aa rd", edited(7, "07.0000000070.diag.kestrova.example."), 16, false},
+        {"one target missing", "qr aa rd", edited(9, std::nullopt), 16, false},
+        {"one target missing, another twice", "qr aa rd", edited(9, ptrTarget(10)), 16, false},
+        {"one target without its final dot", "qr aa rd", edited(12, "12.0000000012.diag.kestrova.example"), 16, false},
+        {"one target more", "qr aa rd", oneMore, 16, false},
+        {"1K set, blanks only", "qr aa rd", complete1K, 32, true},
+        {"1K set, truncated", "qr aa tc rd", truncated1K, 32, false},
+    };
+    for (const auto& c : cases) {
+        auto lines =
+            KVDigAnswerLines(recordedDigOutput("ptr.v1.diag.test.diag.kestrova.example.\tIN PTR", c.flags, c.answers));
+        ASSERT_TRUE(lines) << c.what;
+        EXPECT_EQ(KVNetworkDiagnostics::_ptrAnswerTargets(*lines) == ptrTargets(c.expectedCount), c.matches) << c.what;
+    }
 }
 
 // ---- the router's hardware address ---------------------------------------------
