@@ -50,7 +50,8 @@ public:
                       const std::string& query, const std::map<std::string, std::string>& expect);
 
     // The record data the tests compare: the PTR targets of the answer lines;
-    // the TXT strings (key=value) of a single answer line, none otherwise.
+    // the TXT strings (key=value) of a single answer line, none unless it is
+    // one record whose every string is such a pair with a key of its own.
     static std::set<std::string> _ptrAnswerTargets(const std::vector<std::string>& lines);
     static std::optional<std::map<std::string, std::string>> _txtAnswerStrings(const std::vector<std::string>& lines);
     // The router's hardware address in arp's output: the 17 characters after

@@ -37,25 +37,73 @@ void writeLine(const char* text)
     std::fputc('\n', stdout);
 }
 
-// The record data of a PTR answer line: the text after the type field "PTR".
-// dig separates its columns with tabs, but with a single blank once the
-// owner name outgrows its column, so any white space counts.
-std::optional<std::string_view> ptrRecordData(std::string_view line)
+// The record data of an answer line of the given type: the text after the
+// type field. dig separates its columns with tabs and with blanks (a blank
+// alone after an owner name that outgrows its column), so any white space
+// counts; the first field is the owner name, never the type.
+std::optional<std::string_view> recordData(std::string_view line, std::string_view type)
 {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
     size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) {
+    for (bool owner = true; i < line.size(); owner = false) {
+        while (i < line.size() && isBlank(line[i])) {
             ++i;
         }
         size_t start = i;
-        while (i < line.size() && line[i] != ' ' && line[i] != '\t') {
+        while (i < line.size() && !isBlank(line[i])) {
             ++i;
         }
-        if (line.substr(start, i - start) == "PTR" && start > 0 && i < line.size()) {
+        if (!owner && line.substr(start, i - start) == type && i < line.size()) {
             return line.substr(i + 1);
         }
     }
     return std::nullopt;
+}
+
+// The character strings of TXT record data in dig's form: each in double
+// quotes, separated by blanks, where a backslash takes the next character as
+// it is or, before three digits, stands for the byte of that decimal value.
+// None when the data is not in that form. Blanks inside a string belong to
+// it, so one string never passes for two.
+std::optional<std::vector<std::string>> txtCharacterStrings(std::string_view data)
+{
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    std::vector<std::string> strings;
+    size_t i = 0;
+    while (true) {
+        while (i < data.size() && (data[i] == ' ' || data[i] == '\t')) {
+            ++i;
+        }
+        if (i == data.size()) {
+            return strings;
+        }
+        if (data[i] != '"') {
+            return std::nullopt;
+        }
+        std::string text;
+        for (++i; i < data.size() && data[i] != '"'; ++i) {
+            if (data[i] != '\\') {
+                text += data[i];
+            } else if (i + 3 < data.size() && isDigit(data[i + 1]) && isDigit(data[i + 2]) && isDigit(data[i + 3])) {
+                int value = (data[i + 1] - '0') * 100 + (data[i + 2] - '0') * 10 + (data[i + 3] - '0');
+                if (value > 255) {
+                    return std::nullopt;
+                }
+                text += static_cast<char>(value);
+                i += 3;
+            } else if (++i < data.size()) {
+                text += data[i];
+            }
+        }
+        if (i >= data.size()) {
+            return std::nullopt;
+        }
+        ++i;
+        if (i < data.size() && data[i] != ' ' && data[i] != '\t') {
+            return std::nullopt;
+        }
+        strings.push_back(std::move(text));
+    }
 }
 
 std::vector<std::string> split(std::string_view text, char separator)
@@ -113,7 +161,7 @@ std::set<std::string> KVNetworkDiagnostics::_ptrAnswerTargets(const std::vector<
 {
     std::set<std::string> targets;
     for (const auto& line : lines) {
-        auto data = ptrRecordData(line);
+        auto data = recordData(line, "PTR");
         if (!data) {
             continue;
         }
@@ -134,18 +182,18 @@ std::optional<std::map<std::string, std::string>> KVNetworkDiagnostics::_txtAnsw
     if (lines.size() != 1) {
         return std::nullopt;
     }
+    auto data = recordData(lines.front(), "TXT");
+    auto pieces = data ? txtCharacterStrings(*data) : std::nullopt;
+    if (!pieces) {
+        return std::nullopt;
+    }
+    // The record is the expected one only when every string is one pair with
+    // a key of its own: an extra, empty or repeated string makes it another.
     std::map<std::string, std::string> strings;
-    const std::string data = split(lines.front(), '\t').back();
-    for (const auto& piece : split(data, ' ')) {
-        std::string unquoted;
-        for (char c : piece) {
-            if (c != '"') {
-                unquoted += c;
-            }
-        }
-        auto parts = split(unquoted, '=');
-        if (parts.size() == 2) {
-            strings[parts[0]] = parts[1];
+    for (const auto& piece : *pieces) {
+        auto parts = split(piece, '=');
+        if (parts.size() != 2 || !strings.emplace(parts[0], parts[1]).second) {
+            return std::nullopt;
         }
     }
     return strings;

@@ -206,6 +206,51 @@ TEST(KVNetworkDiagnostics, PTRAnswerWithOneTargetWrongOrMissingIsNotTheExpectedS
     }
 }
 
+// The expected record is one record of exactly the expected key=value strings;
+// any other string, or the strings' text cut differently, makes another one.
+TEST(KVNetworkDiagnostics, TXTAnswerMatchesOnlyWithExactlyTheExpectedStrings)
+{
+    const std::string z = std::string(200, '0');
+    auto quoted = [&](const std::string& keys) {
+        std::string text;
+        for (char key : keys) {
+            text += std::string(text.empty() ? "" : " ") + "\"" + key + "=" + z + "\"";
+        }
+        return text;
+    };
+    const std::string standardOwner = "txt.v1.diag.test.diag.kestrova.example.\t3600 IN\tTXT ";
+    const std::string question = "txt.v1.diag.test.diag.kestrova.example.\tIN TXT";
+    const struct {
+        const char* what;
+        std::string line;
+        std::string keys;
+        bool matches;
+    } cases[] = {
+        {"as recorded", standardOwner + quoted("AB"), "AB", true},
+        {"1K as recorded: no tab in the line",
+         "txt1k.v1.diag.test.diag.kestrova.example. 3600 IN TXT " + quoted("ABCDEF"), "ABCDEF", true},
+        {"a zone whose name holds an equals sign", "txt1k.v1.diag.test.k=v.example. 3600 IN TXT " + quoted("ABCDEF"),
+         "ABCDEF", true},
+        {"one string fewer", standardOwner + quoted("A"), "AB", false},
+        {"one pair more", standardOwner + quoted("ABC"), "AB", false},
+        {"one string more that is no pair", standardOwner + quoted("AB") + " \"x\"", "AB", false},
+        {"one empty string more", standardOwner + quoted("AB") + " \"\"", "AB", false},
+        {"one string twice", standardOwner + quoted("ABB"), "AB", false},
+        {"both pairs in one string", standardOwner + "\"A=" + z + " B=" + z + "\"", "AB", false},
+        {"a value that goes on after a blank", standardOwner + "\"A=" + z + " x\" \"B=" + z + "\"", "AB", false},
+        {"a quote inside a value", standardOwner + "\"A=" + z + "\\\"\" \"B=" + z + "\"", "AB", false},
+    };
+    for (const auto& c : cases) {
+        auto lines = KVDigAnswerLines(recordedDigOutput(question, "qr aa rd", {c.line}));
+        ASSERT_TRUE(lines) << c.what;
+        std::map<std::string, std::string> expected;
+        for (char key : c.keys) {
+            expected[std::string(1, key)] = z;
+        }
+        EXPECT_EQ(KVNetworkDiagnostics::_txtAnswerStrings(*lines) == expected, c.matches) << c.what;
+    }
+}
+
 // ---- the router's hardware address ---------------------------------------------
 
 TEST(KVNetworkDiagnostics, RouterMACIsTheSeventeenCharactersAfterTheFirstAt)
