@@ -228,6 +228,14 @@ inline void writeValue(const KVIPPValue& value, int32_t tag, KVIPPWriteStream& s
             language = {};
         if (!known && !KVIPPIsEncodableString(name))
             name = {};
+        // The value-length covers both strings and their lengths: where they
+        // do not fit together, the name goes empty (and the language too, if
+        // it alone is too long), as a text too long does, rather than leave a
+        // length no reader takes or one cut to its low bits.
+        if (4 + language.size() + name.size() > 0x7FFF)
+            name = {};
+        if (4 + language.size() > 0x7FFF)
+            language = {};
         stream.writeUInt16(static_cast<uint16_t>(4 + language.size() + name.size()));
         Access::writeTrustedString(stream, language);
         Access::writeTrustedString(stream, name);

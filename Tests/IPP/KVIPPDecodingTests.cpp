@@ -314,6 +314,22 @@ TEST(KVIPPDecoding, DeepNestingIsRefusedWithoutExhaustingTheStack)
     EXPECT_EQ(error, kIPPErrorInvalidPacket);
 }
 
+TEST(KVIPPDecoding, NameWithLanguageTooLongTogetherWritesBackReadable)
+{
+    // Each string fits its own length, so the message reads; together they
+    // do not fit one value, so the name is written empty, and what follows
+    // it still reads.
+    auto bytes = B().header().required().u8(0x36).field("n").u16(0x7FFF).field("en")
+                     .field(std::string(0x7FFF, 'a')).integer(0x21, "copies", 2).end();
+    KVIPPError error = -1;
+    auto p = decode(bytes, &error);
+    ASSERT_EQ(error, kIPPErrorNone);
+    auto written = KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(*written, B().header().required().u8(0x36).field("n").u16(6).field("en").field("")
+                            .integer(0x21, "copies", 2).end().data());
+}
+
 TEST(KVIPPCivilTime, AgreesWithTheCLibrary)
 {
     // Every 9999 seconds plus a prime stride over 1900 to 2100.

@@ -103,6 +103,28 @@ TEST(KVIPPEncoding, ValueLayouts)
          B().attr(0x41, "t", "")},
         {"octets too long", [](auto& p) { p.addValue(KVIPPValue::octets(KVIPPOctets(70000, 1)), "o", 0x30); },
          B().attr(0x30, "o", "")},
+        // A name with language is one value: 4 octets of lengths, the
+        // language and the name must fit 0x7fff together.
+        {"name with language of 0x7fff octets",
+         [](auto& p) {
+             p.addValue(KVIPPValue::nameWithLanguage({std::string(0x7FF9, 'n'), std::string("en")}), "n", 0x36);
+         },
+         B().u8(0x36).field("n").u16(0x7FFF).field("en").field(std::string(0x7FF9, 'n'))},
+        {"name with language of 0x8000 octets",
+         [](auto& p) {
+             p.addValue(KVIPPValue::nameWithLanguage({std::string(0x7FFA, 'n'), std::string("en")}), "n", 0x36);
+         },
+         B().u8(0x36).field("n").u16(6).field("en").field("")},
+        {"language of 0x7ffb octets",
+         [](auto& p) {
+             p.addValue(KVIPPValue::nameWithLanguage({std::string("x"), std::string(0x7FFB, 'l')}), "n", 0x35);
+         },
+         B().u8(0x35).field("n").u16(0x7FFF).field(std::string(0x7FFB, 'l')).field("")},
+        {"language of 0x7ffc octets",
+         [](auto& p) {
+             p.addValue(KVIPPValue::nameWithLanguage({std::string("x"), std::string(0x7FFC, 'l')}), "n", 0x35);
+         },
+         B().u8(0x35).field("n").u16(4).field("").field("")},
         {"name that is not UTF-8",
          [](auto& p) {
              p.addInteger(1, "bad\xFF");
