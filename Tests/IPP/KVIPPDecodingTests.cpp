@@ -102,6 +102,32 @@ TEST(KVIPPDecoding, ResultCodes)
         {"text value-length 0x7fff", B().header().required().u8(0x41).field("t").u16(0x7FFF)
                                          .raw(std::string(0x7FFF, 'a')).end(),
          kIPPErrorNone},
+        {"octetString value-length 0x7fff",
+         B().header().required().attr(0x30, "o", std::string(0x7FFF, '\xFF')).end(), kIPPErrorNone},
+        {"octetString value-length 0x8000",
+         B().header().required().attr(0x30, "o", std::string(0x8000, '\xFF')).end(), kIPPErrorInvalidPacket},
+        {"name-with-language name of 0x7fff",
+         B().header().required().u8(0x36).field("n").u16(0x7FFF).field("en").field(std::string(0x7FFF, 'a')).end(),
+         kIPPErrorNone},
+        {"name-with-language name of 0x8000",
+         B().header().required().u8(0x36).field("n").u16(0x7FFF).field("en").field(std::string(0x8000, 'a')).end(),
+         kIPPErrorInvalidPacket},
+        {"name-with-language language of 0x8000",
+         B().header().required().u8(0x36).field("n").u16(0x7FFF).field(std::string(0x8000, 'e')).field("a").end(),
+         kIPPErrorInvalidPacket},
+        // A name that cannot be read leaves its octets to be read as the
+        // value: here a value-length of 0x6e6e, not the integer's 4.
+        {"name-length 0x7fff", B().header().required().integer(0x21, std::string(0x7FFF, 'n'), 1).end(), kIPPErrorNone},
+        {"name-length 0x8000", B().header().required().integer(0x21, std::string(0x8000, 'n'), 1).end(),
+         kIPPErrorInvalidPacket},
+        {"member name of 0x7fff",
+         B().header().required().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field(std::string(0x7FFF, 'm'))
+             .integer(0x21, "", 1).u8(0x37).u16(0).u16(0).end(),
+         kIPPErrorNone},
+        {"member name of 0x8000",
+         B().header().required().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field(std::string(0x8000, 'm'))
+             .integer(0x21, "", 1).u8(0x37).u16(0).u16(0).end(),
+         kIPPErrorInvalidPacket},
         {"value past the end", B().header().required().u8(0x44).field("k").u16(10).raw("abc"), kIPPErrorInvalidPacket},
         {"integer with a range additional value",
          B().header().required().integer(0x21, "i", 1).u8(0x33).u16(0).u16(8).u32(1).u32(2).end(),
@@ -302,16 +328,74 @@ TEST(KVIPPDecoding, NestedCollections)
     EXPECT_EQ(p->numberForKey("copies"), KVIPPValue::integer(1));
 }
 
-TEST(KVIPPDecoding, DeepNestingIsRefusedWithoutExhaustingTheStack)
+TEST(KVIPPDecoding, CollectionsNestToTheLimitAndNoDeeper)
 {
-    B bytes;
-    bytes.header().required().u8(0x34).field("c").u16(0);
-    const int depth = 100000;
-    for (int i = 0; i < depth; ++i)
-        bytes.u8(0x4A).u16(0).field("m").u8(0x34).u16(0).u16(0);
+    // A collection attribute nested `depth` levels deep, the innermost one
+    // holding the integer x.
+    auto nested = [](int depth) {
+        B bytes;
+        bytes.header().required().u8(0x34).field("c").u16(0);
+        for (int i = 1; i < depth; ++i)
+            bytes.u8(0x4A).u16(0).field("m").u8(0x34).u16(0).u16(0);
+        bytes.u8(0x4A).u16(0).field("x").integer(0x21, "", 7);
+        for (int i = 0; i < depth; ++i)
+            bytes.u8(0x37).u16(0).u16(0);
+        return bytes.end().data();
+    };
+    struct Case {
+        int depth;
+        KVIPPError expected;
+    } cases[] = {
+        {63, kIPPErrorNone},
+        {64, kIPPErrorNone},
+        {65, kIPPErrorInvalidPacket},
+        // Deep enough to exhaust the stack, were it followed.
+        {100000, kIPPErrorInvalidPacket},
+    };
+    for (const auto& c : cases) {
+        const std::vector<uint8_t> bytes = nested(c.depth);
+        KVIPPError error = -1;
+        auto p = decode(bytes, &error);
+        ASSERT_EQ(error, c.expected) << c.depth;
+        if (error != kIPPErrorNone)
+            continue;
+        auto level = p->valueForKey("c", 0x34);
+        for (int i = 1; i < c.depth && level; ++i)
+            level = level->collectionValue()->valueForKey("m", 0x34);
+        ASSERT_TRUE(level) << c.depth;
+        EXPECT_EQ(level->collectionValue()->numberForKey("x"), KVIPPValue::integer(7)) << c.depth;
+        EXPECT_EQ(KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true), bytes) << c.depth;
+    }
+}
+
+TEST(KVIPPDecoding, ValuesOfTheLongestLengthsReadWholeAndWriteBackUnchanged)
+{
+    std::string octets(0x7FFF, '\0');
+    for (size_t i = 0; i < octets.size(); ++i)
+        octets[i] = static_cast<char>(i * 7);
+    const std::string longest(0x7FFF, 'a');
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+    } cases[] = {
+        {"octetString", B().header().required().attr(0x30, "o", octets).end()},
+        {"text", B().header().required().attr(0x41, "t", longest).end()},
+        {"keyword", B().header().required().attr(0x44, "k", longest).end()},
+        {"name", B().header().required().integer(0x21, longest, 1).end()},
+        {"member name", B().header().required().u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field(longest)
+                            .integer(0x21, "", 1).u8(0x37).u16(0).u16(0).end()},
+        {"name with language", B().header().required().u8(0x36).field("n").u16(0x7FFF).field("en")
+                                   .field(std::string(0x7FF9, 'a')).end()},
+    };
+    for (const auto& c : cases) {
+        KVIPPError error = -1;
+        auto p = decode(c.bytes, &error);
+        ASSERT_EQ(error, kIPPErrorNone) << c.name;
+        EXPECT_EQ(KVIPPPacketEncoding::dataRepresentationWithPayload(*p, true), c.bytes) << c.name;
+    }
     KVIPPError error = -1;
-    decode(bytes, &error);
-    EXPECT_EQ(error, kIPPErrorInvalidPacket);
+    EXPECT_EQ(decode(cases[0].bytes, &error)->valueForKey("o", 0x30),
+              KVIPPValue::octets(KVIPPOctets(octets.begin(), octets.end())));
 }
 
 TEST(KVIPPDecoding, NameWithLanguageTooLongTogetherWritesBackReadable)

@@ -99,9 +99,16 @@ TEST(KVIPPEncoding, ValueLayouts)
         // empty name would make its values part of the attribute before.
         {"text that is not UTF-8", [](auto& p) { p.addValue(KVIPPValue::text("a\xE9"), "t", 0x41); },
          B().attr(0x41, "t", "")},
-        {"text too long", [](auto& p) { p.addValue(KVIPPValue::text(std::string(40000, 'a')), "t", 0x41); },
+        {"text of 0x7fff octets", [](auto& p) { p.addValue(KVIPPValue::text(std::string(0x7FFF, 'a')), "t", 0x41); },
+         B().attr(0x41, "t", std::string(0x7FFF, 'a'))},
+        {"text of 0x8000 octets", [](auto& p) { p.addValue(KVIPPValue::text(std::string(0x8000, 'a')), "t", 0x41); },
          B().attr(0x41, "t", "")},
-        {"octets too long", [](auto& p) { p.addValue(KVIPPValue::octets(KVIPPOctets(70000, 1)), "o", 0x30); },
+        {"octets of 0x7fff", [](auto& p) { p.addValue(KVIPPValue::octets(KVIPPOctets(0x7FFF, 1)), "o", 0x30); },
+         B().attr(0x30, "o", std::string(0x7FFF, '\1'))},
+        {"octets of 0x8000", [](auto& p) { p.addValue(KVIPPValue::octets(KVIPPOctets(0x8000, 1)), "o", 0x30); },
+         B().attr(0x30, "o", "")},
+        // Its low 16 bits (4464) would look like a length.
+        {"octets of 70000", [](auto& p) { p.addValue(KVIPPValue::octets(KVIPPOctets(70000, 1)), "o", 0x30); },
          B().attr(0x30, "o", "")},
         // A name with language is one value: 4 octets of lengths, the
         // language and the name must fit 0x7fff together.
@@ -125,6 +132,18 @@ TEST(KVIPPEncoding, ValueLayouts)
              p.addValue(KVIPPValue::nameWithLanguage({std::string("x"), std::string(0x7FFC, 'l')}), "n", 0x35);
          },
          B().u8(0x35).field("n").u16(4).field("").field("")},
+        {"attribute and member names of 0x7fff and 0x8000 octets",
+         [](auto& p) {
+             p.addInteger(1, std::string(0x7FFF, 'k'));
+             p.addInteger(2, std::string(0x8000, 'k'));
+             auto c = KVMutableIPPPacket::mutableCollection();
+             c->addInteger(3, std::string(0x7FFF, 'm'));
+             c->addInteger(4, std::string(0x8000, 'm'));
+             p.addValue(KVIPPValue::collection(c), "c", 0x34);
+         },
+         B().integer(0x21, std::string(0x7FFF, 'k'), 1)
+             .u8(0x34).field("c").u16(0).u8(0x4A).u16(0).field(std::string(0x7FFF, 'm')).u8(0x21).u16(0).u16(4).u32(3)
+             .u8(0x37).u16(0).u16(0)},
         {"name that is not UTF-8",
          [](auto& p) {
              p.addInteger(1, "bad\xFF");
