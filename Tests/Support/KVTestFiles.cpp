@@ -83,6 +83,15 @@ std::string KVTemporaryFolder::writeScript(const std::string& relativePath, cons
 // Read with read(2) rather than a stream: a stream that opened a file whose
 // reads then fail (a folder, or a /proc file of a process that ended after
 // the open) throws from its buffer instead of coming to an end.
+std::string KVPositionalBytes(size_t size)
+{
+    std::string bytes(size, '\0');
+    for (size_t at = 0; at < size; ++at) {
+        bytes[at] = static_cast<char>(((at & ~size_t(7)) >> (8 * (at & 7))) & 0xFF);
+    }
+    return bytes;
+}
+
 std::string KVReadFile(const std::string& path)
 {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

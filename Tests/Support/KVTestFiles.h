@@ -8,6 +8,7 @@
 //     EXPECT_EQ(KVRelativePathsBelow(tmp.path()), (std::vector<std::string>{"logs", "logs/a.log"}));
 //     KVScopedEnvironment home("HOME", tmp.path().c_str());
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,11 @@ private:
 
 // The whole file, byte for byte; empty when it cannot be read.
 std::string KVReadFile(const std::string& path);
+
+// Bytes in which each group of eight holds its own offset (little-endian),
+// cut to the size: a piece read, written or digested at the wrong place, or
+// twice, shows in them.
+std::string KVPositionalBytes(size_t size);
 
 // Replaces the file's contents, making its parent folders first. A file that
 // cannot be written fails the running test.
