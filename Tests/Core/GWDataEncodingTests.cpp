@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <regex>
 #include <set>
 #include <string>
@@ -10,6 +11,8 @@
 #include <unistd.h>
 
 #include "GWDataEncoding.h"
+#include "GWDescriptorIO.h"
+#include "KVTestFiles.h"
 
 namespace {
 
@@ -205,6 +208,50 @@ TEST(GWDataEncoding, DigestsMatchThePublishedVectors)
     };
     for (const auto& c : cases)
         EXPECT_EQ(hex(c.digest(c.input)), c.expected) << c.algorithm << " of " << c.input.size() << " bytes";
+}
+
+TEST(GWDataEncoding, SHA256OfAFileAgreesWithSha256sumAroundItsReadPiece)
+{
+    // The file is read in pieces of 1 MiB: one byte short of a piece, a
+    // whole one, one byte into the next, and two whole ones.
+    constexpr size_t kPiece = size_t(1) << 20;
+    KVTemporaryFolder tmp("gwdigest-");
+    for (size_t size : {kPiece - 1, kPiece, kPiece + 1, 2 * kPiece}) {
+        const std::string contents = KVPositionalBytes(size);
+        const std::string path = tmp.write("f" + std::to_string(size), contents);
+        FILE* sum = popen(("sha256sum '" + path + "'").c_str(), "r");
+        ASSERT_NE(sum, nullptr);
+        char expected[65] = {};
+        ASSERT_EQ(std::fread(expected, 1, 64, sum), 64u);
+        ASSERT_EQ(pclose(sum), 0);
+
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        auto digest = GWDigestSHA256OfFileDescriptor(fd);
+        ASSERT_TRUE(digest) << size;
+        EXPECT_EQ(hex(*digest), expected) << size;
+        // From the descriptor's offset on, not from the file's start.
+        ASSERT_EQ(::lseek(fd, 1, SEEK_SET), 1);
+        digest = GWDigestSHA256OfFileDescriptor(fd);
+        ASSERT_TRUE(digest) << size;
+        EXPECT_EQ(*digest, GWDigestSHA256(std::string_view(contents).substr(1))) << size;
+        ::close(fd);
+
+        // A pipe hands the bytes over in short reads; the digest still
+        // waits for the end rather than stopping at the first short one.
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::thread writer([&] {
+            for (size_t at = 0; at < size; at += 4000)
+                GWWriteAll(fds[1], contents.data() + at, std::min<size_t>(4000, size - at));
+            ::close(fds[1]);
+        });
+        digest = GWDigestSHA256OfFileDescriptor(fds[0]);
+        writer.join();
+        ::close(fds[0]);
+        ASSERT_TRUE(digest) << size;
+        EXPECT_EQ(hex(*digest), expected) << size << " through a pipe";
+    }
 }
 
 TEST(GWDataEncoding, HMACsMatchTheRFC4231AndRFC2202Vectors)
