@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <fcntl.h>
 #include <filesystem>
 #include <thread>
@@ -11,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "GWDescriptorIO.h"
 #include "GWFileManager.h"
 #include "GWFileSystem.h"
 #include "GWPath.h"
@@ -235,6 +237,103 @@ TEST(GWFileManager, CopyKeepsTheModificationDate)
     EXPECT_FALSE(fs::exists(tmp / "dst/missing"));
     // Outside the whitelist nothing is written, whatever the source.
     EXPECT_FALSE(fm.copyContentsOfFileAtPath(tmp / "src/x.log", tmp / "src/y.log"));
+}
+
+TEST(GWFileManager, ContainsBytesFindsThemAcrossItsReadPieces)
+{
+    // The file is searched 1 MiB at a time; the bytes are placed against
+    // that piece's end.
+    constexpr size_t kPiece = size_t(1) << 20;
+    const std::string needle = "Kestrova Diagnostic";
+    const size_t n = needle.size();
+    struct Case {
+        const char* name;
+        size_t size;
+        size_t at;
+        bool whole;  // false: all but the last byte, then another
+    } cases[] = {
+        {"at the start of a file one byte short of a piece", kPiece - 1, 0, true},
+        {"ending where the file and the piece end", kPiece, kPiece - n, true},
+        {"ending where the first piece ends", kPiece + 1, kPiece - n, true},
+        {"across the pieces", kPiece + n, kPiece - n / 2, true},
+        {"starting the second piece", kPiece + n, kPiece, true},
+        {"ending at the last byte, one into the second piece", kPiece + 1, kPiece + 1 - n, true},
+        {"cut short where the first piece ends", kPiece + n, kPiece - n + 1, false},
+        {"cut short across the pieces", kPiece + n, kPiece - n / 2, false},
+    };
+    KVTemporaryFolder tmp("gwfm-");
+    GWFileManager fm;
+    for (const auto& c : cases) {
+        std::string contents(c.size, '.');
+        contents.replace(c.at, n, needle);
+        if (!c.whole) {
+            contents[c.at + n - 1] = '.';
+        }
+        const std::string path = tmp.write("f", contents);
+        auto file = fm.openFileAtPath(path);
+        ASSERT_TRUE(file) << c.name;
+        EXPECT_EQ(file->containsBytes(needle), c.whole) << c.name;
+    }
+}
+
+TEST(GWFileManager, CopiesAroundItsPieceSizesByteForByteWithHolesKept)
+{
+    // Files one byte either side of a 1 MiB read and of the 16 MiB a copy
+    // asks the kernel for at once, and a sparse one whose data ends one byte
+    // into a piece. They are copied within one file system and onto a tmpfs,
+    // which takes the copy that reads and writes itself.
+    constexpr off_t kMiB = off_t(1) << 20;
+    struct Layout {
+        const char* name;
+        off_t size;
+        std::vector<std::pair<off_t, off_t>> data;  // offset, length
+    };
+    std::vector<Layout> layouts;
+    for (off_t size : {kMiB - 1, kMiB, kMiB + 1, 16 * kMiB - 1, 16 * kMiB, 16 * kMiB + 1}) {
+        layouts.push_back({"dense", size, {{0, size}}});
+    }
+    layouts.push_back({"sparse", 40 * kMiB + 1, {{0, kMiB + 1}, {17 * kMiB, 16 * kMiB + 1}, {40 * kMiB, 1}}});
+
+    KVTemporaryFolder tmp("gwfm-");
+    std::vector<std::string> destinations = {tmp.path()};
+    std::optional<KVTemporaryFolder> shm;
+    if (fs::is_directory("/dev/shm")) {
+        shm.emplace("gwfm-", "/dev/shm");
+        destinations.push_back(shm->path());
+    }
+    for (const auto& layout : layouts) {
+        const std::string source = tmp / "source";
+        KVWriteFile(source, "");
+        {
+            int fd = ::open(source.c_str(), O_WRONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::ftruncate(fd, layout.size), 0);
+            for (auto [offset, length] : layout.data) {
+                std::string bytes = KVPositionalBytes(static_cast<size_t>(offset + length)).substr(static_cast<size_t>(offset));
+                ASSERT_TRUE(GWWriteAllAtOffset(fd, bytes.data(), bytes.size(), offset));
+            }
+            ::close(fd);
+        }
+        const std::string expected = KVReadFile(source);
+        ASSERT_EQ(expected.size(), static_cast<size_t>(layout.size));
+        for (const auto& folder : destinations) {
+            SCOPED_TRACE(std::string(layout.name) + " " + std::to_string(layout.size) + " into " + folder);
+            GWFileManager fm;
+            fm.setWritablePaths({folder});
+            const std::string copy = folder + "/copy";
+            ASSERT_TRUE(fm.copyContentsOfFileAtPath(source, copy));
+            EXPECT_TRUE(KVReadFile(copy) == expected);
+            struct stat copied {};
+            ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+            off_t data = 0;
+            for (auto [offset, length] : layout.data) {
+                data += length;
+            }
+            // The data rounded out to pages and blocks, and no more.
+            EXPECT_LE(copied.st_blocks * 512, data + off_t(layout.data.size()) * 2 * 65536);
+            fs::remove(copy);
+        }
+    }
 }
 
 TEST(GWFileManager, FailedCreationReportsTheCocoaWriteError)
