@@ -138,15 +138,17 @@ StepResult KVGatherDiagnostics::_copyFile(const std::string& source, const std::
             return {Outcome::Refused, "it is not a regular file"};
         }
         // The confined open cannot tell a missing file from one outside the
-        // folder; the manifest must not call a file that is not there a link.
-        if (!found && errno == ENOENT) {
-            return {Outcome::Absent, std::strerror(ENOENT)};
+        // folder; the manifest must not call a file that is not there a link,
+        // nor one below a "folder" that is a regular file.
+        const int lookup = errno;
+        if (!found && (lookup == ENOENT || lookup == ENOTDIR)) {
+            return {Outcome::Absent, std::strerror(lookup)};
         }
     }
     GWError error;
     auto file = _sandboxFileManager->openFileAtPath(path, folder, &error);
     if (!file) {
-        bool absent = error.domain == "NSPOSIXErrorDomain" && error.code == ENOENT;
+        bool absent = error.domain == "NSPOSIXErrorDomain" && (error.code == ENOENT || error.code == ENOTDIR);
         bool refused = error.domain == "NSPOSIXErrorDomain" && (error.code == EXDEV || error.code == EINVAL);
         return {absent ? Outcome::Absent : refused ? Outcome::Refused : Outcome::Failed, reasonOf(error), causeOf(error)};
     }

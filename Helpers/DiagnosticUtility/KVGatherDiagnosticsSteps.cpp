@@ -314,7 +314,8 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
         auto file = _sandboxFileManager->openFileAtPath(step.sources.front(), std::nullopt, &error);
         std::optional<std::string> contents;
         if (!file) {
-            result = {error.code == ENOENT ? Outcome::Absent : Outcome::Failed, reasonOf(error), causeOf(error)};
+            const bool absent = error.code == ENOENT || error.code == ENOTDIR;
+            result = {absent ? Outcome::Absent : Outcome::Failed, reasonOf(error), causeOf(error)};
         } else if (!(contents = file->prefix(kMaskedFileLimit + 1))) {
             result = {Outcome::Failed, std::strerror(errno)};
         } else if (contents->size() > kMaskedFileLimit) {

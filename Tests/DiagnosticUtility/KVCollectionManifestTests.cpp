@@ -131,6 +131,36 @@ TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
     EXPECT_TRUE(sawIp);
 }
 
+TEST_F(KVCollectionManifestTest, SourcesBehindARegularFileAreMissing)
+{
+    // A folder on a source's path that is a regular file: what lies below
+    // it cannot be there. The preference file is read confined to its
+    // folder, the server's state files plainly, the CUPS configuration to be
+    // masked, and the CUPS logs as a tree.
+    const std::string root = _root.string();
+    for (const char* folder : {"root/.config", "var/lib/Kestrova Pro Server", "etc/cups", "var/log/cups"}) {
+        fs::remove_all(_root / folder);
+        KVWriteFile(_root / folder, "a file where a folder should be\n");
+    }
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(root);
+    ASSERT_TRUE(run.gather(false, "NotFolders")) << run.lastError();
+    GWPlist manifest = manifestMatchingArchive(run.unzipped());
+    ASSERT_FALSE(manifest.isNone());
+    EXPECT_EQ(manifest.objectForKey("complete")->booleanValue(), true);
+    auto skips = KVManifestSkips(run.unzipped());
+    for (const char* source : {"/root/.config/com.holvek.kestrova.plist", "/var/lib/Kestrova Pro Server/state.plist",
+                               "/var/lib/Kestrova Pro Server/manifest.plist", "/etc/cups/printers.conf",
+                               "/etc/cups/cupsd.conf", "/var/log/cups"}) {
+        const std::string path = root + source;
+        EXPECT_TRUE(holds(skips, path, "missing")) << path;
+        for (const auto& [skipped, reason] : skips) {
+            EXPECT_TRUE(!skipped.starts_with(path) || reason == "missing") << skipped << ": " << reason;
+        }
+    }
+}
+
 TEST_F(KVCollectionManifestTest, ExitStatusSaysWhetherTheArchiveIsWhole)
 {
     const fs::path pidFile = _work / "report.pid";
