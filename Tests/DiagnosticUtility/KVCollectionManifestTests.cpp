@@ -1,7 +1,8 @@
 // The archive's manifest, the gathering's exit statuses and the leak check,
 // seen through the real executable on a fixture system tree (each run in a
-// network namespace of its own) and, for the leak check's text rules, through
-// the masking itself.
+// network namespace of its own); for the leak check's text rules, through
+// the masking itself; and for the edges of their reads, through the leak
+// check and the manifest run on a folder of their own.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 
 #include "GWDataEncoding.h"
 #include "GWPlist.h"
+#include "KVCollectionManifest.h"
 #include "KVGatheringRun.h"
 #include "KVLeakCheck.h"
 #include "KVTestFiles.h"
@@ -316,4 +319,174 @@ TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
         EXPECT_EQ(KVLeakCheck::maskedText(c.text, &findings), c.masked) << c.name;
         EXPECT_EQ(findings, c.findings) << c.name;
     }
+}
+
+namespace {
+
+constexpr size_t kReadPiece = size_t(1) << 20;
+
+// Lines that hold nothing to find, exactly `size` bytes of them, the last
+// one ended by its line feed.
+std::string fillerLines(size_t size)
+{
+    std::string text(size, '.');
+    for (size_t at = 63; at < size; at += 64) {
+        text[at] = '\n';
+    }
+    if (size > 0) {
+        text.back() = '\n';
+    }
+    return text;
+}
+
+// Filler lines and then the tail, `size` bytes in all.
+std::string textEndingWith(size_t size, const std::string& tail)
+{
+    return fillerLines(size - tail.size()) + tail;
+}
+
+// One line of `length` bytes holding an auth-info value, then another line.
+std::string secretLineOf(size_t length)
+{
+    return "auth-info=" + std::string(length - 10, 'a') + "\nafter\n";
+}
+
+// A binary file (a NUL first) of `size` bytes with the bytes at `at`.
+std::string binaryWith(size_t size, size_t at, const std::string& bytes)
+{
+    std::string contents(size, '.');
+    contents[0] = '\0';
+    contents.replace(at, bytes.size(), bytes);
+    return contents;
+}
+
+std::string gzipped(const std::string& text)
+{
+    auto compressed = GWGzipEncode(text);
+    return compressed ? std::string(compressed->begin(), compressed->end()) : std::string();
+}
+
+// The manifest's leaks, each as path, finding and action, sorted.
+std::vector<std::vector<std::string>> leaksOf(const GWPlist& manifest)
+{
+    std::vector<std::vector<std::string>> leaks;
+    for (const auto& leak : manifest.objectForKey("leaks")->items()) {
+        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
+                         leak.objectForKey("finding")->stringValue().value_or(""),
+                         leak.objectForKey("action")->stringValue().value_or("")});
+    }
+    std::sort(leaks.begin(), leaks.end());
+    return leaks;
+}
+
+}  // namespace
+
+TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
+{
+    // Files are read 1 MiB at a time, compressed ones inflated 1 MiB at a
+    // time, a line may be 1 MiB long, and a NUL in the first 8 KiB makes a
+    // file binary: each case puts what is to be found against one of those
+    // edges.
+    const std::string secret = "auth-info: bob,hunter2";
+    const std::string keyBlock = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n";
+    const std::string keyEnding = "PRIVATE KEY-----";
+    const std::string encodedPassword = std::string("\x41\0\x0cjob-password\0\x02pw", 19);
+    const char* const kMasked = "masked";
+    const char* const kDropped = "dropped";
+    struct Case {
+        const char* name;
+        std::string contents;
+        const char* finding;  // none: the file is left as it is
+        const char* action;
+    };
+    const Case cases[] = {
+        {"secret ending one byte short of a piece", textEndingWith(kReadPiece - 1, secret), "auth-info value", kMasked},
+        {"secret ending where the piece ends", textEndingWith(kReadPiece, secret), "auth-info value", kMasked},
+        {"secret ending one byte into the next piece", textEndingWith(kReadPiece + 1, secret), "auth-info value",
+         kMasked},
+        {"secret whose line feed is all of the next piece", textEndingWith(kReadPiece + 1, secret + "\n"),
+         "auth-info value", kMasked},
+        {"key block across the pieces", textEndingWith(kReadPiece - 10 + keyBlock.size(), keyBlock), "private key", kMasked},
+        {"line one byte short of the longest", secretLineOf(kReadPiece - 1), "auth-info value", kMasked},
+        {"line of the longest length", secretLineOf(kReadPiece), "auth-info value", kMasked},
+        {"line one byte too long", secretLineOf(kReadPiece + 1), "a line too long to scan", kDropped},
+        {"NUL as the last byte looked at", std::string(8191, '.') + '\0' + "\n" + keyBlock,
+         "a private key or an encoded password", kDropped},
+        {"NUL one byte past what is looked at", std::string(8192, '.') + '\0' + "\n" + keyBlock, "private key", kMasked},
+        {"compressed secret across the inflated pieces", gzipped(textEndingWith(kReadPiece + 1, secret)),
+         "compressed text holding: auth-info value", kDropped},
+        {"compressed text one byte into the next piece", gzipped(fillerLines(kReadPiece + 1)), nullptr, nullptr},
+        {"compressed line of the longest length", gzipped(std::string(kReadPiece, 'a') + "\n"), nullptr, nullptr},
+        {"compressed line one byte too long", gzipped(std::string(kReadPiece + 1, 'a') + "\n"),
+         "compressed text with a line too long to scan", kDropped},
+        {"binary with a key marker ending where the piece ends",
+         binaryWith(kReadPiece + 1, kReadPiece - keyEnding.size(), keyEnding), "a private key or an encoded password",
+         kDropped},
+        {"binary with a key marker across the pieces", binaryWith(kReadPiece + 8, kReadPiece - 8, keyEnding),
+         "a private key or an encoded password", kDropped},
+        {"binary with a key marker starting the next piece", binaryWith(kReadPiece + 16, kReadPiece, keyEnding),
+         "a private key or an encoded password", kDropped},
+        {"binary with a key marker as its last bytes, one into the next piece",
+         binaryWith(kReadPiece + 1, kReadPiece + 1 - keyEnding.size(), keyEnding),
+         "a private key or an encoded password", kDropped},
+        {"binary with an encoded password across the pieces",
+         binaryWith(kReadPiece + 19, kReadPiece - 9, encodedPassword), "a private key or an encoded password",
+         kDropped},
+        {"binary with a key marker cut short where the piece ends",
+         binaryWith(kReadPiece + 1, kReadPiece - keyEnding.size() + 1, keyEnding.substr(0, keyEnding.size() - 1)),
+         nullptr, nullptr},
+    };
+    KVTemporaryFolder folder("kvleaks-");
+    std::vector<std::vector<std::string>> expectedLeaks;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string relative = "Logs/case" + std::to_string(i);
+        folder.write(relative, cases[i].contents);
+        if (cases[i].finding) {
+            expectedLeaks.push_back({relative, cases[i].finding, cases[i].action});
+        }
+    }
+    std::sort(expectedLeaks.begin(), expectedLeaks.end());
+
+    KVCollectionManifest manifest;
+    KVLeakCheck(manifest).checkFolder(folder.path());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const fs::path path = folder / ("Logs/case" + std::to_string(i));
+        if (c.action == kDropped) {
+            EXPECT_FALSE(fs::exists(path)) << c.name;
+        } else if (c.action == kMasked) {
+            EXPECT_TRUE(KVReadFile(path) == KVLeakCheck::maskedText(c.contents)) << c.name;
+        } else {
+            EXPECT_TRUE(KVReadFile(path) == c.contents) << c.name;
+        }
+    }
+    auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(leaksOf(*written), expectedLeaks);
+}
+
+TEST(KVCollectionManifestDigest, DigestsFilesAroundItsReadPieceWhole)
+{
+    KVTemporaryFolder folder("kvmanifest-");
+    std::map<std::string, std::string> contents;
+    for (size_t size : {kReadPiece - 1, kReadPiece, kReadPiece + 1}) {
+        const std::string relative = "Logs/" + std::to_string(size) + ".log";
+        contents[relative] = KVPositionalBytes(size);
+        folder.write(relative, contents[relative]);
+    }
+    KVCollectionManifest manifest;
+    auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
+    ASSERT_TRUE(written);
+    std::map<std::string, std::pair<int64_t, std::string>> listed;
+    for (const auto& entry : written->objectForKey("entries")->items()) {
+        listed[entry.objectForKey("path")->stringValue().value_or("")] = {
+            entry.objectForKey("size")->integerValue().value_or(-1),
+            entry.objectForKey("sha256")->stringValue().value_or("")};
+    }
+    std::map<std::string, std::pair<int64_t, std::string>> expected;
+    for (const auto& [relative, bytes] : contents) {
+        expected[relative] = {static_cast<int64_t>(bytes.size()), *GWHexEncode(GWDigestSHA256(bytes))};
+    }
+    EXPECT_EQ(listed, expected);
+    EXPECT_TRUE(manifest.isComplete());
 }
