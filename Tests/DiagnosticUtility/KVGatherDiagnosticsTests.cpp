@@ -99,6 +99,60 @@ TEST_F(KVGatherDiagnosticsTest, ArchiveHoldsTheFixtureSystem)
     expectSandboxGone();
 }
 
+TEST_F(KVGatherDiagnosticsTest, SystemLogIsFilteredAcrossItsReadPiecesAndUpToItsLongestLine)
+{
+    // The log is read 1 MiB at a time and a line may be 1 MiB long; longer
+    // ones are left out. What is kept is worked out here line by line.
+    constexpr size_t kPiece = size_t(1) << 20;
+    auto filtered = [](const std::string& text) {
+        std::string kept;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.size() <= kPiece && (GWCaseInsensitiveContains(line, "kestrova") ||
+                                          GWCaseInsensitiveContains(line, "avahi-daemon"))) {
+                kept += (kept.empty() ? "" : "\n") + line;
+            }
+        }
+        return kept;
+    };
+    // Lines that are left out and lines that are kept, alternating, `size`
+    // bytes in all; the last one (kept) ends at the end without a line feed.
+    auto log = [](size_t size) {
+        std::string text;
+        for (size_t i = 0; text.size() < size; ++i) {
+            text += i % 2 ? "Jan  1 10:00:01 host kestrova[9]: line " : "Jan  1 10:00:01 host cron[1]: line ";
+            text += std::to_string(i) + std::string(40 + i % 23, '.') + "\n";
+        }
+        const std::string last = "\nJan  1 10:00:02 host avahi-daemon[412]: the last line";
+        text.resize(size - last.size());
+        return text + last;
+    };
+    auto longLine = [](size_t length) { return "kestrova " + std::string(length - 9, 'x') + "\nkestrova after\n"; };
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"one byte short of a piece", log(kPiece - 1)},
+        {"a whole piece", log(kPiece)},
+        {"one byte into the next piece", log(kPiece + 1)},
+        {"two pieces and a half", log(5 * kPiece / 2)},
+        {"a line one byte short of the longest", longLine(kPiece - 1)},
+        {"a line of the longest length", longLine(kPiece)},
+        {"a line one byte too long", longLine(kPiece + 1)},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVWriteFile(_sysroot / "var/log/syslog", c.text);
+        GatheringRun run = gather("--gatherLogs", _root / ("out/Filtered" + std::to_string(++i) + ".zip"), "root");
+        ASSERT_EQ(run.status, 0) << run.errors;
+        ASSERT_FALSE(run.unzipped.empty()) << "no archive";
+        const std::string kept = KVReadFile(run.unzipped / "Logs/System/filtered-system.log");
+        const std::string expected = filtered(c.text);
+        EXPECT_TRUE(kept == expected) << kept.size() << " bytes kept, not " << expected.size();
+    }
+}
+
 TEST_F(KVGatherDiagnosticsTest, PrivilegedScanTakesNoPlantedLinks)
 {
     GatheringRun run = gather("--gatherLogs", _root / "out/Report.zip", "root");
