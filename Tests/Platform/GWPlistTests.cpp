@@ -134,6 +134,36 @@ TEST(GWPlist, NonPropertyListBytesGiveNone)
     EXPECT_FALSE(GWPlist::fromFile("/nonexistent/file.plist").has_value());
 }
 
+TEST(GWPlist, NestingIsReadTo512LevelsAndNoDeeper)
+{
+    // Arrays nested `levels` deep, the innermost holding the integer 7: the
+    // integer stands `levels` below the top.
+    auto nested = [](int levels) {
+        std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+        for (int i = 0; i < levels; ++i) {
+            xml += "<array>";
+        }
+        xml += "<integer>7</integer>";
+        for (int i = 0; i < levels; ++i) {
+            xml += "</array>";
+        }
+        return xml + "</plist>\n";
+    };
+    for (int levels : {511, 512, 513}) {
+        auto plist = GWPlist::fromData(nested(levels));
+        if (levels > 512) {
+            EXPECT_FALSE(plist) << levels;
+            continue;
+        }
+        ASSERT_TRUE(plist) << levels;
+        const GWPlist* level = &*plist;
+        for (int i = 0; i < levels && level->isArray() && level->count() == 1; ++i) {
+            level = &level->items().front();
+        }
+        EXPECT_EQ(level->integerValue(), 7) << levels;
+    }
+}
+
 // A binary list of one dictionary entry whose key and value are the given
 // UTF-16 strings (big-endian code units).
 std::string binaryDictionaryOfUTF16(const std::u16string& key, const std::u16string& value)
