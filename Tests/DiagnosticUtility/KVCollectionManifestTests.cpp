@@ -167,6 +167,12 @@ TEST_F(KVCollectionManifestTest, SourcesBehindARegularFileAreMissing)
 TEST_F(KVCollectionManifestTest, ExitStatusSaysWhetherTheArchiveIsWhole)
 {
     const fs::path pidFile = _work / "report.pid";
+    auto resizePrinters = [&](off_t size) {
+        int fd = ::open((_root / "etc/cups/printers.conf").c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, size), 0);
+        ::close(fd);
+    };
     struct Case {
         const char* name;
         std::function<void()> prepare;
@@ -177,13 +183,10 @@ TEST_F(KVCollectionManifestTest, ExitStatusSaysWhetherTheArchiveIsWhole)
     };
     const Case cases[] = {
         {"complete", [] {}, {}, "Whole", 0, {}},
+        // Configuration is masked whole up to 16 MiB.
+        {"configuration of the largest size to mask", [&] { resizePrinters(off_t(16) << 20); }, {}, "Largest", 0, {}},
         {"configuration too large to mask",
-         [&] {
-             int fd = ::open((_root / "etc/cups/printers.conf").c_str(), O_WRONLY | O_TRUNC);
-             ASSERT_GE(fd, 0);
-             ASSERT_EQ(::ftruncate(fd, off_t(17) << 20), 0);
-             ::close(fd);
-         },
+         [&] { resizePrinters((off_t(16) << 20) + 1); },
          {},
          "Large",
          2,
