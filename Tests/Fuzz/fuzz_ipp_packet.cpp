@@ -1,7 +1,8 @@
 // The IPP decoder over any bytes, as a request and as a reply. Whatever
 // decodes without error must encode and decode again to an equal packet,
 // but for what encoding leaves out on purpose: attributes with an empty name
-// (a name-length of 0 marks another value of the attribute before). Nor is a
+// (a name-length of 0 marks another value of the attribute before), and a
+// name with language too long to write back. Nor is a
 // message that declares ISO-8859-1 compared: its texts are written back in
 // UTF-8 under the charset it declared, as encoding always does.
 
@@ -29,6 +30,26 @@ bool opensWithTheRequiredAttributes(const KVIPPPacket& packet)
     return true;
 }
 
+// A name with language whose parts each fit a length field but not one
+// value together: the reader passes over the value's own length, the writer
+// writes such a name empty.
+bool holdsANameTooLongToWriteBack(const KVIPPPacket& packet)
+{
+    for (const KVIPPAttribute& attribute : packet) {
+        for (const KVIPPValue& value : attribute.values()) {
+            if (value.isNameWithLanguage()) {
+                const KVIPPNameWithLanguage& n = value.nameWithLanguageValue();
+                if (4 + n.name().value_or("").size() + n.language().value_or("").size() > 0x7FFF)
+                    return true;
+            } else if (value.isCollection() && value.collectionValue()
+                       && holdsANameTooLongToWriteBack(*value.collectionValue())) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
@@ -45,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                                                         &error);
         KV_FUZZ_REQUIRE(packet != nullptr);
         (void)packet->description();
-        if (error != kIPPErrorNone || memmem(data, size, "iso-8859-1", 10) != nullptr)
+        if (error != kIPPErrorNone || memmem(data, size, "iso-8859-1", 10) != nullptr
+            || holdsANameTooLongToWriteBack(*packet))
             continue;
         auto encoded = KVIPPPacketEncoding::dataRepresentationWithPayload(*packet, true);
         KV_FUZZ_REQUIRE(encoded.has_value());
