@@ -76,51 +76,6 @@ std::string ipv4Text(const in_addr& address)
     return buffer;
 }
 
-struct DefaultRoute {
-    std::string interface;
-    std::optional<std::string> router;
-};
-
-// The IPv4 default route with the lowest metric; the first listed wins a tie.
-std::optional<DefaultRoute> defaultRoute()
-{
-    auto text = readFile(GWPlatformPaths::procNetRoute());
-    if (!text) {
-        return std::nullopt;
-    }
-    std::optional<DefaultRoute> best;
-    unsigned long bestMetric = 0;
-    auto table = lines(*text);
-    for (size_t i = 1; i < table.size(); ++i) {
-        auto fields = words(table[i]);
-        if (fields.size() < 8) {
-            continue;
-        }
-        unsigned long destination = std::strtoul(fields[1].c_str(), nullptr, 16);
-        unsigned long gateway = std::strtoul(fields[2].c_str(), nullptr, 16);
-        unsigned long flags = std::strtoul(fields[3].c_str(), nullptr, 16);
-        unsigned long metric = std::strtoul(fields[6].c_str(), nullptr, 10);
-        unsigned long mask = std::strtoul(fields[7].c_str(), nullptr, 16);
-        if (destination != 0 || mask != 0 || (flags & RTF_UP) == 0) {
-            continue;
-        }
-        if (best && metric >= bestMetric) {
-            continue;
-        }
-        DefaultRoute route{fields[0], std::nullopt};
-        if ((flags & RTF_GATEWAY) != 0 && gateway != 0) {
-            // The table prints the address as the number its bytes make in
-            // this machine's order.
-            in_addr address{};
-            address.s_addr = static_cast<in_addr_t>(gateway);
-            route.router = ipv4Text(address);
-        }
-        best = route;
-        bestMetric = metric;
-    }
-    return best;
-}
-
 GWPlist interfaceIPv4(const std::string& interface)
 {
     std::vector<std::string> addresses;
@@ -152,14 +107,7 @@ GWPlist dnsConfiguration()
 {
     auto text = readFile(GWPlatformPaths::resolvConf());
     GWPlist dns = text ? GWNetworkStateStore::dnsFromResolvConf(*text) : GWPlist();
-    const GWPlist* servers = dns.objectForKey("ServerAddresses");
-    bool stubOnly = servers != nullptr && servers->count() > 0;
-    if (servers) {
-        for (const auto& server : servers->items()) {
-            stubOnly = stubOnly && server.stringValue() == kResolvedStubAddress;
-        }
-    }
-    if (stubOnly) {
+    if (GWNetworkStateStore::isResolvedStubOnly(dns)) {
         if (auto resolved = readFile(GWPlatformPaths::resolvedResolvConf())) {
             return GWNetworkStateStore::dnsFromResolvConf(*resolved);
         }
@@ -238,17 +186,13 @@ std::shared_ptr<GWNetworkStateStore> GWNetworkStateStore::create(const std::stri
     }
 
     GWPlist values = GWPlist::dictionary();
-    if (auto route = defaultRoute()) {
-        GWPlist ipv4 = GWPlist::dictionary();
-        ipv4.setObject("PrimaryInterface", GWPlist::string(route->interface));
-        if (route->router) {
-            ipv4.setObject("Router", GWPlist::string(*route->router));
-        }
-        ipv4.setObject("PrimaryService", GWPlist::string(route->interface));
+    auto routeTable = readFile(GWPlatformPaths::procNetRoute());
+    if (GWPlist ipv4 = routeTable ? globalIPv4FromRouteTable(*routeTable) : GWPlist(); !ipv4.isNone()) {
+        const std::string interface = *ipv4.objectForKey("PrimaryInterface")->stringValue();
         values.setObject(kGlobalIPv4, std::move(ipv4));
-        values.setObject("State:/Network/Service/" + route->interface + "/IPv4", interfaceIPv4(route->interface));
-        if (GWPlist wifi = airPort(route->interface); !wifi.isNone()) {
-            values.setObject("State:/Network/Interface/" + route->interface + "/AirPort", std::move(wifi));
+        values.setObject("State:/Network/Service/" + interface + "/IPv4", interfaceIPv4(interface));
+        if (GWPlist wifi = airPort(interface); !wifi.isNone()) {
+            values.setObject("State:/Network/Interface/" + interface + "/AirPort", std::move(wifi));
         }
     }
     if (GWPlist dns = dnsConfiguration(); !dns.isNone()) {
@@ -291,7 +235,6 @@ std::optional<std::string> GWNetworkStateStore::newestDhclientLease(const std::s
     }
     std::optional<std::string> newest;
     struct timespec newestTime {};
-    const std::string interfaceLine = "interface \"" + interface + "\";";
     while (dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (!name.starts_with("dhclient") || !(name.ends_with(".leases") || name.ends_with(".lease"))) {
@@ -306,33 +249,7 @@ std::optional<std::string> GWNetworkStateStore::newestDhclientLease(const std::s
         if (!text || !GWIsValidUTF8(*text)) {
             continue;
         }
-        // dhclient appends each lease, so the last block for the interface
-        // is that file's newest.
-        std::optional<std::string> last;
-        std::string block;
-        bool inLease = false;
-        bool forInterface = false;
-        for (const auto& line : lines(*text)) {
-            std::string trimmed = GWTrimWhitespace(line);
-            if (!inLease) {
-                if (trimmed == "lease {") {
-                    inLease = true;
-                    forInterface = false;
-                    block = line + "\n";
-                }
-                continue;
-            }
-            block += line + "\n";
-            if (trimmed == interfaceLine) {
-                forInterface = true;
-            }
-            if (trimmed == "}") {
-                inLease = false;
-                if (forInterface) {
-                    last = block;
-                }
-            }
-        }
+        std::optional<std::string> last = lastDhclientLease(*text, interface);
         if (!last) {
             continue;
         }
@@ -345,6 +262,39 @@ std::optional<std::string> GWNetworkStateStore::newestDhclientLease(const std::s
     }
     ::closedir(dir);
     return newest;
+}
+
+std::optional<std::string> GWNetworkStateStore::lastDhclientLease(const std::string& text, const std::string& interface)
+{
+    // dhclient appends each lease, so the last block for the interface is
+    // the file's newest.
+    const std::string interfaceLine = "interface \"" + interface + "\";";
+    std::optional<std::string> last;
+    std::string block;
+    bool inLease = false;
+    bool forInterface = false;
+    for (const auto& line : lines(text)) {
+        std::string trimmed = GWTrimWhitespace(line);
+        if (!inLease) {
+            if (trimmed == "lease {") {
+                inLease = true;
+                forInterface = false;
+                block = line + "\n";
+            }
+            continue;
+        }
+        block += line + "\n";
+        if (trimmed == interfaceLine) {
+            forInterface = true;
+        }
+        if (trimmed == "}") {
+            inLease = false;
+            if (forInterface) {
+                last = block;
+            }
+        }
+    }
+    return last;
 }
 
 GWPlist GWNetworkStateStore::dnsFromResolvConf(const std::string& text)
@@ -377,6 +327,63 @@ GWPlist GWNetworkStateStore::dnsFromResolvConf(const std::string& text)
         dns.setObject("SearchDomains", stringArray(domains));
     }
     return dns;
+}
+
+bool GWNetworkStateStore::isResolvedStubOnly(const GWPlist& dns)
+{
+    const GWPlist* servers = dns.objectForKey("ServerAddresses");
+    bool stubOnly = servers != nullptr && servers->count() > 0;
+    if (servers) {
+        for (const auto& server : servers->items()) {
+            stubOnly = stubOnly && server.stringValue() == kResolvedStubAddress;
+        }
+    }
+    return stubOnly;
+}
+
+GWPlist GWNetworkStateStore::globalIPv4FromRouteTable(const std::string& text)
+{
+    std::optional<std::string> interface;
+    std::optional<std::string> router;
+    unsigned long bestMetric = 0;
+    auto table = lines(text);
+    for (size_t i = 1; i < table.size(); ++i) {
+        auto fields = words(table[i]);
+        if (fields.size() < 8) {
+            continue;
+        }
+        unsigned long destination = std::strtoul(fields[1].c_str(), nullptr, 16);
+        unsigned long gateway = std::strtoul(fields[2].c_str(), nullptr, 16);
+        unsigned long flags = std::strtoul(fields[3].c_str(), nullptr, 16);
+        unsigned long metric = std::strtoul(fields[6].c_str(), nullptr, 10);
+        unsigned long mask = std::strtoul(fields[7].c_str(), nullptr, 16);
+        if (destination != 0 || mask != 0 || (flags & RTF_UP) == 0) {
+            continue;
+        }
+        if (interface && metric >= bestMetric) {
+            continue;
+        }
+        interface = fields[0];
+        router.reset();
+        if ((flags & RTF_GATEWAY) != 0 && gateway != 0) {
+            // The table prints the address as the number its bytes make in
+            // this machine's order.
+            in_addr address{};
+            address.s_addr = static_cast<in_addr_t>(gateway);
+            router = ipv4Text(address);
+        }
+        bestMetric = metric;
+    }
+    if (!interface) {
+        return GWPlist();
+    }
+    GWPlist ipv4 = GWPlist::dictionary();
+    ipv4.setObject("PrimaryInterface", GWPlist::string(*interface));
+    if (router) {
+        ipv4.setObject("Router", GWPlist::string(*router));
+    }
+    ipv4.setObject("PrimaryService", GWPlist::string(*interface));
+    return ipv4;
 }
 
 GWPlist GWNetworkStateStore::airPortFromIwLink(const std::string& text)

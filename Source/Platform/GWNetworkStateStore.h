@@ -40,9 +40,19 @@ public:
     // The lease block of dhclient's files (in folder) that was written last
     // for the interface.
     static std::optional<std::string> newestDhclientLease(const std::string& folder, const std::string& interface);
+    // The last complete lease block for the interface in the text of one
+    // lease file, each of its lines ended by a line feed.
+    static std::optional<std::string> lastDhclientLease(const std::string& text, const std::string& interface);
     // ServerAddresses and SearchDomains of a resolv.conf text; none when it
     // names neither.
     static GWPlist dnsFromResolvConf(const std::string& text);
+    // Whether the servers of dnsFromResolvConf are the systemd-resolved stub
+    // alone, so that the ones in use are those of resolved's own file.
+    static bool isResolvedStubOnly(const GWPlist& dns);
+    // PrimaryInterface, Router and PrimaryService of the IPv4 routing table's
+    // text (/proc/net/route): its default route with the lowest metric, the
+    // first listed winning a tie; none when it has no default route.
+    static GWPlist globalIPv4FromRouteTable(const std::string& text);
     // BSSID, SSID_STR and CHANNEL from the output of "iw dev IF link".
     static GWPlist airPortFromIwLink(const std::string& text);
 

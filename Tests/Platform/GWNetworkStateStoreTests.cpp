@@ -38,6 +38,56 @@ TEST(GWNetworkStateStore, ResolvConfGivesServersAndTheLastSearchList)
     EXPECT_TRUE(GWNetworkStateStore::dnsFromResolvConf("# nothing\noptions edns0\n").isNone());
 }
 
+TEST(GWNetworkStateStore, OnlyTheStubAloneMeansResolvedsOwnServers)
+{
+    const struct {
+        const char* text;
+        bool stubOnly;
+    } cases[] = {
+        {"nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n", true},
+        {"nameserver 127.0.0.53\nnameserver 127.0.0.53\n", true},
+        {"nameserver 127.0.0.53\nnameserver 192.0.2.1\n", false},
+        {"search lan\n", false},
+        {"nameserver 127.0.0.1\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GWNetworkStateStore::isResolvedStubOnly(GWNetworkStateStore::dnsFromResolvConf(c.text)), c.stubOnly)
+            << c.text;
+    }
+}
+
+TEST(GWNetworkStateStore, RouteTableGivesTheDefaultRouteWithTheLowestMetric)
+{
+    const std::string heading = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+    auto route = [](const char* interface, const char* destination, const char* gateway, const char* flags,
+                    const char* metric, const char* mask) {
+        return std::string(interface) + "\t" + destination + "\t" + gateway + "\t" + flags + "\t0\t0\t" + metric +
+               "\t" + mask + "\t0\t0\t0\n";
+    };
+    GWPlist ipv4 = GWNetworkStateStore::globalIPv4FromRouteTable(
+        heading + route("eth0", "0000A8C0", "00000000", "0001", "0", "00FFFFFF") +
+        route("wlan0", "00000000", "0100000A", "0003", "600", "00000000") +
+        route("down0", "00000000", "01000000", "0002", "1", "00000000") +
+        route("eth0", "00000000", "0100A8C0", "0003", "100", "00000000") +
+        route("eth1", "00000000", "0101A8C0", "0003", "100", "00000000"));
+    ASSERT_NE(ipv4.objectForKey("PrimaryInterface"), nullptr);
+    EXPECT_EQ(ipv4.objectForKey("PrimaryInterface")->stringValue(), "eth0");
+    EXPECT_EQ(ipv4.objectForKey("PrimaryService")->stringValue(), "eth0");
+    ASSERT_NE(ipv4.objectForKey("Router"), nullptr);
+    EXPECT_EQ(ipv4.objectForKey("Router")->stringValue(), "192.168.0.1");
+
+    // A point-to-point default route has no router; a metric above the
+    // signed range prints negative and is the highest.
+    GWPlist direct = GWNetworkStateStore::globalIPv4FromRouteTable(
+        heading + route("tun0", "00000000", "0100080A", "0003", "-1", "00000000") +
+        route("ppp0", "00000000", "00000000", "0001", "50", "00000000"));
+    EXPECT_EQ(direct.objectForKey("PrimaryInterface")->stringValue(), "ppp0");
+    EXPECT_EQ(direct.objectForKey("Router"), nullptr);
+
+    EXPECT_TRUE(GWNetworkStateStore::globalIPv4FromRouteTable(heading).isNone());
+    EXPECT_TRUE(GWNetworkStateStore::globalIPv4FromRouteTable(heading + "eth0\t00000000\t0100A8C0\t0003\n").isNone());
+}
+
 TEST(GWNetworkStateStore, NewestDhclientLeaseIsTheLastForTheInterfaceInTheNewestFile)
 {
     KVTemporaryFolder folder("gwlease-");
