@@ -76,6 +76,18 @@ std::string ipv4Text(const in_addr& address)
     return buffer;
 }
 
+// Whether the resolver reads the text of a nameserver line as a server: an
+// IPv4 address in any form the classic address parser takes ("127.1"
+// too), or an IPv6 address, which may name its zone after a "%".
+bool isServerAddress(const std::string& text)
+{
+    in_addr ipv4{};
+    in6_addr ipv6{};
+    return text.find('\0') == std::string::npos &&
+           (::inet_aton(text.c_str(), &ipv4) != 0 ||
+            ::inet_pton(AF_INET6, text.substr(0, text.find('%')).c_str(), &ipv6) == 1);
+}
+
 GWPlist interfaceIPv4(const std::string& interface)
 {
     std::vector<std::string> addresses;
@@ -307,7 +319,9 @@ GWPlist GWNetworkStateStore::dnsFromResolvConf(const std::string& text)
             continue;
         }
         if (fields[0] == "nameserver") {
-            servers.push_back(fields[1]);
+            if (isServerAddress(fields[1])) {
+                servers.push_back(fields[1]);
+            }
         } else if (fields[0] == "search" || fields[0] == "domain") {
             // As for the resolver itself, the last search or domain line wins.
             domains.clear();

@@ -44,7 +44,8 @@ public:
     // lease file, each of its lines ended by a line feed.
     static std::optional<std::string> lastDhclientLease(const std::string& text, const std::string& interface);
     // ServerAddresses and SearchDomains of a resolv.conf text; none when it
-    // names neither.
+    // names neither. As with the resolver, a nameserver line whose text is
+    // not an address names no server.
     static GWPlist dnsFromResolvConf(const std::string& text);
     // Whether the servers of dnsFromResolvConf are the systemd-resolved stub
     // alone, so that the ones in use are those of resolved's own file.

@@ -38,6 +38,21 @@ TEST(GWNetworkStateStore, ResolvConfGivesServersAndTheLastSearchList)
     EXPECT_TRUE(GWNetworkStateStore::dnsFromResolvConf("# nothing\noptions edns0\n").isNone());
 }
 
+TEST(GWNetworkStateStore, ResolvConfPassesOverNameserversThatAreNoAddress)
+{
+    // The resolver ignores these lines, so the report must not test them as servers.
+    GWPlist dns = GWNetworkStateStore::dnsFromResolvConf("nameserver localhost\n"
+                                                         "nameserver 192.0.2.1.5\n"
+                                                         "nameserver 127.1\n"
+                                                         "nameserver fe80::1%wlan0\n"
+                                                         "nameserver 2001:db8::g\n"
+                                                         "nameserver ::1\n");
+    ASSERT_NE(dns.objectForKey("ServerAddresses"), nullptr);
+    EXPECT_EQ(*dns.objectForKey("ServerAddresses"), strings({"127.1", "fe80::1%wlan0", "::1"}));
+    EXPECT_TRUE(GWNetworkStateStore::dnsFromResolvConf("nameserver router.lan\n").isNone());
+    EXPECT_TRUE(GWNetworkStateStore::dnsFromResolvConf(std::string("nameserver 127.0.0.53\0x\n", 24)).isNone());
+}
+
 TEST(GWNetworkStateStore, OnlyTheStubAloneMeansResolvedsOwnServers)
 {
     const struct {
@@ -47,6 +62,7 @@ TEST(GWNetworkStateStore, OnlyTheStubAloneMeansResolvedsOwnServers)
         {"nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch lan\n", true},
         {"nameserver 127.0.0.53\nnameserver 127.0.0.53\n", true},
         {"nameserver 127.0.0.53\nnameserver 192.0.2.1\n", false},
+        {"nameserver 127.0.0.53x\nnameserver 127.0.0.53\n", true},
         {"search lan\n", false},
         {"nameserver 127.0.0.1\n", false},
     };
