@@ -253,7 +253,7 @@ int KVNetworkDiagnostics::run()
 
     writeLine("\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n");
     for (const auto& domain : _browseDomains) {
-        std::printf("    %s\n", domain.c_str());
+        std::printf("    %s\n", _reportText(domain).c_str());
     }
 
     // Wide-area printing domains of the companion server, when it left its file.
@@ -285,7 +285,7 @@ int KVNetworkDiagnostics::run()
             const std::string query = domain + ".";
             auto lines = KVDigQuery(server, std::string("53"), "b._dns-sd._udp." + query, "ptr", 0);
             if (!lines || lines->empty()) {
-                std::printf("    %s @ %s: %s\n", query.c_str(), server.c_str(), "FAILED");
+                std::printf("    %s @ %s: %s\n", _reportText(query).c_str(), server.c_str(), "FAILED");
                 continue;
             }
             for (const auto& line : *lines) {
@@ -293,7 +293,7 @@ int KVNetworkDiagnostics::run()
                 if (fields.size() == 2) {
                     appendOnce(browseTargets, fields[1]);
                 }
-                std::printf("    %s @ %s: %s\n", query.c_str(), server.c_str(), line.c_str());
+                std::printf("    %s @ %s: %s\n", _reportText(query).c_str(), server.c_str(), line.c_str());
             }
         }
     }

@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "GWNetService.h"
@@ -57,6 +58,13 @@ public:
     // The router's hardware address in arp's output: the 17 characters after
     // its first "at "; none when they are not there.
     static std::optional<std::string> _routerMAC(const std::optional<std::string>& arpOutput);
+    // A text that another host chose (a service's name, host name, TXT keys
+    // and values, a browse domain) as the report shows it: each character as
+    // itself, but a C0 control, DEL and a byte that is not part of valid
+    // UTF-8 as "\xNN", a C1 control, U+2028 and U+2029 as "\uNNNN", and the
+    // backslash as "\\". The host can thus write no report line of its own,
+    // and no two texts show the same.
+    static std::string _reportText(std::string_view text);
 
     // The settings of the suite's preference domain, with their defaults.
     static std::string diagnosticTestZone();      // KVDiagnosticTestZone, "diag.kestrova.example"

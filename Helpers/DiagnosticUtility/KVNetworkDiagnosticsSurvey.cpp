@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include "GWLogger.h"
 #include "GWNetworkAddress.h"
@@ -19,10 +22,51 @@ void writeText(const std::string& text)
 
 std::string textOrNull(const std::optional<std::string>& text)
 {
-    return text ? *text : std::string("(null)");
+    return text ? KVNetworkDiagnostics::_reportText(*text) : std::string("(null)");
+}
+
+// The code point of the UTF-8 sequence at the start of the text and its
+// length; none when no valid sequence starts there.
+std::optional<std::pair<char32_t, size_t>> firstCharacter(std::string_view text)
+{
+    const unsigned char lead = static_cast<unsigned char>(text[0]);
+    const size_t length = lead < 0x80 ? 1 : lead < 0xC2 ? 0 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : lead < 0xF5 ? 4 : 0;
+    if (length == 0 || length > text.size() || !GWIsValidUTF8(text.substr(0, length))) {
+        return std::nullopt;
+    }
+    char32_t point = length == 1 ? lead : lead & (0x7F >> length);
+    for (size_t i = 1; i < length; ++i) {
+        point = point << 6 | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    return std::pair(point, length);
 }
 
 }  // namespace
+
+std::string KVNetworkDiagnostics::_reportText(std::string_view text)
+{
+    std::string shown;
+    shown.reserve(text.size());
+    while (!text.empty()) {
+        auto character = firstCharacter(text);
+        const size_t length = character ? character->second : 1;
+        const char32_t point = character ? character->first : 0;
+        char escaped[8];
+        if (!character || point < 0x20 || point == 0x7F) {
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[0]));
+            shown += escaped;
+        } else if ((point >= 0x80 && point <= 0x9F) || point == 0x2028 || point == 0x2029) {
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(point));
+            shown += escaped;
+        } else if (point == '\\') {
+            shown += "\\\\";
+        } else {
+            shown += text.substr(0, length);
+        }
+        text.remove_prefix(length);
+    }
+    return shown;
+}
 
 void KVNetworkDiagnostics::_startSurvey()
 {
@@ -52,8 +96,8 @@ void KVNetworkDiagnostics::addSearchDomain(const std::string& domain)
 
 void KVNetworkDiagnostics::dumpResolvedService(const std::shared_ptr<GWNetService>& service)
 {
-    writeText("\nresolved service: " + service->domain() + " " + service->type() + " \"" + service->name() + "\" [" +
-              textOrNull(service->hostName()) + "]\n");
+    writeText("\nresolved service: " + _reportText(service->domain()) + " " + _reportText(service->type()) + " \"" +
+              _reportText(service->name()) + "\" [" + textOrNull(service->hostName()) + "]\n");
     for (const auto& address : service->addresses()) {
         writeText("          " + GWNetworkAddress::addressWithSockAddrData(address).description() + "\n");
     }
@@ -71,7 +115,8 @@ void KVNetworkDiagnostics::dumpResolvedService(const std::shared_ptr<GWNetServic
             text.assign(value->begin(), value->end());
         }
         bool readable = value && GWIsValidUTF8(text);
-        writeText("          " + key + " = " + (readable ? text : std::string("<null>")) + "\n");
+        const std::string shown = readable ? _reportText(text) : std::string("<null>");
+        writeText("          " + _reportText(key) + " = " + shown + "\n");
     }
 }
 
@@ -111,5 +156,6 @@ void KVNetworkDiagnostics::netServiceDidResolveAddress(const std::shared_ptr<GWN
 
 void KVNetworkDiagnostics::netServiceDidNotResolve(const std::shared_ptr<GWNetService>& service, const GWError&)
 {
-    writeText("(async) resolve failed for: " + service->domain() + " " + service->type() + " " + service->name() + "\n");
+    writeText("(async) resolve failed for: " + _reportText(service->domain()) + " " + _reportText(service->type()) +
+              " " + _reportText(service->name()) + "\n");
 }

@@ -95,6 +95,42 @@ TEST(KVServiceSurvey, DumpWritesHeadingAddressesAndSortedTXTKeys)
               "          198.51.100.30:8631\n");
 }
 
+TEST(KVServiceSurvey, TextsAHostChoseStayOnTheirLine)
+{
+    KVNetworkDiagnostics diagnostics;
+    auto forger = std::make_shared<GWNetService>("local.", "_ipp._tcp.", "Desk\n\nresolved service: Fake");
+    forger->_setResolvedValuesForTesting(
+        "desk.local.", 631, {}, GWNetService::dataFromTXTStrings({"note=a\r\n          forged = 1", "k\x1b[2J=v"}));
+    testing::internal::CaptureStdout();
+    diagnostics.dumpResolvedService(forger);
+    GWNetServiceDelegate& delegate = diagnostics;
+    delegate.netServiceDidNotResolve(forger, GWError{kGWServiceDiscoveryErrorDomain, kGWServiceDiscoveryErrorTimeout, ""});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "\nresolved service: local. _ipp._tcp. \"Desk\\x0a\\x0aresolved service: Fake\" [desk.local.]\n"
+              "          k\\x1b[2J = v\n"
+              "          note = a\\x0d\\x0a          forged = 1\n"
+              "(async) resolve failed for: local. _ipp._tcp. Desk\\x0a\\x0aresolved service: Fake\n");
+
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"Front Desk caf\xc3\xa9 \xe2\x82\xac", "Front Desk caf\xc3\xa9 \xe2\x82\xac"},
+        {"tab\there\x7f", "tab\\x09here\\x7f"},
+        // NEL and the line and paragraph separators break lines too.
+        {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "a\\u0085b\\u2028c\\u2029"},
+        {"no\xc2\xa0" "break", "no\xc2\xa0" "break"},
+        // Bytes that are not UTF-8, an overlong form and a cut sequence.
+        {"\xff\xc0\xaf\xe2\x82", "\\xff\\xc0\\xaf\\xe2\\x82"},
+        // A backslash of the host's own cannot pass for an escape.
+        {"\\x0a", "\\\\x0a"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KVNetworkDiagnostics::_reportText(c.text), c.shown) << c.text;
+    }
+    EXPECT_EQ(KVNetworkDiagnostics::_reportText(std::string("nul\0byte", 8)), "nul\\x00byte");
+}
+
 TEST(KVServiceSurvey, AFailedResolveWritesItsLine)
 {
     KVNetworkDiagnostics diagnostics;
