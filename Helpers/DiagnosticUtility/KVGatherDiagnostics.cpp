@@ -282,7 +282,13 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
         return;
     }
     KVLeakCheck(*_manifest).checkFolder(stagingFolder);
-    _writeManifest();
+    // An archive without its manifest could say neither what it lacks nor
+    // that it lacks nothing, so none is made.
+    if (StepResult manifest = _writeManifest(); manifest.outcome != Outcome::Done) {
+        GWLog(kGWLogLevelError, nullptr, "archive operation failed");
+        _failureReason = manifest.reason;
+        return;
+    }
 
     GWLog(kGWLogLevelInfo, nullptr, "compressing %@ to %@...", stagingFolder, archivePath);
     _progress->showStep("compressing into " + archivePath);
@@ -325,12 +331,12 @@ void KVGatherDiagnostics::_recordOutcome(const std::string& source, const StepRe
     }
 }
 
-void KVGatherDiagnostics::_writeManifest()
+StepResult KVGatherDiagnostics::_writeManifest()
 {
     StepResult written = _writeFile(kManifestFile, _manifest->xmlDataForFolder(*_sandboxFileManager->defaultPath()));
     _logOutcome("the manifest as " + std::string(kManifestFile), written);
-    // Without its manifest an archive cannot say what it lacks.
     _collectionComplete = written.outcome == Outcome::Done && _manifest->isComplete();
+    return written;
 }
 
 void KVGatherDiagnostics::_logOutcome(const std::string& what, const StepResult& result)

@@ -23,7 +23,8 @@ struct GWFileAttributes;
 // Every outcome, tool run and file left out is also recorded in the
 // collection manifest (".manifest.plist"), and the staged files pass the leak
 // check before they are zipped. A gathering is complete when nothing that it
-// wanted was left out (see KVCollectionManifest::isWanted).
+// wanted was left out (see KVCollectionManifest::isWanted); one whose manifest
+// cannot be written makes no archive.
 //
 // SIGTERM, SIGINT and SIGHUP during a gathering end it early: the programs
 // it started are stopped, the sandbox is removed and no archive is written.
@@ -95,7 +96,7 @@ private:
     // The recording seam: an outcome other than Done goes into the manifest
     // as a source left out, under `source`.
     void _recordOutcome(const std::string& source, const StepResult& result);
-    void _writeManifest();
+    StepResult _writeManifest();
 
     void _writeIndex();
     // Every file staged goes through these two, which log a failure with the

@@ -80,6 +80,9 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
             ::kill(gathering, signal);
         };
     };
+    // Plants something where the manifest is to be written, then reports.
+    const std::string planting = "KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/planting-report.sh";
+
     std::vector<std::string> hanging = {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
                                         "KV_TEST_PID_FILE=" + pidFile.string()};
 
@@ -193,6 +196,19 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
                        KVReadFile(_sysroot / "etc/cups/cupsd.conf"));
              fs::remove(cups / "big_log");
          }},
+        // The manifest cannot be written: something stands where it goes.
+        {"a folder where the manifest goes",
+         {.archive = out / "ManifestFolder.zip", .environment = {planting}},
+         1,
+         "could not write .manifest.plist: Is a directory",
+         "could not write .manifest.plist: Is a directory"},
+        {"a link where the manifest goes",
+         {.archive = out / "ManifestLink.zip",
+          .environment = {planting, "KV_TEST_LINK_TARGET=" + (_root / "secret").string()}},
+         1,
+         "could not write .manifest.plist: Too many levels of symbolic links",
+         "could not write .manifest.plist: Too many levels of symbolic links",
+         [&](const GatheringRun&) { EXPECT_EQ(KVReadFile(_root / "secret"), "root only\n"); }},
         {"invoking user without a home folder",
          {.archive = out / "Homeless.zip", .prelude = "mount --bind '" + (_root / "passwd").string() + "' /etc/passwd"},
          0,
