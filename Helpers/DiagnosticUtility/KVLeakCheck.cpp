@@ -444,6 +444,14 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         GWLog(kGWLogLevelInfo, nullptr, "the leak check dropped %@: %@", relative, finding);
         _manifest.recordLeak(relative, finding, "dropped");
     };
+    // A file dropped because it could not be checked or masked is one the
+    // archive wanted and lacks, unlike one dropped for what it holds.
+    auto dropFailed = [&](const std::string& what, int code) {
+        code = code != 0 ? code : EIO;
+        drop(what + ": " + std::strerror(code));
+        _manifest.recordSkipped(relative, KVCollectionManifest::reasonForError(code),
+                                "the leak check dropped it: " + what + ": " + std::strerror(code));
+    };
 
     char sniff[kSniffLength];
     ssize_t sniffed = ::pread(fd, sniff, sizeof(sniff), 0);
@@ -488,7 +496,7 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         return;
     }
     if (!read) {
-        drop(std::string("it could not be read: ") + std::strerror(errno));
+        dropFailed("it could not be read", errno);
         return;
     }
     if (survey.findings().empty()) {
@@ -501,26 +509,38 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
     std::string temporary = path + ".leakcheck-XXXXXX";
     int out = ::mkstemp(temporary.data());
     if (out < 0) {
-        drop(std::string("it could not be rewritten: ") + std::strerror(errno));
+        dropFailed("it could not be rewritten", errno);
         return;
     }
+    // The first failure's errno, taken where it happened: later calls that
+    // succeed may change errno.
+    int failure = 0;
+    auto check = [&](bool done) {
+        if (!done && failure == 0) {
+            failure = errno != 0 ? errno : EIO;
+        }
+        return done;
+    };
     LineScanner masker;
-    bool written = true;
     read = forEachLine(
         fd,
         [&](std::string_view line, bool ended) {
-            if (auto kept = masker.scan(line)) {
-                written = written && writeAll(out, *kept) && (!ended || writeAll(out, "\n"));
+            if (auto kept = masker.scan(line); kept && failure == 0) {
+                check(writeAll(out, *kept) && (!ended || writeAll(out, "\n")));
             }
         },
         &overlong);
     const struct timespec dates[2] = {st.st_atim, st.st_mtim};
-    written = written && read && ::fchmod(out, st.st_mode & 07777) == 0 && ::futimens(out, dates) == 0;
-    written = ::close(out) == 0 && written;
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        int reason = errno;
+    if (check(read) && check(::fchmod(out, st.st_mode & 07777) == 0)) {
+        check(::futimens(out, dates) == 0);
+    }
+    check(::close(out) == 0);
+    if (failure == 0) {
+        check(::rename(temporary.c_str(), path.c_str()) == 0);
+    }
+    if (failure != 0) {
         ::unlink(temporary.c_str());
-        drop(std::string("it could not be rewritten: ") + std::strerror(reason));
+        dropFailed("it could not be rewritten", failure);
         return;
     }
     for (const auto& finding : masker.findings()) {

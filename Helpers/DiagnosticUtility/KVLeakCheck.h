@@ -21,7 +21,10 @@ class KVCollectionManifest;
 //   - a private key block keeps its BEGIN and END lines (so that support sees
 //     that a key stood there) and loses everything between them, which
 //     becomes "[removed]".
-// A text with a line too long to hold (over 1 MiB) is dropped whole.
+// A text with a line too long to hold (over 1 MiB) is dropped whole. One that
+// cannot be read or masked (no room for the masked copy, say) is dropped as
+// well and also recorded as skipped, since the archive then lacks a file it
+// wanted.
 //
 // A compressed log (gzip, kept compressed in the archive) is inflated in
 // bounded pieces and its text checked the same way; one that holds a finding,

@@ -82,6 +82,7 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
     };
     // Plants something where the manifest is to be written, then reports.
     const std::string planting = "KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/planting-report.sh";
+    const std::string password = "s3cretpw";
 
     std::vector<std::string> hanging = {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
                                         "KV_TEST_PID_FILE=" + pidFile.string()};
@@ -196,7 +197,8 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
                        KVReadFile(_sysroot / "etc/cups/cupsd.conf"));
              fs::remove(cups / "big_log");
          }},
-        // The manifest cannot be written: something stands where it goes.
+        // Our own writes failing: the manifest (something stands where it
+        // goes), the leak check's masked copy (no room for it).
         {"a folder where the manifest goes",
          {.archive = out / "ManifestFolder.zip", .environment = {planting}},
          1,
@@ -209,6 +211,28 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
          "could not write .manifest.plist: Too many levels of symbolic links",
          "could not write .manifest.plist: Too many levels of symbolic links",
          [&](const GatheringRun&) { EXPECT_EQ(KVReadFile(_root / "secret"), "root only\n"); }},
+        {"no room for the leak check's masked copy",
+         {.archive = out / "NoRoomToMask.zip",
+          // Room for the staged log, not for a second copy of it.
+          .prelude = "mount -t tmpfs -o size=2m tmpfs '" + tmp + "' && { echo 'E ipp://alice:" + password +
+                     "@printhost/ipp/print'; head -c 1258291 /dev/zero | tr '\\0' x | fold -w 99; } > '" +
+                     (cups / "secret_log").string() + "'"},
+         2,
+         "lacks something that could not be collected; its .manifest.plist says what",
+         "the leak check dropped Logs/CUPS/secret_log: it could not be rewritten: No space left on device",
+         [&](const GatheringRun& run) {
+             fs::remove(cups / "secret_log");
+             EXPECT_FALSE(fs::exists(run.unzipped / "Logs/CUPS/secret_log"));
+             for (const auto& path : KVRelativePathsBelow(run.unzipped)) {
+                 if (fs::is_regular_file(run.unzipped / path)) {
+                     EXPECT_EQ(KVReadFile(run.unzipped / path).find(password), std::string::npos) << path;
+                 }
+             }
+             auto skips = KVManifestSkips(run.unzipped.string());
+             EXPECT_NE(std::find(skips.begin(), skips.end(), std::make_pair(std::string("Logs/CUPS/secret_log"),
+                                                                            std::string("no space"))),
+                       skips.end());
+         }},
         {"invoking user without a home folder",
          {.archive = out / "Homeless.zip", .prelude = "mount --bind '" + (_root / "passwd").string() + "' /etc/passwd"},
          0,
