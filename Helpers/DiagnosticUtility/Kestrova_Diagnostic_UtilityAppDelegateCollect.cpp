@@ -179,11 +179,18 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
     if (result && _urlPath) {
         std::string reason;
         if (replaceFile(*result, *_urlPath, &reason)) {
-            ::rmdir(GWPath::stringByDeletingLastPathComponent(*result).c_str());
             _lastCollectionSaved = true;
         } else {
             GWLog(kGWLogLevelError, nullptr, "could not move the archive %@ to %@: %@", *result, *_urlPath, reason);
         }
+    }
+    // The staged archive holds root-only configuration and other users' jobs:
+    // an archive that could not be saved goes with its folder, not left in
+    // the temporary directory where nobody is told of it.
+    if (result) {
+        std::error_code ignored;
+        std::filesystem::remove(*result, ignored);
+        ::rmdir(GWPath::stringByDeletingLastPathComponent(*result).c_str());
     }
     if (_lastCollectionSaved) {
         _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Show in File Manager…"),

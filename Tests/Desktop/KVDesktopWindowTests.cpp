@@ -17,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
 
@@ -201,10 +202,11 @@ TEST_F(KVDesktopWindowTest, RefusedElevationShowsTheErrorAndKeepsTheOlderArchive
     EXPECT_TRUE(revealed.empty()) << "nothing was saved, so nothing is shown";
 }
 
-TEST_F(KVDesktopWindowTest, ArchiveFromAnotherFileSystemReplacesTheOlderOneWhole)
+// The staging folder on a memory file system, the destination on disk: no
+// single rename can move the archive. Whether it is saved or not, nothing of
+// it stays behind in either place.
+TEST_F(KVDesktopWindowTest, ArchiveFromAnotherFileSystemReplacesTheOlderOneWholeOrLeavesNothing)
 {
-    // The staging folder on a memory file system, the destination on disk:
-    // no single rename can move the archive.
     struct stat shm {};
     struct stat home {};
     if (::stat("/dev/shm", &shm) != 0 || ::stat(world.folder().path().c_str(), &home) != 0 ||
@@ -215,15 +217,33 @@ TEST_F(KVDesktopWindowTest, ArchiveFromAnotherFileSystemReplacesTheOlderOneWhole
     KVScopedEnvironment tmp("TMPDIR", staging.path().c_str());
     // The stand-in writes the archive at the staging path it was given.
     world.setElevation("printf 'PK new archive' > \"$3\"");
-    const std::string destination = world.folder() / "home/Documents/report.zip";
-    KVWriteFile(destination, "an older archive");
-    saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
-    QMessageBox* box = waitForResult();
-    ASSERT_NE(box, nullptr);
-    EXPECT_EQ(KVTextOf(box).title, "Diagnostic File Saved");
-    EXPECT_EQ(KVReadFile(destination), "PK new archive");
-    EXPECT_EQ(KVFileNamesIn(world.folder() / "home/Documents"), (std::vector<std::string>{".keep", "report.zip"}))
-        << "no partial copy is left beside the archive";
+    const std::string documents = world.folder() / "home/Documents";
+    KVWriteFile(documents + "/report.zip", "an older archive");
+    // A folder where the second archive is to go: the copy across file
+    // systems is made, but cannot take the folder's place.
+    std::filesystem::create_directories(documents + "/taken.zip/inside");
+
+    struct Case {
+        const char* chosen;
+        const char* title;
+    } cases[] = {
+        {"report.zip", "Diagnostic File Saved"},
+        {"taken", "Error Saving Diagnostic Info"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chosen);
+        saveWith([&](QFileDialog* dialog) { choose(dialog, documents + "/" + c.chosen); });
+        QMessageBox* box = waitForResult();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(KVTextOf(box).title, c.title);
+        box->done(0);
+        QApplication::processEvents();
+        EXPECT_EQ(KVFileNamesIn(documents), (std::vector<std::string>{".keep", "report.zip", "taken.zip"}))
+            << "no partial copy is left beside the archive";
+        EXPECT_EQ(KVFileNamesIn(staging.path()), std::vector<std::string>{}) << "the staged archive is left behind";
+    }
+    EXPECT_EQ(KVReadFile(documents + "/report.zip"), "PK new archive");
+    EXPECT_EQ(KVFileNamesIn(documents + "/taken.zip"), std::vector<std::string>{"inside"});
 }
 
 TEST_F(KVDesktopWindowTest, GatheringThatWritesNoArchiveIsAFailure)
