@@ -131,6 +131,10 @@ protected:
         std::string prelude = {};
         // Called with the started process's id while the run goes on.
         std::function<void(pid_t)> whileRunning = {};
+        // Shell commands run in the run's own mount namespace after it ends
+        // (to look at a file system mounted only there); the run's exit
+        // status stands. With them the run is not the process started.
+        std::string postlude = {};
     };
 
     // Either way the run has a private /var/log for its log file.
@@ -158,7 +162,9 @@ protected:
         // behind cannot keep the test waiting for the end of a pipe.
         std::string script = "mount --bind \"$0\" /var/log && " +
                              (options.prelude.empty() ? std::string() : options.prelude + " && ") +
-                             "exec \"$@\" 2>'" + errors.string() + "'";
+                             (options.postlude.empty() ? "exec \"$@\" 2>'" + errors.string() + "'"
+                                                       : "{ \"$@\" 2>'" + errors.string() + "'; status=$?; " +
+                                                             options.postlude + "; exit $status; }");
         arguments.insert(arguments.end(), {"--", "/bin/sh", "-c", script, logRoot.string(), options.executable,
                                            options.mode, archive.string(), options.user});
         GWTask task("/usr/bin/unshare", arguments);

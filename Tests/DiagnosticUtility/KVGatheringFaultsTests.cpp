@@ -198,7 +198,8 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
              fs::remove(cups / "big_log");
          }},
         // Our own writes failing: the manifest (something stands where it
-        // goes), the leak check's masked copy (no room for it).
+        // goes), the leak check's masked copy (no room for it), the archive
+        // on a file system of its own.
         {"a folder where the manifest goes",
          {.archive = out / "ManifestFolder.zip", .environment = {planting}},
          1,
@@ -233,6 +234,23 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
                                                                             std::string("no space"))),
                        skips.end());
          }},
+        {"staging folder on a file system of its own",
+         {.archive = out / "StagedElsewhere.zip",
+          .prelude = "mount -t tmpfs -o size=256m tmpfs '" + tmp + "'",
+          .postlude = "ls -A '" + tmp + "' > '" + (_root / "listing-tmp").string() + "'"},
+         0,
+         "",
+         "compressing ",
+         [&](const GatheringRun&) { EXPECT_EQ(KVReadFile(_root / "listing-tmp"), ""); }},
+        {"destination on a file system too small for the archive",
+         {.archive = out / "small/Report.zip",
+          .prelude = "mkdir -p '" + (out / "small").string() + "' && mount -t tmpfs -o size=4k tmpfs '" +
+                     (out / "small").string() + "'",
+          .postlude = "ls -A '" + (out / "small").string() + "' > '" + (_root / "listing-small").string() + "'"},
+         1,
+         "zip ended with status ",
+         "archive operation failed",
+         [&](const GatheringRun&) { EXPECT_EQ(KVReadFile(_root / "listing-small"), ""); }},
         {"invoking user without a home folder",
          {.archive = out / "Homeless.zip", .prelude = "mount --bind '" + (_root / "passwd").string() + "' /etc/passwd"},
          0,
