@@ -19,6 +19,13 @@ namespace {
 
 constexpr size_t kPiece = 1 << 20;
 constexpr size_t kLongestLine = 1 << 20;
+// Binary data is looked at in windows of at most this much, each overlapping
+// the one before by the second amount, so that a secret cut where one window
+// ends is seen whole in the next. The windows are small because the time the
+// text checks take can grow faster than the text they are given.
+constexpr size_t kBinaryWindow = 64 << 10;
+constexpr size_t kWindowOverlap = 8 << 10;
+static_assert(kWindowOverlap < kBinaryWindow);
 // How much of a file is looked at to tell text from binary.
 constexpr size_t kSniffLength = 8192;
 constexpr const char* kJobDocumentFolder = "Documents/";
@@ -361,6 +368,63 @@ bool containsAny(int fd, const std::vector<std::string_view>& needles)
     }
 }
 
+// What the text checks find in a file that is not rewritten (print data, a
+// job document) and that may hold a secret as text: a PostScript comment, a
+// PDF's metadata, a text job. Its lines are read in pieces; a line longer
+// than a window, which binary data has, is looked at in overlapping windows.
+// Stops at the first finding; none when a read fails.
+std::optional<std::vector<std::string>> textFindingsOf(int fd)
+{
+    LineScanner scanner;
+    std::vector<char> buffer(kPiece);
+    std::string line;
+    // Every whole window of the line but the overlap at its end, which the
+    // next window starts with.
+    auto scanWindows = [&] {
+        size_t start = 0;
+        for (; line.size() - start > kBinaryWindow; start += kBinaryWindow - kWindowOverlap) {
+            scanner.scan(std::string_view(line).substr(start, kBinaryWindow));
+        }
+        line.erase(0, start);
+    };
+    for (off_t offset = 0; scanner.findings().empty();) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            scanner.scan(line);
+            break;
+        }
+        offset += n;
+        std::string_view piece(buffer.data(), static_cast<size_t>(n));
+        while (!piece.empty()) {
+            size_t end = piece.find('\n');
+            line.append(piece.substr(0, end));
+            scanWindows();
+            if (end == std::string_view::npos) {
+                break;
+            }
+            scanner.scan(line);
+            line.clear();
+            piece.remove_prefix(end + 1);
+        }
+    }
+    return scanner.findings();
+}
+
+std::string listed(const std::vector<std::string>& findings)
+{
+    std::string text;
+    for (const auto& finding : findings) {
+        text += (text.empty() ? "" : ", ") + finding;
+    }
+    return text;
+}
+
 bool writeAll(int fd, std::string_view bytes)
 {
     while (!bytes.empty()) {
@@ -466,11 +530,7 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             return;
         }
         if (!inside.findings().empty()) {
-            std::string found;
-            for (const auto& finding : inside.findings()) {
-                found += (found.empty() ? "" : ", ") + finding;
-            }
-            drop("compressed text holding: " + found);
+            drop("compressed text holding: " + listed(inside.findings()));
             return;
         }
         if (read) {
@@ -484,6 +544,13 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         needles.push_back(kKeyEnding);
         if (containsAny(fd, needles)) {
             drop("a private key or an encoded password");
+            return;
+        }
+        auto found = textFindingsOf(fd);
+        if (!found) {
+            dropFailed("it could not be read", errno);
+        } else if (!found->empty()) {
+            drop("binary data holding: " + listed(*found));
         }
         return;
     }

@@ -32,9 +32,10 @@ class KVCollectionManifest;
 //
 // Other binary files (a NUL byte near their start, and every job document)
 // are not rewritten either, since masking bytes inside a document would break
-// it. They are searched, in bounded pieces, for a private key block's marker
-// and for an IPP-encoded password or auth-info attribute; a file that holds
-// one is dropped.
+// it. They are searched, in bounded pieces, for a private key block's marker,
+// for an IPP-encoded password or auth-info attribute, and for what the text
+// checks find (a secret may stand in print data as text: a PostScript
+// comment, a PDF's metadata, a text job); a file that holds one is dropped.
 class KVLeakCheck {
 public:
     explicit KVLeakCheck(KVCollectionManifest& manifest) : _manifest(manifest) {}

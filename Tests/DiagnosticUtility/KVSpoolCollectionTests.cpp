@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "GWPlist.h"
 #include "KVCupsTestServer.h"
 #include "KVGatheringRun.h"
 #include "KVTestFiles.h"
@@ -303,4 +305,66 @@ TEST_F(KVSpoolCollectionTest, HeldJobsOfARealSchedulerArriveWithTheirDocuments)
     ASSERT_TRUE(run.gather(false, "NoJobs")) << run.lastError();
     EXPECT_FALSE(fs::exists(fs::path(run.unzipped()) / "Documents"));
     EXPECT_EQ(KVRelativePathsBelow(fs::path(run.unzipped()) / "Logs/Metadata").size(), 5u);
+}
+
+TEST_F(KVSpoolCollectionTest, JobDocumentsHoldingASecretAreLeftOutAndListedAsLeaks)
+{
+    const std::string secret = "Sup3rS3cret";
+    // A long stretch without a line feed, as binary print data has, and a
+    // secret in it across a mark where reading in pieces may cut it.
+    const std::string binary(3 << 20, '\x01');
+    auto withSecretAcross = [&](size_t mark) {
+        return binary.substr(0, mark - 12) + " lpd://bob:" + secret + "@oldhost/queue " + binary.substr(mark - 12);
+    };
+    struct Document {
+        const char* name;
+        std::string contents;
+        std::string staged;   // its name under Documents
+        std::string finding;  // empty: kept as it is
+    } documents[] = {
+        {"d00001-001", "Quarterly figures\nfrom ipp://alice:" + secret + "@printhost/ipp/print\n", "d00001-001.data",
+         "binary data holding: password URI"},
+        {"d00002-001", "%!PS-Adobe-3.0\n%%Title: (job-password=" + secret + ")\nshowpage\n", "d00002-001.ps",
+         "binary data holding: job-password value"},
+        {"d00003-001", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj << /Author (auth-info: bob," + secret + ") >> endobj\n",
+         "d00003-001.pdf", "binary data holding: auth-info value"},
+        {"d00004-001", withSecretAcross(64 << 10), "d00004-001.data", "binary data holding: password URI"},
+        {"d00005-001", withSecretAcross(1 << 20), "d00005-001.data", "binary data holding: password URI"},
+        {"d00006-001", withSecretAcross(2 << 20), "d00006-001.data", "binary data holding: password URI"},
+        {"d00007-001", "%PDF-1.4\n1 0 obj << /Title (ipp://printhost/ipp/print) >> endobj\n", "d00007-001.pdf", ""},
+        {"d00008-001", binary, "d00008-001.data", ""},
+    };
+    for (const auto& d : documents) {
+        KVWriteFile(spool() / d.name, d.contents);
+    }
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    ASSERT_TRUE(run.gather(true, "Documents")) << run.lastError();
+    const fs::path r = run.unzipped();
+    expectNowhere(r, secret);
+
+    std::vector<std::string> kept;
+    std::vector<std::vector<std::string>> expectedLeaks;
+    for (const auto& d : documents) {
+        if (d.finding.empty()) {
+            kept.push_back(d.staged);
+            EXPECT_EQ(KVReadFile(r / "Documents" / d.staged), d.contents) << d.name;
+        } else {
+            expectedLeaks.push_back({"Documents/" + d.staged, d.finding, "dropped"});
+        }
+    }
+    EXPECT_EQ(KVFileNamesIn(r / "Documents"), kept);
+    auto manifest = GWPlist::fromFile(r / ".manifest.plist");
+    ASSERT_TRUE(manifest && manifest->objectForKey("leaks"));
+    std::vector<std::vector<std::string>> leaks;
+    for (const auto& leak : manifest->objectForKey("leaks")->items()) {
+        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
+                         leak.objectForKey("finding")->stringValue().value_or(""),
+                         leak.objectForKey("action")->stringValue().value_or("")});
+    }
+    std::sort(leaks.begin(), leaks.end());
+    EXPECT_EQ(leaks, expectedLeaks);
+    // What the archive holds by rule is still whole.
+    EXPECT_EQ(manifest->objectForKey("complete")->booleanValue(), true);
 }
