@@ -153,6 +153,35 @@ TEST_F(KVGatherDiagnosticsTest, SystemLogIsFilteredAcrossItsReadPiecesAndUpToIts
     }
 }
 
+TEST_F(KVGatherDiagnosticsTest, SchedulerListsAreMaskedByTheirOwnStep)
+{
+    if (::access("/usr/bin/lpstat", X_OK) != 0) {
+        GTEST_SKIP() << "lpstat is not installed";
+    }
+    GatheringRun run = gather(RunOptions{
+        .archive = _root / "out/Masked.zip",
+        .prelude = "mount --bind '" + kFixtures + "/lpstat-with-password.sh' /usr/bin/lpstat"});
+    ASSERT_EQ(run.status, 0) << run.errors;
+    ASSERT_FALSE(run.unzipped.empty()) << "no archive";
+    const std::pair<const char*, const char*> lists[] = {
+        {"SystemInfo/lpstat-t.txt", "-t"},
+        {"SystemInfo/lpstat-l-p.txt", "-l -p"},
+    };
+    for (const auto& [file, arguments] : lists) {
+        EXPECT_EQ(KVReadFile(run.unzipped / file),
+                  std::string("lpstat ") + arguments +
+                      "\ndevice for Office: ipp://alice:******@printhost.example/ipp/print\n");
+        // Masked when staged: the last look before zipping found nothing.
+        EXPECT_FALSE(run.logs(std::string("the leak check masked password URI in ") + file)) << run.log;
+    }
+    auto manifest = GWPlist::fromFile(run.unzipped / ".manifest.plist");
+    ASSERT_TRUE(manifest && manifest->objectForKey("leaks"));
+    for (const auto& leak : manifest->objectForKey("leaks")->items()) {
+        std::string path = leak.objectForKey("path")->stringValue().value_or("");
+        EXPECT_FALSE(path.starts_with("SystemInfo/lpstat")) << path;
+    }
+}
+
 TEST_F(KVGatherDiagnosticsTest, PrivilegedScanTakesNoPlantedLinks)
 {
     GatheringRun run = gather("--gatherLogs", _root / "out/Report.zip", "root");
