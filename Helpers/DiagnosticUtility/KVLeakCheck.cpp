@@ -79,19 +79,29 @@ size_t findCaseInsensitive(std::string_view text, std::string_view word, size_t 
     return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
 }
 
-// A value is already masked when its last item (the password of an
-// auth-info pair, or the only one) is asterisks or empty.
-bool isMasked(std::string_view value)
+// What masking keeps of a value: the quotes, brackets, commas and blanks
+// around its items.
+constexpr std::string_view kValueFrame = "\"[], ";
+
+bool isMaskedText(std::string_view text)
 {
-    while (!value.empty() && std::strchr(" \t\r\"]", value.back())) {
+    return std::all_of(text.begin(), text.end(), [](char c) {
+        return c == '*' || c == '\t' || kValueFrame.find(c) != std::string_view::npos;
+    });
+}
+
+// A value is already masked when nothing of it is in the clear any more:
+// none of a password's items, and the last item of an auth-info value (what
+// follows its last comma, an empty item left aside), whose description keeps
+// the items before it (a user name) in the clear. Masked text is asterisks
+// and what masking keeps around them.
+bool isMasked(std::string_view value, bool lastItemOnly)
+{
+    while (!value.empty() && std::string_view(" \t\r\"],").find(value.back()) != std::string_view::npos) {
         value.remove_suffix(1);
     }
-    size_t itemStart = value.find_last_of(",[\"");
-    std::string_view item = itemStart == std::string_view::npos ? value : value.substr(itemStart + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-        item.remove_prefix(1);
-    }
-    return std::all_of(item.begin(), item.end(), [](char c) { return c == '*'; });
+    size_t itemStart = lastItemOnly ? value.rfind(',') : std::string_view::npos;
+    return isMaskedText(itemStart == std::string_view::npos ? value : value.substr(itemStart + 1));
 }
 
 // Masks the values of the secret attributes in one line; true when any was
@@ -134,11 +144,11 @@ bool maskSecretAttributes(std::string& line, const char* name)
         while (valueEnd > i && (line[valueEnd - 1] == '\r' || line[valueEnd - 1] == ' ')) {
             --valueEnd;
         }
-        if (valueEnd <= i || isMasked(std::string_view(line).substr(i, valueEnd - i))) {
+        if (valueEnd <= i || isMasked(std::string_view(line).substr(i, valueEnd - i), word == "auth-info")) {
             continue;
         }
         for (size_t k = i; k < valueEnd; ++k) {
-            if (!std::strchr("\"[], ", line[k])) {
+            if (kValueFrame.find(line[k]) == std::string_view::npos) {
                 line[k] = '*';
             }
         }

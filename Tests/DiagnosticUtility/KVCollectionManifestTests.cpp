@@ -316,11 +316,26 @@ TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
          "-----BEGIN OPENSSH PRIVATE KEY-----[removed]\n", {"private key"}},
         {"public key, CRLF and no final newline", "-----BEGIN PUBLIC KEY-----\r\nMFkw\r\nend",
          "-----BEGIN PUBLIC KEY-----\r\nMFkw\r\nend", {}},
+        {"password before a masked item", "job-password=hunter2,**\n", "job-password=*******,**\n",
+         {"job-password value"}},
+        {"auth-info password before a comma", "auth-info: bob,pw,\n", "auth-info: ***,**,\n", {"auth-info value"}},
+        {"auth-info password before a quoted mask", "auth-info: bob,pw \"****\"\n", "auth-info: ***,** \"****\"\n",
+         {"auth-info value"}},
+        {"blanks and brackets inside a value", "job-password=a b\nauth-info: bob,p]w\n",
+         "job-password=* *\nauth-info: ***,*]*\n", {"job-password value", "auth-info value"}},
+        {"NUL inside a password", std::string("document-password=a\0b\n", 22), "document-password=***\n",
+         {"document-password value"}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> findings;
         EXPECT_EQ(KVLeakCheck::maskedText(c.text, &findings), c.masked) << c.name;
         EXPECT_EQ(findings, c.findings) << c.name;
+        // Masked text finds nothing more to mask; a key block's markers stay
+        // on purpose.
+        std::vector<std::string> again;
+        EXPECT_EQ(KVLeakCheck::maskedText(c.masked, &again), c.masked) << c.name;
+        std::erase(again, "private key");
+        EXPECT_EQ(again, std::vector<std::string>{}) << c.name;
     }
 }
 
