@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 [[noreturn]] inline void KVFuzzPropertyFailed(const char* property)
@@ -30,3 +32,24 @@ inline std::string_view KVFuzzText(const uint8_t* data, size_t size)
 // the failure lines (and what they take apart) run too. Preferences come
 // from a folder of the run's own.
 void KVFuzzEnableLogging();
+
+// A number from 0 to `bound`, read from the input's last bytes (`which`
+// counts pairs of them from the end), so that a seed taken from a real file
+// stays that file while the fuzzer still moves what the number decides.
+inline size_t KVFuzzChoice(const uint8_t* data, size_t size, size_t which, size_t bound)
+{
+    size_t value = 0;
+    for (size_t i = 2 * which; i < 2 * which + 2 && i < size; ++i)
+        value = value << 8 | data[size - 1 - i];
+    return value % (bound + 1);
+}
+
+// A folder of this process's own below /tmp, made on the first call and
+// removed when the process exits, for the targets that need files.
+const std::string& KVFuzzTemporaryFolder();
+
+// The whole contents of a file; none when it is not there.
+std::optional<std::string> KVFuzzReadFile(const std::string& path);
+// Writes the bytes at the offset of a file made empty first, so that what
+// lies before them is a hole that reads as zeros.
+void KVFuzzWriteFile(const std::string& path, std::string_view bytes, size_t offset = 0);
