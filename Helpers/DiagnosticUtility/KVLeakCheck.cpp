@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr size_t kPiece = 1 << 20;
+constexpr size_t kPiece = KVLeakCheck::kPieceLength;
 constexpr size_t kLongestLine = 1 << 20;
 // Binary data is looked at in windows of at most this much, each overlapping
 // the one before by the second amount, so that a secret cut where one window

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,10 @@ class KVCollectionManifest;
 // comment, a PDF's metadata, a text job); a file that holds one is dropped.
 class KVLeakCheck {
 public:
+    // Files are read in pieces of this many bytes; a binary file's pieces
+    // overlap by the longest byte string searched for.
+    static constexpr size_t kPieceLength = size_t(1) << 20;
+
     explicit KVLeakCheck(KVCollectionManifest& manifest) : _manifest(manifest) {}
 
     // Every regular file below the folder; paths are recorded relative to it.

@@ -1,0 +1,102 @@
+// The leak check over a binary file. The input's bytes are a job document at
+// the file's start, or run, after a NUL byte and a filler, across the first
+// boundary between the pieces the check reads, in a job document or in
+// another file that the NUL makes binary; the fuzzer chooses which and where. The file is
+// dropped exactly when it holds a private key block's marker or a password
+// or auth-info attribute as IPP encodes it (the name's two-byte length, then
+// the name), and kept as it was otherwise. A marker planted so that the
+// boundary cuts it where the fuzzer chooses always has the file dropped.
+
+#include <filesystem>
+#include <string>
+
+#include "KVCollectionManifest.h"
+#include "KVFuzzSupport.h"
+#include "KVLeakCheck.h"
+
+namespace {
+
+const std::string_view kMarkers[] = {
+    "PRIVATE KEY-----",
+    std::string_view("\0\x0cjob-password", 14),
+    std::string_view("\0\x11" "document-password", 19),
+    std::string_view("\0\x09" "auth-info", 11),
+};
+const std::string_view kPlants[] = {
+    "-----BEGIN RSA PRIVATE KEY-----",
+    std::string_view("\x41\0\x0cjob-password\0\x04pw12", 21),
+    std::string_view("\x41\0\x11" "document-password\0\x02pw", 24),
+    std::string_view("\x41\0\x09" "auth-info\0\x05" "alice", 19),
+};
+
+std::string stagingFolder()
+{
+    return KVFuzzTemporaryFolder() + "/staging";
+}
+
+bool holdsAMarker(std::string_view bytes)
+{
+    for (auto marker : kMarkers) {
+        if (bytes.find(marker) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// Whether the check kept the file: the bytes at the offset, after a NUL and
+// then a filler that begins no marker.
+bool keeps(const std::string& relative, std::string_view bytes, size_t offset)
+{
+    static const std::string filler(KVLeakCheck::kPieceLength, '\xff');
+    const std::string folder = stagingFolder();
+    const std::string path = folder + "/" + relative;
+    // Kept from run to run, so that its megabyte is not mapped anew each time.
+    static std::string contents;
+    contents.clear();
+    if (offset > 0) {
+        contents += '\0';
+        contents.append(filler, 0, offset - 1);
+    }
+    contents += bytes;
+    KVFuzzWriteFile(path, contents);
+
+    KVCollectionManifest manifest;
+    KVLeakCheck(manifest).checkFolder(folder);
+
+    std::optional<std::string> left = KVFuzzReadFile(path);
+    if (!left)
+        return false;
+    KV_FUZZ_REQUIRE(*left == contents);
+    std::filesystem::remove(path);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    KVFuzzEnableLogging();
+    std::filesystem::create_directories(stagingFolder() + "/Documents");
+    std::filesystem::create_directories(stagingFolder() + "/Logs");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    const std::string_view bytes = KVFuzzText(data, size);
+    const size_t layout = KVFuzzChoice(data, size, 0, 2);
+    const std::string relative = layout == 2 ? "Logs/blob" : "Documents/data_14.data";
+    const size_t boundary = KVLeakCheck::kPieceLength;
+
+    const size_t offset = layout == 0 ? 0 : boundary - KVFuzzChoice(data, size, 1, size);
+    KV_FUZZ_REQUIRE(keeps(relative, bytes, offset) == !holdsAMarker(bytes));
+
+    const std::string_view plant = kPlants[KVFuzzChoice(data, size, 2, std::size(kPlants) - 1)];
+    const size_t at = KVFuzzChoice(data, size, 3, size);
+    const size_t cut = 1 + KVFuzzChoice(data, size, 4, plant.size() - 2);
+    std::string planted(bytes.substr(0, at));
+    planted += plant;
+    planted += bytes.substr(at);
+    KV_FUZZ_REQUIRE(!keeps(relative, planted, boundary - at - cut));
+    return 0;
+}
