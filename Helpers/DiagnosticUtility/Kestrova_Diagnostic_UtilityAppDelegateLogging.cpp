@@ -4,8 +4,8 @@
 #include "GWNotify.h"
 #include "GWPlatformPaths.h"
 #include "GWPrivilegedRun.h"
-#include "GWStrings.h"
 #include "GWUserDefaults.h"
+#include "KVCupsDebugLogging.h"
 
 #include <QCheckBox>
 
@@ -68,22 +68,7 @@ bool Kestrova_Diagnostic_UtilityAppDelegate::isCupsDebugLoggingEnabled()
         return false;
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !GWIsValidUTF8(text)) {
-        return false;
-    }
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            end = text.size();
-        }
-        std::string line = GWASCIILowercase(GWTrimWhitespaceAndNewlines(std::string_view(text).substr(start, end - start)));
-        if (line.starts_with("loglevel")) {
-            return line.find("debug") != std::string::npos;
-        }
-        start = end + 1;
-    }
-    return false;
+    return !in.bad() && KVCupsdConfAsksForDebugLogging(text);
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::setCUPSDebugLoggingEnabled(bool on)
