@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "KVCollectionManifest.h"
@@ -71,6 +72,14 @@ public:
 private:
     struct Step;
     struct Subtask;
+
+    // The fuzz targets' way to the system log's line filter.
+    friend struct KVGatherDiagnosticsTesting;
+    // The system log's lines that the gathering keeps, from the log's text and
+    // from its file read in pieces (none when a read fails); `notUTF8` is set
+    // when nothing is kept because the text is not UTF-8.
+    static std::string _filteredSystemLogLines(std::string_view text, bool* notUTF8);
+    static std::optional<std::string> _filteredSystemLogLinesOfFile(int descriptor, bool* notUTF8);
 
     void doGatherLogs(const std::string& archivePath, const std::string& user);
 

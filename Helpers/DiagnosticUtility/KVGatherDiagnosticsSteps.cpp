@@ -93,8 +93,8 @@ std::string filteredLines(std::string_view text, const std::vector<std::string_v
 // The same over a file read in pieces, so that a log of any size is
 // filtered in bounded memory; a line longer than any log writes is left out
 // rather than held. None when a read fails.
-std::optional<std::string> filteredLinesOfFile(const GWFileManager::ReadableFile& file,
-                                               const std::vector<std::string_view>& words, bool* notUTF8)
+std::optional<std::string> filteredLinesOfFile(int descriptor, const std::vector<std::string_view>& words,
+                                               bool* notUTF8)
 {
     constexpr size_t kPiece = 1 << 20;
     constexpr size_t kLongestLine = 1 << 20;
@@ -113,7 +113,7 @@ std::optional<std::string> filteredLinesOfFile(const GWFileManager::ReadableFile
         return true;
     };
     for (off_t offset = 0;;) {
-        ssize_t n = GWReadUpToAtOffset(file.descriptor(), buffer.data(), buffer.size(), offset);
+        ssize_t n = GWReadUpToAtOffset(descriptor, buffer.data(), buffer.size(), offset);
         if (n < 0) {
             return std::nullopt;
         }
@@ -187,6 +187,17 @@ std::string withOwnPackageVersion(const std::string& listed)
 std::string maskedPasswords(std::string text) { return KVConfigurationMaskingPasswords(text); }
 
 }  // namespace
+
+std::string KVGatherDiagnostics::_filteredSystemLogLines(std::string_view text, bool* notUTF8)
+{
+    return filteredLines(text, {std::begin(kSystemLogFilterWords), std::end(kSystemLogFilterWords)}, notUTF8);
+}
+
+std::optional<std::string> KVGatherDiagnostics::_filteredSystemLogLinesOfFile(int descriptor, bool* notUTF8)
+{
+    return filteredLinesOfFile(descriptor, {std::begin(kSystemLogFilterWords), std::end(kSystemLogFilterWords)},
+                               notUTF8);
+}
 
 // ---------------------------------------------------------------------------
 // The collection table
@@ -368,7 +379,7 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
             GWError error;
             if (auto file = _sandboxFileManager->openFileAtPath(source, std::nullopt, &error)) {
                 what = "the filtered lines of " + source + " as " + step.destination;
-                kept = filteredLinesOfFile(*file, step.words, &notUTF8);
+                kept = filteredLinesOfFile(file->descriptor(), step.words, &notUTF8);
                 break;
             }
         }
