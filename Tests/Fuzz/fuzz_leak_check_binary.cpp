@@ -1,16 +1,21 @@
 // The leak check over a binary file. The input's bytes are a job document at
 // the file's start, or run, after a NUL byte and a filler, across the first
 // boundary between the pieces the check reads, in a job document or in
-// another file that the NUL makes binary; the fuzzer chooses which and where. The file is
-// dropped exactly when it holds a private key block's marker or a password
-// or auth-info attribute as IPP encodes it (the name's two-byte length, then
-// the name), and kept as it was otherwise. A marker planted so that the
-// boundary cuts it where the fuzzer chooses always has the file dropped.
+// another file that the NUL makes binary; the fuzzer chooses which and where.
+// A file that holds a private key block's marker or a password or auth-info
+// attribute as IPP encodes it (the name's two-byte length, then the name) is
+// dropped; so is one whose text the text checks find a secret in. A document
+// at the file's start that holds neither is kept as it was. (Further in, the
+// text checks look at a long line in overlapping windows, and a window may
+// see a secret where the whole line reads otherwise: there only the first
+// rule is held.) A marker or a URI's password planted so that the boundary
+// cuts it where the fuzzer chooses always has the file dropped.
 
 #include <filesystem>
 #include <string>
 
 #include "KVCollectionManifest.h"
+#include "KVFuzzLeakPlants.h"
 #include "KVFuzzSupport.h"
 #include "KVLeakCheck.h"
 
@@ -27,6 +32,7 @@ const std::string_view kPlants[] = {
     std::string_view("\x41\0\x0cjob-password\0\x04pw12", 21),
     std::string_view("\x41\0\x11" "document-password\0\x02pw", 24),
     std::string_view("\x41\0\x09" "auth-info\0\x05" "alice", 19),
+    " ipp://alice:Pl4ntedS3cret@printhost.example/ipp/print ",
 };
 
 std::string stagingFolder()
@@ -89,7 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const size_t boundary = KVLeakCheck::kPieceLength;
 
     const size_t offset = layout == 0 ? 0 : boundary - KVFuzzChoice(data, size, 1, size);
-    KV_FUZZ_REQUIRE(keeps(relative, bytes, offset) == !holdsAMarker(bytes));
+    const bool kept = keeps(relative, bytes, offset);
+    if (holdsAMarker(bytes)) {
+        KV_FUZZ_REQUIRE(!kept);
+    } else if (offset == 0) {
+        std::vector<std::string> findings;
+        (void)KVLeakCheck::maskedText(bytes, &findings);
+        KV_FUZZ_REQUIRE(kept == findings.empty());
+    }
 
     const std::string_view plant = kPlants[KVFuzzChoice(data, size, 2, std::size(kPlants) - 1)];
     const size_t at = KVFuzzChoice(data, size, 3, size);
