@@ -52,11 +52,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The libraries it links (libplist, libcups2, libavahi-client3, libssl3, zlib,
 # libuuid, Qt 6 once the window is built) are found by dpkg-shlibdeps; the
-# tools it runs are named here. zip makes the archive and ping and dig make
-# the network report's tests; the others add facts when present.
+# tools it runs are named here. zip makes the archive, ping and dig make the
+# network report's tests, avahi-browse lists the announced services, cupsctl
+# switches CUPS debug logging, and dbus-send and xdg-open show a saved
+# archive in the file manager; the others add facts when present.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "zip, iputils-ping, bind9-dnsutils | dnsutils")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups-client, iproute2, procps, pkexec")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+  "zip, iputils-ping, bind9-dnsutils | dnsutils, avahi-utils, cups-client, dbus-bin, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "iproute2, procps, pkexec")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "avahi-daemon, lshw, net-tools, nftables, iw")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 include(CPack)
