@@ -64,6 +64,10 @@ TEST(KVInstalledLayout, InstallLaysOutWhatTheProgramAndTheDesktopLookFor)
     for (const char* section : {".SH OPTIONS", ".SH EXIT STATUS", ".SH ENVIRONMENT", ".SH FILES"}) {
         EXPECT_NE(page.find(section), std::string::npos) << section;
     }
+    // mandoc reads it without a warning (a date it cannot parse, an unknown
+    // macro, a broken font change).
+    EXPECT_EQ(shell("mandoc -T lint -W warning '" + out.path() + "/page' >'" + out.path() + "/lint' 2>&1"), 0)
+        << KVReadFile(out / "lint");
 
     ASSERT_EQ(shell("'" + executable + "' --version >'" + out.path() + "/version'"), 0);
     EXPECT_TRUE(KVReadFile(out / "version").starts_with("kestrova-diag (Kestrova Diagnostic Utility) "));
