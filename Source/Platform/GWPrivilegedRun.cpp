@@ -4,6 +4,7 @@
 #include "GWPlatformPaths.h"
 #include "GWTask.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -18,10 +19,16 @@ constexpr int kElevationAuthenticationFailed = 127;
 // program (and everything that inherited its output) has finished.
 constexpr size_t kOutputChunk = 128;
 
-void drain(int fd)
+void drain(int fd, std::string* kept)
 {
     char buffer[kOutputChunk];
-    while (GWReadUpTo(fd, buffer, sizeof buffer) == static_cast<ssize_t>(sizeof buffer)) {
+    ssize_t got = 0;
+    while ((got = GWReadUpTo(fd, buffer, sizeof buffer)) > 0) {
+        size_t room = GWPrivilegedRun::kOutputKept - std::min(kept->size(), GWPrivilegedRun::kOutputKept);
+        kept->append(buffer, std::min(static_cast<size_t>(got), room));
+        if (got != static_cast<ssize_t>(sizeof buffer)) {
+            break;
+        }
     }
 }
 
@@ -98,7 +105,7 @@ GWPrivilegedRun::Outcome GWPrivilegedRun::run(const std::string& program,
         outcome.reason = error.what();
         return outcome;
     }
-    drain(task.standardOutputDescriptor());
+    drain(task.standardOutputDescriptor(), &outcome.output);
     outcome.status = task.waitUntilExit();
 
     if (!_elevationCommand.empty() &&

@@ -4,8 +4,9 @@
 // own executable in a privileged mode. The elevation command (pkexec by
 // default) is laid in front of the program's path and arguments; a process
 // that already runs as root runs the program directly. The run waits for the
-// program to end, reading and discarding whatever it writes to standard
-// output, so nothing it prints can block it.
+// program to end, reading whatever it writes to standard output, so nothing
+// it prints can block it; the first kOutputKept bytes are kept for the
+// caller.
 //
 //     GWPrivilegedRun run(GWPrivilegedRun::defaultElevationCommand());
 //     auto outcome = run.run(executable, {"--logEnable"});
@@ -32,7 +33,10 @@ public:
         int status = -1;
         // Why the run did not complete, for the log.
         std::string reason;
+        // What the program wrote to standard output, up to kOutputKept bytes.
+        std::string output;
     };
+    static constexpr size_t kOutputKept = 64 * 1024;
 
     // An empty command runs the program directly. The first entry may be an
     // absolute path or a name looked up in PATH.

@@ -19,12 +19,13 @@ TEST(GWPrivilegedRun, ElevationStatusesAndLaunchFailures)
         {"dismissed or not authorised", "exit 126", GWPrivilegedRun::Result::NotAuthorized, 126},
         {"authentication failed", "exit 127", GWPrivilegedRun::Result::NotAuthorized, 127},
     };
-    std::string program = tmp.writeScript("program", "exit 3");
+    std::string program = tmp.writeScript("program", "printf 'said\\n'; exit 3");
     for (const auto& c : cases) {
         GWPrivilegedRun run({tmp.writeScript("elevate", c.elevationBody)});
         auto outcome = run.run(program, {});
         EXPECT_EQ(outcome.result, c.result) << c.what;
         EXPECT_EQ(outcome.status, c.status) << c.what;
+        EXPECT_EQ(outcome.output, c.result == GWPrivilegedRun::Result::Completed ? "said\n" : "") << c.what;
     }
 
     auto missing = GWPrivilegedRun({tmp / "no-such-tool"}).run(program, {});
@@ -43,8 +44,9 @@ TEST(GWPrivilegedRun, PassesArgumentsAndWaitsThroughMuchOutput)
     KVTemporaryFolder tmp("gwpriv-");
     std::string record = tmp / "arguments";
     // More output than a pipe holds: the run must keep reading to the end.
-    std::string program = tmp.writeScript("program", "printf '%s\\n' \"$@\" > '" + record +
-                                                     "'; head -c 1000000 /dev/zero; echo done > '" + record + ".end'");
+    std::string program =
+        tmp.writeScript("program", "printf '%s\\n' \"$@\" > '" + record +
+                                       "'; echo answer; head -c 1000000 /dev/zero; echo done > '" + record + ".end'");
     GWPrivilegedRun run({tmp.writeScript("elevate", "exec \"$@\"")});
     EXPECT_EQ(run.commandLine(program, {"--gatherLogs", "/a b/c.zip", "user"}),
               (std::vector<std::string>{tmp / "elevate", program, "--gatherLogs", "/a b/c.zip", "user"}));
@@ -52,6 +54,9 @@ TEST(GWPrivilegedRun, PassesArgumentsAndWaitsThroughMuchOutput)
     EXPECT_EQ(outcome.result, GWPrivilegedRun::Result::Completed);
     EXPECT_EQ(KVReadFile(record), "--gatherLogs\n/a b/c.zip\nuser\n");
     EXPECT_EQ(KVReadFile(record + ".end"), "done\n") << "the run returned before the program ended";
+    // Only the start of it is kept.
+    EXPECT_EQ(outcome.output.size(), GWPrivilegedRun::kOutputKept);
+    EXPECT_TRUE(outcome.output.starts_with("answer\n"));
 }
 
 TEST(GWPrivilegedRun, DefaultIsPkexecUnlessRoot)
