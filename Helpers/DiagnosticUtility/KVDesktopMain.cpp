@@ -32,7 +32,7 @@ int KVDesktopApplicationMain(int argc, char** argv)
         // can be used from a terminal instead, on one line.
         std::fputs("kestrova-diag: no desktop session to open the window on (DISPLAY and WAYLAND_DISPLAY are unset); "
                    "usage: kestrova-diag --gatherLogs|--gatherLogsWithJobData ARCHIVE USER | --netDiagnostics | "
-                   "--logEnable | --logDisable\n",
+                   "--logEnable | --logDisable | --logStatus\n",
                    stderr);
         return kKVExitUsage;
     }

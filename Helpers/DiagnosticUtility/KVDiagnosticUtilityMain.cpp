@@ -14,44 +14,142 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 constexpr const char* kUsageLine =
-    "usage: kestrova-diag --gatherLogs|--gatherLogsWithJobData ARCHIVE USER | --netDiagnostics | --logEnable | --logDisable\n";
+    "usage: kestrova-diag --gatherLogs|--gatherLogsWithJobData ARCHIVE USER | --netDiagnostics | --logEnable | "
+    "--logDisable | --logStatus\n";
 
 constexpr const char* kUsage =
     "usage: kestrova-diag --gatherLogs ARCHIVE USER\n"
     "       kestrova-diag --gatherLogsWithJobData ARCHIVE USER\n"
     "       kestrova-diag --netDiagnostics\n"
-    "       kestrova-diag --logEnable | --logDisable\n";
+    "       kestrova-diag --logEnable | --logDisable | --logStatus\n";
 
-// Runs a tool to completion and ignores how it ended: the logging switches
-// report nothing back, whatever the tools said.
-void runTool(const std::string& tool, const std::vector<std::string>& arguments)
+// How a scheduler command ended: its status (none when it could not be
+// run), what it wrote, and why it failed, in one line.
+struct SchedulerRun {
+    std::optional<int> status;
+    std::string output;
+    std::string reason;
+
+    bool succeeded() const { return status == 0; }
+};
+
+// The last line a tool wrote, as the reason it gives; cupsctl ends its
+// message without a line feed.
+std::string lastLineOf(std::string_view output)
 {
-    auto path = GWPlatformPaths::toolPath(tool);
+    std::string text = GWTrimWhitespaceAndNewlines(output);
+    size_t feed = text.find_last_of('\n');
+    if (feed == std::string::npos) {
+        return text;
+    }
+    return GWTrimWhitespaceAndNewlines(std::string_view(text).substr(feed + 1));
+}
+
+// Runs the command to its end with its standard output and error caught
+// together, so that what it says on failure becomes part of the one line
+// this mode writes.
+SchedulerRun runSchedulerCommand(GWPlatformPaths::SchedulerControl control)
+{
+    GWPlatformPaths::Command command = GWPlatformPaths::command(control);
+    const std::string name(GWPlatformPaths::toolName(command.tool));
+    SchedulerRun run;
+    auto path = GWPlatformPaths::toolPath(command.tool);
     if (!path) {
-        return;
+        run.reason = name + " is not installed";
+        return run;
     }
     try {
-        GWTask task(*path, arguments);
+        GWTask task(*path, command.arguments);
+        task.setStandardOutput(GWTask::Output::Pipe);
+        task.setStandardError(GWTask::Output::Pipe);
         task.launch();
-        task.waitUntilExit();
-    } catch (const GWTaskLaunchError&) {
+        run.output = task.readDataToEndOfFile();
+        run.status = task.waitUntilExit();
+    } catch (const GWTaskLaunchError& error) {
+        run.reason = error.what();
+        return run;
     }
+    if (!run.succeeded()) {
+        run.reason = name + " ended with status " + std::to_string(*run.status);
+        if (std::string said = lastLineOf(run.output); !said.empty()) {
+            run.reason += ": " + said;
+        }
+    }
+    return run;
+}
+
+// The scheduler's own answer, read through its settings; none with the
+// reason when it cannot be had.
+std::optional<bool> schedulerDebugLogging(std::string* reason)
+{
+    SchedulerRun settings = runSchedulerCommand(GWPlatformPaths::SchedulerControl::Settings);
+    if (!settings.succeeded()) {
+        *reason = settings.reason;
+        return std::nullopt;
+    }
+    std::optional<bool> state = GWPlatformPaths::schedulerDebugLogging(settings.output);
+    if (!state) {
+        *reason = "the scheduler's settings do not say";
+    }
+    return state;
 }
 
 // Switches the scheduler's debug logging and restarts it so the change takes
 // effect. Without systemd there is no service manager to ask; cupsctl itself
-// already asks a running scheduler to reload.
+// already asks a running scheduler to reload. Status 0 only when the switch
+// took: the scheduler's settings are read back afterwards, and only a
+// scheduler that cannot be asked any more is taken at cupsctl's word.
 int runLoggingMode(bool enable)
 {
-    runTool("cupsctl", {enable ? "--debug-logging" : "--no-debug-logging"});
+    const char* failure = enable ? "kestrova-diag: CUPS debug logging was not switched on: %s\n"
+                                 : "kestrova-diag: CUPS debug logging was not switched off: %s\n";
+    SchedulerRun change = runSchedulerCommand(enable ? GWPlatformPaths::SchedulerControl::DebugLoggingOn
+                                                     : GWPlatformPaths::SchedulerControl::DebugLoggingOff);
+    if (!change.succeeded()) {
+        std::fprintf(stderr, failure, change.reason.c_str());
+        return kKVExitSwitchFailed;
+    }
     if (GWPlatformPaths::isSystemdRunning()) {
-        runTool("systemctl", {"try-restart", "cups.service"});
+        SchedulerRun restart = runSchedulerCommand(GWPlatformPaths::SchedulerControl::Restart);
+        if (!restart.succeeded()) {
+            std::fprintf(stderr, failure, ("the scheduler was not restarted: " + restart.reason).c_str());
+            return kKVExitSwitchFailed;
+        }
+    }
+    std::string reason;
+    std::optional<bool> state = schedulerDebugLogging(&reason);
+    if (state && *state != enable) {
+        std::fprintf(stderr, failure,
+                     enable ? "the scheduler still reports it off" : "the scheduler still reports it on");
+        return kKVExitSwitchFailed;
+    }
+    return 0;
+}
+
+// Prints "on" or "off" for the scheduler's debug logging.
+int runLoggingStatusMode()
+{
+    std::string reason;
+    std::optional<bool> state = schedulerDebugLogging(&reason);
+    if (!state) {
+        std::fprintf(stderr, "kestrova-diag: whether CUPS logs at a debug level is unknown: %s\n", reason.c_str());
+        return kKVExitSwitchFailed;
+    }
+    errno = 0;
+    bool written = std::fputs(*state ? "on\n" : "off\n", stdout) >= 0;
+    written = std::fflush(stdout) == 0 && written;
+    if (!written) {
+        int err = errno != 0 ? errno : EIO;
+        std::fprintf(stderr, "kestrova-diag: standard output refused the answer: %s\n", std::strerror(err));
+        return kKVExitSwitchFailed;
     }
     return 0;
 }
@@ -118,6 +216,9 @@ KVDiagnosticMode KVDiagnosticModeForArgument(std::optional<std::string_view> arg
     if (arg == "--logDisable") {
         return KVDiagnosticMode::LogDisable;
     }
+    if (arg == "--logStatus") {
+        return KVDiagnosticMode::LogStatus;
+    }
     if (arg == "--netDiagnostics") {
         return KVDiagnosticMode::NetDiagnostics;
     }
@@ -162,6 +263,8 @@ int KVDiagnosticUtilityMain(int argc, char** argv, char** envp)
         return runLoggingMode(true);
     case KVDiagnosticMode::LogDisable:
         return runLoggingMode(false);
+    case KVDiagnosticMode::LogStatus:
+        return runLoggingStatusMode();
     case KVDiagnosticMode::NetDiagnostics:
         return KVNetworkDiagnostics().run();
     case KVDiagnosticMode::GatherLogs:

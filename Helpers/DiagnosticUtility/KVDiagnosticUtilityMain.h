@@ -7,6 +7,7 @@
 enum class KVDiagnosticMode {
     LogEnable,
     LogDisable,
+    LogStatus,
     NetDiagnostics,
     GatherLogs,
     GatherLogsWithJobData,
@@ -34,6 +35,9 @@ inline constexpr int kKVExitUsage = 64;
 // Exit status of a gathering mode that wrote no archive; standard error then
 // holds one line saying why.
 inline constexpr int kKVExitFailedGathering = 1;
+// Exit status of a logging switch that did not take, or of the logging status
+// that cannot be told; standard error then holds one line saying why.
+inline constexpr int kKVExitSwitchFailed = 1;
 // Exit status of a gathering mode that wrote its archive without something it
 // wanted (the archive's ".manifest.plist" lists what and why); standard error
 // then holds one line saying so.

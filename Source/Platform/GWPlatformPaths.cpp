@@ -126,6 +126,24 @@ constexpr OutputEntry kOutputs[] = {
     {Output::DNSAnswers, {Tool::Dig, {"+time=1", "+tries=2"}}},
 };
 
+struct SchedulerControlEntry {
+    GWPlatformPaths::SchedulerControl control;
+    CommandEntry command;
+};
+
+using Control = GWPlatformPaths::SchedulerControl;
+
+constexpr SchedulerControlEntry kSchedulerControls[] = {
+    {Control::DebugLoggingOn, {Tool::Cupsctl, {"--debug-logging"}}},
+    {Control::DebugLoggingOff, {Tool::Cupsctl, {"--no-debug-logging"}}},
+    {Control::Settings, {Tool::Cupsctl, {}}},
+    {Control::Restart, {Tool::Systemctl, {"try-restart", "cups.service"}}},
+};
+
+// The line of cupsctl's settings that tells the debug logging; libcups
+// writes any debug level as 1.
+constexpr std::string_view kDebugLoggingSetting = "_debug_logging=";
+
 // command() finds an output's entry by its value: the table lists every
 // output, in the order of the enum.
 constexpr bool outputsInOrder()
@@ -138,6 +156,18 @@ constexpr bool outputsInOrder()
     return std::size(kOutputs) == static_cast<size_t>(Output::DNSAnswers) + 1;
 }
 static_assert(outputsInOrder());
+
+GWPlatformPaths::Command commandFrom(const CommandEntry& entry)
+{
+    GWPlatformPaths::Command command{entry.tool, {}};
+    for (const char* argument : entry.arguments) {
+        if (argument == nullptr) {
+            break;
+        }
+        command.arguments.emplace_back(argument);
+    }
+    return command;
+}
 
 std::optional<std::string> environmentValue(const char* name)
 {
@@ -383,13 +413,41 @@ GWPlatformPaths::Command GWPlatformPaths::command(SystemOutput output, const std
             chosen = *entry.fallback;
         }
     }
-    Command command{chosen.tool, {}};
-    for (const char* argument : chosen.arguments) {
-        if (argument == nullptr) {
-            break;
-        }
-        command.arguments.emplace_back(argument);
-    }
+    Command command = commandFrom(chosen);
     command.arguments.insert(command.arguments.end(), operands.begin(), operands.end());
     return command;
+}
+
+GWPlatformPaths::Command GWPlatformPaths::command(SchedulerControl control)
+{
+    for (const SchedulerControlEntry& entry : kSchedulerControls) {
+        if (entry.control == control) {
+            return commandFrom(entry.command);
+        }
+    }
+    return {};
+}
+
+std::optional<bool> GWPlatformPaths::schedulerDebugLogging(std::string_view settings)
+{
+    size_t start = 0;
+    while (start < settings.size()) {
+        size_t end = settings.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = settings.size();
+        }
+        std::string_view line = settings.substr(start, end - start);
+        if (line.starts_with(kDebugLoggingSetting)) {
+            std::string_view value = line.substr(kDebugLoggingSetting.size());
+            if (value == "1") {
+                return true;
+            }
+            if (value == "0") {
+                return false;
+            }
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
 }

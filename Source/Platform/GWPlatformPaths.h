@@ -161,4 +161,20 @@ public:
     // The command for the output. An output with a fall-back gives it when
     // the first command's tool is not installed or its service does not run.
     static Command command(SystemOutput output, const std::vector<std::string>& operands = {});
+
+    // --- the scheduler's debug logging -----------------------------------
+    // Each command talks to the scheduler CUPS_SERVER names (the machine's
+    // own when unset), except Restart, which always means the machine's.
+    enum class SchedulerControl {
+        DebugLoggingOn,   // cupsctl --debug-logging
+        DebugLoggingOff,  // cupsctl --no-debug-logging
+        // cupsctl: the scheduler's settings, one "name=value" a line
+        Settings,
+        // systemctl try-restart cups.service, for a system that systemd runs
+        Restart,
+    };
+    static Command command(SchedulerControl control);
+    // Whether the scheduler logs at a debug level, as the Settings command's
+    // output says ("_debug_logging=1" or "=0"); none when it does not say.
+    static std::optional<bool> schedulerDebugLogging(std::string_view settings);
 };

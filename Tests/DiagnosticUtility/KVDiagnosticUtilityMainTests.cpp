@@ -37,6 +37,8 @@ const ModeCase kModeCases[] = {
     {"--logenable", KVDiagnosticMode::Desktop},
     {"--logEnableNow", KVDiagnosticMode::Desktop},
     {"--logDisable", KVDiagnosticMode::LogDisable},
+    {"--logStatus", KVDiagnosticMode::LogStatus},
+    {"--logstatus", KVDiagnosticMode::Desktop},
     {"--netDiagnostics", KVDiagnosticMode::NetDiagnostics},
     {"--netdiagnostics", KVDiagnosticMode::Desktop},
     {"--gatherLogs", KVDiagnosticMode::GatherLogs},
