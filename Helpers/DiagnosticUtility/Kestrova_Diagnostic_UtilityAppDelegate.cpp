@@ -93,7 +93,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::applicationDidFinishLaunching()
     connect(KVDesktopNotifications::defaultCenter(), &KVDesktopNotifications::statusChanged, this,
             [this] { printerStatusChanged(); });
     includeJobDataCheckbox->setChecked(false);
-    kestrovaLoggingCheckbox->setChecked(debugLoggingState());
+    _showDebugLoggingState(debugLoggingState());
     refreshPrinterMenu();
 }
 

@@ -95,12 +95,22 @@ public:
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
 
     // --- debug logging ---------------------------------------------------------
-    bool debugLoggingState() const;
+    // On when the state domain's level is at least 1 and CUPS logs at a debug
+    // level; none when CUPS's side cannot be read, not even by asking the
+    // privileged side ("--logStatus" through the elevation command). The
+    // check box shows none as partially checked.
+    std::optional<bool> debugLoggingState() const;
+    // Writes the level and tells the product's processes, switches CUPS to
+    // match, then shows on the check box what is true afterwards: partially
+    // checked when CUPS did not follow or cannot be read.
     void setDebugLoggingState(bool on);
     void toggleKestrovaLoggingCheckbox();
     void toggleIncludeJobDataCheckbox() {}
-    static bool isCupsDebugLoggingEnabled();
-    void setCUPSDebugLoggingEnabled(bool on);
+    // What cupsd.conf asks for; none when it exists but cannot be read.
+    static std::optional<bool> isCupsDebugLoggingEnabled();
+    // Runs the privileged switch; CUPS's state afterwards (`before` when
+    // nothing ran), none when it is unknown.
+    std::optional<bool> setCUPSDebugLoggingEnabled(bool on, std::optional<bool> before);
 
     // --- start-up and printers ---------------------------------------------
     void applicationDidFinishLaunching();
@@ -146,6 +156,8 @@ signals:
 
 private:
     QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message);
+    std::optional<bool> _cupsDebugLoggingFromPrivilegedSide() const;
+    void _showDebugLoggingState(std::optional<bool> state);
     void _registerForPrinterNotifications();
     void _readPrinterNotifications();
     void _followTestPage(int jobId, const std::string& queue, const std::string& printerTitle);

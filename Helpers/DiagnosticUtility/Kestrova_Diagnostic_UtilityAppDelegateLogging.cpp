@@ -1,5 +1,6 @@
 #include "Kestrova_Diagnostic_UtilityAppDelegate.h"
 
+#include "GWFileSystem.h"
 #include "GWLogger.h"
 #include "GWNotify.h"
 #include "GWPlatformPaths.h"
@@ -9,8 +10,9 @@
 
 #include <QCheckBox>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <optional>
+#include <string>
 
 // --- debug logging -----------------------------------------------------------
 
@@ -30,14 +32,17 @@ const std::vector<std::string>& Kestrova_Diagnostic_UtilityAppDelegate::debugLog
     return domains;
 }
 
-bool Kestrova_Diagnostic_UtilityAppDelegate::debugLoggingState() const
+std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::debugLoggingState() const
 {
     auto defaults = GWUserDefaults::initWithDomain(std::string(kStateDomain));
     defaults->synchronize();
     if (defaults->integerForKey(kLogLevelKey) < 1) {
         return false;
     }
-    return isCupsDebugLoggingEnabled();
+    if (auto state = isCupsDebugLoggingEnabled()) {
+        return state;
+    }
+    return _cupsDebugLoggingFromPrivilegedSide();
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::setDebugLoggingState(bool on)
@@ -51,42 +56,101 @@ void Kestrova_Diagnostic_UtilityAppDelegate::setDebugLoggingState(bool on)
     if (GWNotifyPost(name) != kGWNotifyStatusOK) {
         GWLog(kGWLogLevelError, nullptr, "could not post %@", name);
     }
-    if (isCupsDebugLoggingEnabled() != on) {
-        setCUPSDebugLoggingEnabled(on);
+    // A configuration that cannot be read may hold either: the switch runs,
+    // and its answer tells.
+    std::optional<bool> cups = isCupsDebugLoggingEnabled();
+    if (cups != on) {
+        cups = setCUPSDebugLoggingEnabled(on, cups);
     }
+    // The box shows the click only when CUPS followed it: a switch that did
+    // not take leaves Kestrova's and CUPS's logging apart, which is shown
+    // like a CUPS level that cannot be read.
+    _showDebugLoggingState(cups == on ? std::optional<bool>(on) : std::nullopt);
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::toggleKestrovaLoggingCheckbox()
 {
-    setDebugLoggingState(kestrovaLoggingCheckbox->isChecked());
+    // From the unknown state a click gives "checked".
+    setDebugLoggingState(kestrovaLoggingCheckbox->checkState() == Qt::Checked);
 }
 
-bool Kestrova_Diagnostic_UtilityAppDelegate::isCupsDebugLoggingEnabled()
+std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::isCupsDebugLoggingEnabled()
 {
-    std::ifstream in(GWPlatformPaths::cupsdConf(), std::ios::binary);
-    if (!in) {
-        return false;
+    std::optional<std::string> text = GWReadFile(GWPlatformPaths::cupsdConf());
+    if (!text) {
+        // Without a configuration the scheduler keeps its default level,
+        // which is no debug level; one it cannot let us read (cupsd writes
+        // it 0640 root:lp) may say anything.
+        if (errno == ENOENT) {
+            return false;
+        }
+        return std::nullopt;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return !in.bad() && KVCupsdConfAsksForDebugLogging(text);
+    return KVCupsdConfAsksForDebugLogging(*text);
 }
 
-void Kestrova_Diagnostic_UtilityAppDelegate::setCUPSDebugLoggingEnabled(bool on)
+std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::setCUPSDebugLoggingEnabled(bool on,
+                                                                                       std::optional<bool> before)
 {
     GWPrivilegedRun run(elevationCommand());
     auto outcome = run.run(toolPath(), {on ? "--logEnable" : "--logDisable"});
     switch (outcome.result) {
     case GWPrivilegedRun::Result::NotAuthorized:
-        // A dismissed dialog is the user's answer: nothing more is shown.
+        // A dismissed dialog is the user's answer: nothing more is shown,
+        // and nothing was switched.
         GWLog(kGWLogLevelError, nullptr, "the right to switch CUPS logging was not granted: %@", outcome.reason);
-        return;
+        return before;
     case GWPrivilegedRun::Result::LaunchFailed:
         GWLog(kGWLogLevelError, nullptr, "the privileged logging switch could not be started: %@", outcome.reason);
         _beginAlertSheet(QStringLiteral("Authorization Error"), QStringLiteral("OK"),
                          QStringLiteral("Authorization failed.  The user name and password may have been entered "
                                         "incorrectly."));
-        return;
+        return before;
     case GWPrivilegedRun::Result::Completed:
+        break;
+    }
+    // The state is read back: from the configuration while it can be read,
+    // else the switch's own word (it exits 0 only when the scheduler took
+    // it), else the privileged side is asked.
+    if (auto state = isCupsDebugLoggingEnabled()) {
+        return state;
+    }
+    if (outcome.status == 0) {
+        return on;
+    }
+    GWLog(kGWLogLevelError, nullptr, "the privileged logging switch did not take: status %d", outcome.status);
+    return _cupsDebugLoggingFromPrivilegedSide();
+}
+
+std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::_cupsDebugLoggingFromPrivilegedSide() const
+{
+    GWPrivilegedRun run(elevationCommand());
+    auto outcome = run.run(toolPath(), {"--logStatus"});
+    if (outcome.result == GWPrivilegedRun::Result::Completed && outcome.status == 0) {
+        if (outcome.output == "on\n") {
+            return true;
+        }
+        if (outcome.output == "off\n") {
+            return false;
+        }
+    }
+    std::string reason = outcome.result != GWPrivilegedRun::Result::Completed ? outcome.reason
+                         : outcome.status != 0 ? "it ended with status " + std::to_string(outcome.status)
+                                               : std::string("it answered neither on nor off");
+    GWLog(kGWLogLevelError, nullptr, "whether CUPS logs at a debug level is unknown: %@", reason);
+    return std::nullopt;
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_showDebugLoggingState(std::optional<bool> state)
+{
+    if (state) {
+        kestrovaLoggingCheckbox->setTristate(false);
+        kestrovaLoggingCheckbox->setChecked(*state);
+        kestrovaLoggingCheckbox->setToolTip(QString());
         return;
     }
+    kestrovaLoggingCheckbox->setCheckState(Qt::PartiallyChecked);
+    kestrovaLoggingCheckbox->setToolTip(
+        QStringLiteral("CUPS's debug logging could not be read or does not match Kestrova's. "
+                       "Click to switch both on."));
 }

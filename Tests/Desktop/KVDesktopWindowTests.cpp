@@ -20,6 +20,8 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <poll.h>
+#include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -374,8 +376,10 @@ TEST_F(KVDesktopWindowTest, SwitchingOnWritesEveryDomainAndTellsOtherProcesses)
     }
     ASSERT_EQ(said, "ready\n");
 
+    // The stand-in switches the configuration the window reads.
     KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
-    world.setElevation("exit 0");
+    world.setElevation("case \"$2\" in --logEnable) l=debug;; *) l=warn;; esac; echo \"LogLevel $l\" > '" +
+                       world.cupsdConf() + "'");
     delegate->kestrovaLoggingCheckbox->click();
 
     EXPECT_EQ(listener.readDataToEndOfFile(), "received\n");
@@ -388,6 +392,7 @@ TEST_F(KVDesktopWindowTest, SwitchingOnWritesEveryDomainAndTellsOtherProcesses)
         EXPECT_EQ(file->objectForKey("GWLogLevel")->integerValue(), 4) << domain;
     }
     EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
+    EXPECT_EQ(delegate->kestrovaLoggingCheckbox->checkState(), Qt::Checked);
 
     delegate->kestrovaLoggingCheckbox->click();
     for (const auto& domain : Kestrova_Diagnostic_UtilityAppDelegate::debugLoggingDomains()) {
@@ -395,9 +400,122 @@ TEST_F(KVDesktopWindowTest, SwitchingOnWritesEveryDomainAndTellsOtherProcesses)
         ASSERT_TRUE(file) << domain;
         EXPECT_EQ(file->objectForKey("GWLogLevel")->integerValue(), 0) << domain;
     }
-    // CUPS was never switched here (the stand-in ran nothing), so its side
-    // is still off and the switch asks for no privileged run.
+    EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logDisable"}));
+    EXPECT_EQ(delegate->kestrovaLoggingCheckbox->checkState(), Qt::Unchecked);
+}
+
+TEST_F(KVDesktopWindowTest, SwitchThatDoesNotTakeShowsWhatIsTrue)
+{
+    // The privileged side ran, but CUPS kept its level: the box follows the
+    // configuration, not the click.
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    world.setElevation("exit 1");
+    delegate->kestrovaLoggingCheckbox->click();
     EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
+    EXPECT_EQ(delegate->kestrovaLoggingCheckbox->checkState(), Qt::PartiallyChecked)
+        << "Kestrova logs at the debug level, CUPS does not";
+    EXPECT_EQ(KVVisibleMessageBox(), nullptr);
+}
+
+// A cupsd.conf the window may not read, as cupsd leaves it (0640 root:lp); a
+// test run as root reads any file, so there a folder stands in its way.
+void makeUnreadable(const std::string& path)
+{
+    ::unlink(path.c_str());
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    } else {
+        KVWriteFile(path, "LogLevel debug\n");
+        ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    }
+}
+
+TEST_F(KVDesktopWindowTest, UnreadableCupsConfigurationIsAskedOfThePrivilegedSide)
+{
+    makeUnreadable(world.cupsdConf());
+    auto diags = GWUserDefaults::initWithDomain(std::string("com.holvek.kestrova.diags"));
+    diags->setValue(GWPlist::integer(4), "GWLogLevel");
+    diags->synchronize();
+    // The privileged side keeps CUPS's level in a file of its own ("on" or
+    // "off"; without it, it cannot tell), and a switch fails while "broken"
+    // exists. It appends every mode it is run with to "calls".
+    const std::string state = world.folder() / "cups-state";
+    const std::string broken = world.folder() / "broken";
+    const std::string calls = world.folder() / "calls";
+    world.setElevationCommand({world.folder().writeScript(
+        "privileged-side", "printf '%s\\n' \"$2\" >> '" + calls + "'\n" +
+                               "case \"$2\" in\n"
+                               "--logStatus) exec cat '" + state + "' ;;\n"
+                               "--logEnable) [ -e '" + broken + "' ] && exit 1; echo on > '" + state + "' ;;\n"
+                               "--logDisable) [ -e '" + broken + "' ] && exit 1; echo off > '" + state + "' ;;\n"
+                               "esac\n")});
+    auto takeCalls = [&] {
+        std::vector<std::string> modes;
+        std::istringstream lines(KVReadFile(calls));
+        for (std::string line; std::getline(lines, line);) {
+            modes.push_back(line);
+        }
+        ::unlink(calls.c_str());
+        return modes;
+    };
+
+    struct StartCase {
+        const char* what;
+        const char* cups;  // nullptr: the privileged side cannot tell
+        Qt::CheckState shown;
+    } startCases[] = {
+        {"CUPS on", "on\n", Qt::Checked},
+        {"CUPS off", "off\n", Qt::Unchecked},
+        {"CUPS unknown", nullptr, Qt::PartiallyChecked},
+    };
+    for (const auto& c : startCases) {
+        ::unlink(state.c_str());
+        if (c.cups) {
+            KVWriteFile(state, c.cups);
+        }
+        Kestrova_Diagnostic_UtilityAppDelegate other;
+        other.loadWindow();
+        other.setToolPath(KESTROVA_EXECUTABLE);
+        other.applicationDidFinishLaunching();
+        EXPECT_EQ(other.kestrovaLoggingCheckbox->checkState(), c.shown) << c.what;
+        EXPECT_EQ(takeCalls(), std::vector<std::string>{"--logStatus"}) << c.what;
+    }
+
+    KVWriteFile(state, "on\n");
+    Kestrova_Diagnostic_UtilityAppDelegate other;
+    other.loadWindow();
+    other.setToolPath(KESTROVA_EXECUTABLE);
+    other.applicationDidFinishLaunching();
+    takeCalls();
+    QCheckBox* box = other.kestrovaLoggingCheckbox;
+    ASSERT_EQ(box->checkState(), Qt::Checked);
+    struct Click {
+        const char* what;
+        bool breakSwitch;
+        bool forgetState;
+        Qt::CheckState shown;
+        std::vector<std::string> calls;
+    } clicks[] = {
+        // A switch that exits 0 took; nothing more is asked.
+        {"unticking switches CUPS off", false, false, Qt::Unchecked, {"--logDisable"}},
+        {"ticking switches it on", false, false, Qt::Checked, {"--logEnable"}},
+        {"a failed switch is read back", true, false, Qt::PartiallyChecked, {"--logDisable", "--logStatus"}},
+        {"from the mixed state a click switches on", false, false, Qt::Checked, {"--logEnable"}},
+        {"a failed switch of unknown outcome", true, true, Qt::PartiallyChecked, {"--logDisable", "--logStatus"}},
+    };
+    for (const auto& c : clicks) {
+        ::unlink(broken.c_str());
+        if (c.breakSwitch) {
+            KVWriteFile(broken, "");
+        }
+        if (c.forgetState) {
+            ::unlink(state.c_str());
+        }
+        box->click();
+        EXPECT_EQ(box->checkState(), c.shown) << c.what;
+        EXPECT_EQ(takeCalls(), c.calls) << c.what;
+    }
+    EXPECT_EQ(KVVisibleMessageBox(), nullptr);
 }
 
 TEST_F(KVDesktopWindowTest, SwitchingOnWhenCupsAlreadyLogsRunsNothingPrivileged)
