@@ -79,6 +79,26 @@ bool isBlocking(int fd)
 // could have triggered one (events are handed out as they happen).
 constexpr auto kQuiet = 300ms;
 
+enum class Variant { Kqueue, LibDispatch };
+
+std::shared_ptr<GWEventDispatcher> makeDispatcher(Variant variant)
+{
+    if (variant == Variant::Kqueue) {
+        return GWEventDispatcherKqueue::create();
+    }
+    return GWEventDispatcherLibDispatch::create();
+}
+
+std::string variantName(Variant variant)
+{
+    return variant == Variant::Kqueue ? "kqueue" : "dispatch";
+}
+
+// Every test of what a dispatcher does runs against both variants (the suites
+// instantiated as Variants/...). The two here are not about a variant: which
+// one create() makes, and the kernel event queue the dispatch source variant
+// closes its descriptors through.
+
 // --- choosing the variant ---------------------------------------------------------
 
 TEST(GWEventDispatcher, CreatingTheBaseGivesTheVariantThePlatformAllows)
@@ -124,17 +144,11 @@ TEST(GWEventDispatcher, KernelQueueClosesADescriptorWithNoRegistrationLeftForIts
 
 // --- delivery in both variants -------------------------------------------------------
 
-enum class Variant { Kqueue, LibDispatch };
-
 class GWEventDispatcherConcurrency : public ::testing::TestWithParam<Variant> {
 protected:
     void SetUp() override
     {
-        if (GetParam() == Variant::Kqueue) {
-            _dispatcher = GWEventDispatcherKqueue::create();
-        } else {
-            _dispatcher = GWEventDispatcherLibDispatch::create();
-        }
+        _dispatcher = makeDispatcher(GetParam());
         _recorder->action = drainDescriptor;
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, _markerFds), 0);
         _marker->action = drainDescriptor;
@@ -370,23 +384,28 @@ ChildRun runChild(const std::string& scenario)
     return run;
 }
 
-TEST(GWEventDispatcherSignals, SignalsEndTheProcessInOrderAndSIGPIPEIsIgnored)
-{
-    if (getenv(kChildVariable)) {
-        GTEST_SKIP() << "runs in the parent only";
+class GWEventDispatcherSignals : public ::testing::TestWithParam<Variant> {
+protected:
+    void SetUp() override
+    {
+        if (getenv(kChildVariable)) {
+            GTEST_SKIP() << "runs in the parent only";
+        }
     }
+};
+
+TEST_P(GWEventDispatcherSignals, SignalsEndTheProcessInOrderAndSIGPIPEIsIgnored)
+{
     const struct {
         const char* scenario;
         const char* line;
     } cases[] = {
-        {"sigterm-kqueue", "exiting due to SIGTERM"},
-        {"sigterm-dispatch", "exiting due to SIGTERM"},
-        {"sigint-kqueue", "exiting due to SIGINT"},
-        {"sigint-dispatch", "exiting due to SIGINT"},
+        {"sigterm", "exiting due to SIGTERM"},
+        {"sigint", "exiting due to SIGINT"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);
-        const ChildRun run = runChild(c.scenario);
+        const ChildRun run = runChild(std::string(c.scenario) + "-" + variantName(GetParam()));
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << "\n" << run.output;
         EXPECT_NE(run.output.find(c.line), std::string::npos) << run.output;
         EXPECT_NE(run.output.find("wrote to a closed pipe: 32"), std::string::npos) << run.output;
@@ -394,19 +413,16 @@ TEST(GWEventDispatcherSignals, SignalsEndTheProcessInOrderAndSIGPIPEIsIgnored)
     }
 }
 
-TEST(GWEventDispatcherSignals, AnUnmatchedTokenIsLoggedAndPassedOver)
+TEST_P(GWEventDispatcherSignals, AnUnmatchedTokenIsLoggedAndPassedOver)
 {
-    if (getenv(kChildVariable)) {
-        GTEST_SKIP() << "runs in the parent only";
-    }
-    for (const char* scenario : {"unmatched-kqueue", "unmatched-dispatch"}) {
-        SCOPED_TRACE(scenario);
-        const ChildRun run = runChild(scenario);
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
-        EXPECT_NE(run.output.find("unmatched note token: 0x"), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("matched delivered"), std::string::npos) << run.output;
-    }
+    const ChildRun run = runChild("unmatched-" + variantName(GetParam()));
+    EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
+    EXPECT_NE(run.output.find("unmatched note token: 0x"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("matched delivered"), std::string::npos) << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, GWEventDispatcherSignals, ::testing::Values(Variant::Kqueue, Variant::LibDispatch),
+                         [](const auto& info) { return info.param == Variant::Kqueue ? "Kqueue" : "LibDispatch"; });
 
 TEST(GWEventDispatcherChild, Scenario)
 {
@@ -423,12 +439,7 @@ TEST(GWEventDispatcherChild, Scenario)
     logger.addOutputFileDescriptor(STDERR_FILENO);
     ASSERT_TRUE(logger.loggingEnabled());
 
-    std::shared_ptr<GWEventDispatcher> dispatcher;
-    if (name.ends_with("-kqueue")) {
-        dispatcher = GWEventDispatcherKqueue::create();
-    } else {
-        dispatcher = GWEventDispatcherLibDispatch::create();
-    }
+    auto dispatcher = makeDispatcher(name.ends_with("-kqueue") ? Variant::Kqueue : Variant::LibDispatch);
 
     if (name.starts_with("unmatched")) {
         auto recorder = std::make_shared<Recorder>();
