@@ -98,7 +98,10 @@ public:
     }
     bool addFileDescriptor(int64_t ident, int filter, int flags, int fflags, std::weak_ptr<void> target,
                            GWEventDispatcherClient::Selector selector);
-    // Ends every registration of that identifier (each variant's rules).
+    // Ends registrations of that identifier, by each variant's rules: the
+    // descriptor's, or the signal's when no descriptor of that number is
+    // listed (descriptors and signals share numbers). A notification has no
+    // removal.
     virtual void removeFileDescriptor(int64_t ident) = 0;
 
     // Registers for a named notification; each posting calls the selector on

@@ -1,7 +1,9 @@
 #include "GWEventDispatcherKqueue.h"
 #include "GWEventDispatcherSupport.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <poll.h>
 #include <sys/stat.h>
 #include <thread>
@@ -172,10 +174,10 @@ void GWEventDispatcherKqueue::_fifoThread(std::weak_ptr<GWEventDispatcherKqueue>
 void GWEventDispatcherKqueue::removeFileDescriptor(int64_t ident)
 {
     std::lock_guard guard(_lock);
-    for (const auto& client : _clients) {
-        if (client->ident() != ident) {
-            continue;
-        }
+    std::vector<GWEventDispatcherClientRef> removed;
+    std::copy_if(_clients.begin(), _clients.end(), std::back_inserter(removed),
+                 [&](const GWEventDispatcherClientRef& c) { return removalReaches(_clients, ident, c); });
+    for (const auto& client : removed) {
         client->setTarget({});
         client->setSelector(nullptr);
         clientsToFree.push_back(client);
@@ -188,5 +190,7 @@ void GWEventDispatcherKqueue::removeFileDescriptor(int64_t ident)
             GWLog(kGWLogLevelError, nullptr, "removeFileDescriptor kevent error %d", err);
         }
     }
-    std::erase_if(_clients, [&](const GWEventDispatcherClientRef& c) { return c->ident() == ident; });
+    std::erase_if(_clients, [&](const GWEventDispatcherClientRef& c) {
+        return std::find(removed.begin(), removed.end(), c) != removed.end();
+    });
 }

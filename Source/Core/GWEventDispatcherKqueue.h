@@ -13,7 +13,8 @@ public:
     static std::shared_ptr<GWEventDispatcherKqueue> create();
     ~GWEventDispatcherKqueue() override;
 
-    // Every listed registration of the identifier stops; the descriptor stays open.
+    // Every listed registration of the identifier stops (the descriptor's,
+    // else the signal's); the descriptor stays open.
     void removeFileDescriptor(int64_t ident) override;
 
 protected:

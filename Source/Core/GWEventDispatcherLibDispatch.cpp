@@ -198,7 +198,7 @@ void GWEventDispatcherLibDispatch::removeFileDescriptor(int64_t ident)
 {
     std::lock_guard guard(_lock);
     const auto it = std::find_if(_clients.begin(), _clients.end(),
-                                 [&](const GWEventDispatcherClientRef& c) { return c->ident() == ident; });
+                                 [&](const GWEventDispatcherClientRef& c) { return removalReaches(_clients, ident, c); });
     if (it == _clients.end()) {
         return;
     }

@@ -13,9 +13,10 @@ public:
     static std::shared_ptr<GWEventDispatcherLibDispatch> create();
     ~GWEventDispatcherLibDispatch() override;
 
-    // The first listed registration of the identifier stops; its descriptor
-    // is closed once any handler still running has returned (a signal is
-    // never closed as a descriptor).
+    // The first listed registration of the identifier stops (the
+    // descriptor's, else the signal's); its descriptor is closed once any
+    // handler still running has returned (a signal is never closed as a
+    // descriptor).
     void removeFileDescriptor(int64_t ident) override;
 
     struct SerialQueue;

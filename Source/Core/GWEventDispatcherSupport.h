@@ -4,10 +4,12 @@
 // GWEventDispatcherKqueue.cpp, GWEventDispatcherLibDispatch.cpp). Private to
 // the dispatcher: nothing else includes this.
 
+#include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
 #include <pthread.h>
 #include <utility>
+#include <vector>
 
 #include "GWEventDispatcher.h"
 #include "GWWorkQueue.h"
@@ -33,6 +35,25 @@ inline bool setBlocking(int64_t fd, bool blocking)
 inline bool isDescriptorFilter(int filter)
 {
     return filter == kGWEventFilterRead || filter == kGWEventFilterWrite || filter == kGWEventFilterVnode;
+}
+
+// Which listed registrations a removal of the identifier reaches. Descriptors
+// and signals share numbers (descriptor 15, SIGTERM), so the descriptor's come
+// first: the signal's only when no descriptor of that number is listed. A
+// notification (identifier 0) has no removal.
+inline bool removalReaches(const std::vector<GWEventDispatcherClientRef>& clients, int64_t ident,
+                           const GWEventDispatcherClientRef& client)
+{
+    if (client->ident() != ident) {
+        return false;
+    }
+    if (isDescriptorFilter(client->filter())) {
+        return true;
+    }
+    return client->filter() == kGWEventFilterSignal &&
+           std::none_of(clients.begin(), clients.end(), [&](const GWEventDispatcherClientRef& c) {
+               return c->ident() == ident && isDescriptorFilter(c->filter());
+           });
 }
 
 // Sends the client's selector to its target, through its work queue when it

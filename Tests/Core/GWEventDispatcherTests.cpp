@@ -94,6 +94,17 @@ std::string variantName(Variant variant)
     return variant == Variant::Kqueue ? "kqueue" : "dispatch";
 }
 
+// Whether any listed registration has that identifier and filter.
+bool listed(const GWEventDispatcher& dispatcher, int64_t ident, int filter)
+{
+    for (const auto& c : dispatcher.clients()) {
+        if (c->ident() == ident && c->filter() == filter) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // Every test of what a dispatcher does runs against both variants (the suites
 // instantiated as Variants/...). The two here are not about a variant: which
 // one create() makes, and the kernel event queue the dispatch source variant
@@ -370,6 +381,8 @@ ChildRun runChild(const std::string& scenario)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    // Nothing else of this process's, so that the child's descriptor numbers are its own.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = -1;
     ChildRun run;
     EXPECT_EQ(posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
@@ -394,6 +407,8 @@ protected:
     }
 };
 
+// Descriptors numbered as SIGPIPE and SIGTERM are registered and removed
+// first: the signals' own registrations stay.
 TEST_P(GWEventDispatcherSignals, SignalsEndTheProcessInOrderAndSIGPIPEIsIgnored)
 {
     const struct {
@@ -419,6 +434,45 @@ TEST_P(GWEventDispatcherSignals, AnUnmatchedTokenIsLoggedAndPassedOver)
     EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.output;
     EXPECT_NE(run.output.find("unmatched note token: 0x"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("matched delivered"), std::string::npos) << run.output;
+}
+
+// Descriptors and signals share numbers: removing a descriptor ends its own
+// registrations and leaves the signal's; with no descriptor of that number
+// left, a removal ends the signal's. (A realtime signal, which nothing else
+// in the process uses; in this suite since the Thread sanitizer takes over
+// the delivery of signals.)
+TEST_P(GWEventDispatcherSignals, RemovingADescriptorLeavesTheSignalOfItsNumber)
+{
+    auto dispatcher = makeDispatcher(GetParam());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    int number = -1;
+    for (int n = SIGRTMAX; n >= SIGRTMIN + 4 && number < 0; --n) {
+        number = fcntl(n, F_GETFD) == -1 ? n : -1;
+    }
+    ASSERT_GE(number, 0) << "no descriptor number free in the realtime signals' range";
+    ASSERT_EQ(dup2(fds[0], number), number);
+    close(fds[0]);
+    auto descriptor = std::make_shared<Recorder>();
+    descriptor->action = drainDescriptor;
+    auto signaled = std::make_shared<Recorder>();
+    ASSERT_TRUE(dispatcher->addFileDescriptor(number, kGWEventFilterSignal, 0, 0, signaled, &Recorder::fired));
+    ASSERT_TRUE(dispatcher->addFileDescriptor(number, kGWEventFilterRead, 0, 0, descriptor, &Recorder::fired));
+
+    dispatcher->removeFileDescriptor(number);
+    EXPECT_FALSE(listed(*dispatcher, number, kGWEventFilterRead));
+    EXPECT_TRUE(listed(*dispatcher, number, kGWEventFilterSignal));
+    (void)!send(fds[1], "x", 1, MSG_NOSIGNAL);
+    EXPECT_FALSE(descriptor->waitFor(1, kQuiet)) << "the descriptor's registration still runs";
+    ASSERT_EQ(kill(getpid(), number), 0);
+    EXPECT_TRUE(signaled->waitFor(1)) << "the signal's registration ended";
+
+    dispatcher->removeFileDescriptor(number);
+    EXPECT_FALSE(listed(*dispatcher, number, kGWEventFilterSignal));
+    if (GetParam() == Variant::Kqueue) {
+        close(number);  // the other variant closed it on removal
+    }
+    close(fds[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, GWEventDispatcherSignals, ::testing::Values(Variant::Kqueue, Variant::LibDispatch),
@@ -455,6 +509,19 @@ TEST(GWEventDispatcherChild, Scenario)
         ASSERT_TRUE(recorder->waitFor(1));
         fprintf(stderr, "matched delivered\n");
         return;
+    }
+
+    // A descriptor numbered as each signal, registered and removed.
+    for (int number : {SIGPIPE, SIGTERM}) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        ASSERT_EQ(fcntl(number, F_GETFD), -1) << number << " is taken";
+        ASSERT_EQ(dup2(pair[0], number), number);
+        auto reader = std::make_shared<Recorder>();
+        ASSERT_TRUE(dispatcher->addFileDescriptor(number, kGWEventFilterRead, 0, 0, reader, &Recorder::fired));
+        dispatcher->removeFileDescriptor(number);
+        close(pair[0]);
+        close(pair[1]);
     }
 
     // Writing to a pipe nobody reads fails with EPIPE instead of ending the process.
