@@ -18,11 +18,20 @@ using namespace gw_event_dispatcher;
 // at a time; once cancelled, no handler starts again and the cancel handler
 // runs after any that is running.
 struct GWEventDispatcherLibDispatch::Source {
+    // What the sources of one open descriptor share (its read, write and
+    // vnode registrations): the first removal closes it, and no later one
+    // does, since by then the number may be another descriptor's.
+    struct Descriptor {
+        bool closing = false;  // guarded by the queue's lock
+        std::atomic<bool> closed{false};
+    };
+
     uint64_t id = 0;
     int64_t ident = 0;
     int16_t filter = 0;
     GWEventDispatcherClientRef client;  // kept for the source until its cancel handler
     std::atomic<bool> cancelled{false};
+    std::shared_ptr<Descriptor> descriptor;  // none for a signal
 };
 
 // The serial queue (one thread) and the kernel event queue whose events it
@@ -35,6 +44,8 @@ struct GWEventDispatcherLibDispatch::SerialQueue {
     bool stopped = false;
     GWKernelEventQueue kernel;
     std::map<uint64_t, std::shared_ptr<Source>> sources;  // guarded by lock
+    // The open descriptors that have sources, until they are closed; guarded by lock.
+    std::map<int64_t, std::shared_ptr<Source::Descriptor>> descriptors;
     uint64_t nextId = 1;
 
     // A stopped queue runs nothing more: the work is let go (outside the
@@ -112,8 +123,12 @@ struct GWEventDispatcherLibDispatch::SerialQueue {
             }
             // The source stays disabled until its handler has returned, so
             // that it runs once per burst of events, as a dispatch source's.
+            // It does nothing once its source is cancelled, nor once the
+            // removal of another registration has closed the descriptor: an
+            // event taken before the close may come after it, when the number
+            // may be another descriptor's.
             queue->enqueue([queue, source] {
-                if (source->cancelled.load()) {
+                if (source->cancelled.load() || (source->descriptor && source->descriptor->closed.load())) {
                     return;
                 }
                 deliver(source->client);
@@ -176,6 +191,13 @@ bool GWEventDispatcherLibDispatch::_addFileDescriptor(int64_t ident, int filter,
         std::lock_guard queueGuard(_dispatcherQueue->lock);
         source->id = _dispatcherQueue->nextId++;
         _dispatcherQueue->sources[source->id] = source;
+        if (isDescriptorFilter(filter)) {
+            auto& descriptor = _dispatcherQueue->descriptors[ident];
+            if (!descriptor) {
+                descriptor = std::make_shared<Source::Descriptor>();
+            }
+            source->descriptor = descriptor;
+        }
     }
     client->setSource(source);
     GWKernelEvent change;
@@ -209,9 +231,14 @@ void GWEventDispatcherLibDispatch::removeFileDescriptor(int64_t ident)
         return;
     }
     source->cancelled.store(true);
+    bool closes = false;
     {
         std::lock_guard queueGuard(_dispatcherQueue->lock);
         _dispatcherQueue->sources.erase(source->id);
+        if (source->descriptor && !source->descriptor->closing) {
+            source->descriptor->closing = true;
+            closes = true;
+        }
     }
     GWKernelEvent change;
     change.ident = static_cast<uintptr_t>(ident);
@@ -221,12 +248,20 @@ void GWEventDispatcherLibDispatch::removeFileDescriptor(int64_t ident)
     // The cancel handler, after any handler still running. The descriptor's
     // other registrations cannot outlive its close in the kernel queue: the
     // queue drops them and closes it under its lock, so that none of its
-    // changes reaches the number once a new open may reuse it. (The queue's
-    // thread, which runs this, keeps the queue alive.)
-    _dispatcherQueue->enqueue([queue = _dispatcherQueue.get(), source] {
+    // changes reaches the number once a new open may reuse it. The number
+    // leaves the open descriptors in the same step, so that a source added
+    // later for it is a new descriptor's. (The queue's thread, which runs
+    // this, keeps the queue alive.)
+    _dispatcherQueue->enqueue([queue = _dispatcherQueue.get(), source, closes] {
         source->client->setSource({});
-        if (source->filter != kGWEventFilterSignal) {
+        if (closes) {
+            std::lock_guard queueGuard(queue->lock);
+            source->descriptor->closed.store(true);
             queue->kernel.closeDescriptor(static_cast<int>(source->ident));
+            const auto open = queue->descriptors.find(source->ident);
+            if (open != queue->descriptors.end() && open->second == source->descriptor) {
+                queue->descriptors.erase(open);
+            }
         }
         source->client.reset();
     });

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -274,34 +275,69 @@ TEST_P(GWEventDispatcherConcurrency, FileChangesOfInterestAreDelivered)
     ASSERT_TRUE(_recorder->waitFor(beforeFolder + 1));
 }
 
-TEST_P(GWEventDispatcherConcurrency, RemovalStopsDeliveryByEachVariantsRules)
+// Once a removal has returned and what was under way has ended, nothing more
+// reaches the descriptor's clients, whether it was removed from another
+// thread or from a client's own handler on the dispatcher's thread. The
+// descriptor is writable throughout, so a registration left running would
+// show at once. (Sockets: the kqueue variant's FIFO clients have no removal.)
+TEST_P(GWEventDispatcherConcurrency, NoEventReachesARemovedDescriptorsClients)
 {
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-    ASSERT_TRUE(add(fds[0], kGWEventFilterRead));
-    ASSERT_TRUE(add(fds[0], kGWEventFilterWrite));
-    // Writable at once.
-    ASSERT_TRUE(_recorder->waitFor(1));
-    _dispatcher->removeFileDescriptor(fds[0]);
-    settle();
-    size_t stillListed = 0;
-    for (const auto& c : _dispatcher->clients()) {
-        stillListed += c->ident() == fds[0];
-    }
-    EXPECT_EQ(stillListed, GetParam() == Variant::Kqueue ? 0u : 1u);
-    if (GetParam() == Variant::Kqueue) {
-        // Every registration of the descriptor ends; the descriptor stays open.
-        const size_t after = _recorder->count();
-        ASSERT_EQ(write(fds[1], "x", 1), 1);
-        EXPECT_FALSE(_recorder->waitFor(after + 1, kQuiet));
-        EXPECT_NE(fcntl(fds[0], F_GETFD), -1);
-    } else {
-        // The first registration ends and its descriptor is closed.
-        EXPECT_EQ(fcntl(fds[0], F_GETFD), -1);
-        EXPECT_EQ(errno, EBADF);
+    for (bool fromHandler : {false, true}) {
+        SCOPED_TRACE(fromHandler ? "removed from its handler" : "removed from another thread");
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        const int fd = fds[0];
+        auto reader = std::make_shared<Recorder>();
+        auto writer = std::make_shared<Recorder>();
+        std::atomic<bool> removing{false};
+        if (fromHandler) {
+            writer->action = [&, fd](const GWEventDispatcherClientRef&) {
+                if (!removing.exchange(true)) {
+                    _dispatcher->removeFileDescriptor(fd);
+                }
+            };
+        }
+        ASSERT_TRUE(_dispatcher->addFileDescriptor(fd, kGWEventFilterRead, 0, 0, reader, &Recorder::fired));
+        ASSERT_TRUE(_dispatcher->addFileDescriptor(fd, kGWEventFilterWrite, 0, 0, writer, &Recorder::fired));
+        ASSERT_TRUE(writer->waitFor(1));
+        if (!fromHandler) {
+            _dispatcher->removeFileDescriptor(fd);
+        }
+        settle();
+        const size_t read = reader->count();
+        const size_t written = writer->count();
+        (void)!send(fds[1], "x", 1, MSG_NOSIGNAL);
+        EXPECT_FALSE(reader->waitFor(read + 1, kQuiet));
+        EXPECT_EQ(writer->count(), written);
+
+        if (GetParam() == Variant::Kqueue) {
+            // Every registration of the descriptor ends; the descriptor stays open.
+            EXPECT_FALSE(listed(*_dispatcher, fd, kGWEventFilterRead));
+            EXPECT_FALSE(listed(*_dispatcher, fd, kGWEventFilterWrite));
+            EXPECT_NE(fcntl(fd, F_GETFD), -1);
+            close(fd);
+        } else {
+            // The first registration ends and the descriptor is closed, which
+            // ends the other's events too.
+            EXPECT_FALSE(listed(*_dispatcher, fd, kGWEventFilterRead));
+            EXPECT_TRUE(listed(*_dispatcher, fd, kGWEventFilterWrite));
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        }
+        // A new descriptor takes the number; removing the number again (the
+        // registration left, in the dispatch variant) leaves it open.
+        int fresh[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fresh), 0);
+        ASSERT_EQ(dup2(fresh[0], fd), fd);
+        _dispatcher->removeFileDescriptor(fd);
+        settle();
+        EXPECT_FALSE(listed(*_dispatcher, fd, kGWEventFilterWrite));
+        EXPECT_NE(fcntl(fd, F_GETFD), -1) << "closed a descriptor that only took the number";
+        for (int other : {fd, fds[1], fresh[0], fresh[1]}) {
+            close(other);
+        }
     }
     // An unknown identifier is no fault.
-    _dispatcher->removeFileDescriptor(fds[1] + 1000);
+    _dispatcher->removeFileDescriptor(1 << 20);
 }
 
 TEST_P(GWEventDispatcherConcurrency, RegistrationChecks)
