@@ -183,12 +183,18 @@ protected:
         ASSERT_TRUE(_marker->waitFor(seen + 1));
     }
 
+    // Removes the descriptor and closes it, unless the variant's removal does.
+    void removeAndClose(int fd)
+    {
+        _dispatcher->removeFileDescriptor(fd);
+        if (GetParam() == Variant::Kqueue) {
+            close(fd);
+        }
+    }
+
     void TearDown() override
     {
-        _dispatcher->removeFileDescriptor(_markerFds[0]);
-        if (GetParam() == Variant::Kqueue) {
-            close(_markerFds[0]);  // the other variant closes it on removal
-        }
+        removeAndClose(_markerFds[0]);
         close(_markerFds[1]);
     }
 
@@ -212,13 +218,17 @@ TEST_P(GWEventDispatcherConcurrency, ReadableDescriptorsAreDeliveredWithTheirCli
         EXPECT_FALSE(_recorder->waitFor(before + 1, kQuiet)) << "nothing to read yet";
         ASSERT_EQ(write(fds[1], "x", 1), 1);
         ASSERT_TRUE(_recorder->waitFor(before + 1));
-        std::lock_guard guard(_recorder->lock);
-        const auto& client = _recorder->clients[before];
-        EXPECT_EQ(client->ident(), fds[0]);
-        EXPECT_EQ(client->filter(), kGWEventFilterRead);
-        EXPECT_NE(_recorder->threads[before], std::this_thread::get_id());
+        {
+            std::lock_guard guard(_recorder->lock);
+            const auto& client = _recorder->clients[before];
+            EXPECT_EQ(client->ident(), fds[0]);
+            EXPECT_EQ(client->filter(), kGWEventFilterRead);
+            EXPECT_NE(_recorder->threads[before], std::this_thread::get_id());
+        }
         // Only the kqueue variant's FIFO threads wait in blocking mode.
         EXPECT_EQ(isBlocking(fds[0]), usePipe && GetParam() == Variant::Kqueue);
+        removeAndClose(fds[0]);
+        close(fds[1]);
     }
 }
 
@@ -237,6 +247,7 @@ TEST_P(GWEventDispatcherConcurrency, NamedFifoIsDelivered)
         ASSERT_TRUE(_recorder->waitFor(n)) << "delivery " << n;
     }
     EXPECT_FALSE(_recorder->waitFor(4, kQuiet));
+    removeAndClose(fd);
     close(writer);
 }
 
@@ -273,6 +284,9 @@ TEST_P(GWEventDispatcherConcurrency, FileChangesOfInterestAreDelivered)
     const size_t beforeFolder = _recorder->count();
     _tmp.write("new-entry", "");
     ASSERT_TRUE(_recorder->waitFor(beforeFolder + 1));
+    for (int watched : {fd, otherFd, folderFd}) {
+        removeAndClose(watched);
+    }
 }
 
 // Once a removal has returned and what was under way has ended, nothing more
