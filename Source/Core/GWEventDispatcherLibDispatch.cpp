@@ -38,9 +38,14 @@ struct GWEventDispatcherLibDispatch::Source {
 // hands to the sources' handlers (a monitor thread). Both threads keep it
 // alive; they end once the dispatcher goes.
 struct GWEventDispatcherLibDispatch::SerialQueue {
+    struct Item {
+        std::function<void()> work;
+        bool evenIfStopped = false;  // a cancel handler
+    };
+
     std::mutex lock;
     std::condition_variable wake;
-    std::deque<std::function<void()>> items;
+    std::deque<Item> items;
     bool stopped = false;
     GWKernelEventQueue kernel;
     std::map<uint64_t, std::shared_ptr<Source>> sources;  // guarded by lock
@@ -51,11 +56,11 @@ struct GWEventDispatcherLibDispatch::SerialQueue {
     // A stopped queue runs nothing more: the work is let go (outside the
     // lock) instead of queued, since a closure that holds the queue would
     // otherwise keep it, and all it holds, alive for good.
-    void enqueue(std::function<void()> work)
+    void enqueue(std::function<void()> work, bool evenIfStopped = false)
     {
         std::lock_guard guard(lock);
         if (!stopped) {
-            items.push_back(std::move(work));
+            items.push_back({std::move(work), evenIfStopped});
             wake.notify_one();
             return;
         }
@@ -78,14 +83,21 @@ struct GWEventDispatcherLibDispatch::SerialQueue {
         for (;;) {
             queue->wake.wait(guard, [&] { return queue->stopped || !queue->items.empty(); });
             if (queue->stopped) {
-                // What is still queued never runs; its closures go now, after
-                // the lock, so that none of them keeps the queue alive.
-                std::deque<std::function<void()>> dropped;
+                // What is still queued never runs, but for the cancel
+                // handlers of removals made before the stop: their
+                // descriptors are closed all the same. The closures go now,
+                // after the lock, so that none of them keeps the queue alive.
+                std::deque<Item> dropped;
                 dropped.swap(queue->items);
                 guard.unlock();
+                for (auto& item : dropped) {
+                    if (item.evenIfStopped) {
+                        item.work();
+                    }
+                }
                 return;
             }
-            auto work = std::move(queue->items.front());
+            auto work = std::move(queue->items.front().work);
             queue->items.pop_front();
             guard.unlock();
             work();
@@ -245,24 +257,26 @@ void GWEventDispatcherLibDispatch::removeFileDescriptor(int64_t ident)
     change.filter = source->filter;
     change.flags = kGWEventDelete;
     _dispatcherQueue->kernel.change(change);
-    // The cancel handler, after any handler still running. The descriptor's
-    // other registrations cannot outlive its close in the kernel queue: the
-    // queue drops them and closes it under its lock, so that none of its
-    // changes reaches the number once a new open may reuse it. The number
-    // leaves the open descriptors in the same step, so that a source added
-    // later for it is a new descriptor's. (The queue's thread, which runs
-    // this, keeps the queue alive.)
-    _dispatcherQueue->enqueue([queue = _dispatcherQueue.get(), source, closes] {
-        source->client->setSource({});
-        if (closes) {
-            std::lock_guard queueGuard(queue->lock);
-            source->descriptor->closed.store(true);
-            queue->kernel.closeDescriptor(static_cast<int>(source->ident));
-            const auto open = queue->descriptors.find(source->ident);
-            if (open != queue->descriptors.end() && open->second == source->descriptor) {
-                queue->descriptors.erase(open);
+    // The cancel handler, after any handler still running, and also when the
+    // dispatcher goes first. The descriptor's other registrations cannot
+    // outlive its close in the kernel queue: the queue drops them and closes
+    // it under its lock, so that none of its changes reaches the number once
+    // a new open may reuse it. The number leaves the open descriptors in the
+    // same step, so that a source added later for it is a new descriptor's.
+    // (The queue's thread, which runs this, keeps the queue alive.)
+    _dispatcherQueue->enqueue(
+        [queue = _dispatcherQueue.get(), source, closes] {
+            source->client->setSource({});
+            if (closes) {
+                std::lock_guard queueGuard(queue->lock);
+                source->descriptor->closed.store(true);
+                queue->kernel.closeDescriptor(static_cast<int>(source->ident));
+                const auto open = queue->descriptors.find(source->ident);
+                if (open != queue->descriptors.end() && open->second == source->descriptor) {
+                    queue->descriptors.erase(open);
+                }
             }
-        }
-        source->client.reset();
-    });
+            source->client.reset();
+        },
+        true);
 }

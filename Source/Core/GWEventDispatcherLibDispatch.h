@@ -16,9 +16,9 @@ public:
     // The first listed registration of the identifier stops (the
     // descriptor's, else the signal's). The first removal among a
     // descriptor's registrations closes it once any handler still running has
-    // returned; from the close on, its other registrations receive nothing,
-    // and their removal closes nothing. A signal is never closed as a
-    // descriptor.
+    // returned, also when the dispatcher is released first; from the close
+    // on, its other registrations receive nothing, and their removal closes
+    // nothing. A signal is never closed as a descriptor.
     void removeFileDescriptor(int64_t ident) override;
 
     struct SerialQueue;

@@ -194,7 +194,11 @@ protected:
 
     void TearDown() override
     {
-        removeAndClose(_markerFds[0]);
+        if (_dispatcher) {
+            removeAndClose(_markerFds[0]);
+        } else {
+            close(_markerFds[0]);
+        }
         close(_markerFds[1]);
     }
 
@@ -352,6 +356,45 @@ TEST_P(GWEventDispatcherConcurrency, NoEventReachesARemovedDescriptorsClients)
     }
     // An unknown identifier is no fault.
     _dispatcher->removeFileDescriptor(1 << 20);
+}
+
+// The descriptor's handler holds the dispatcher's thread while the descriptor
+// is removed and the dispatcher released, so that the end of the removal is
+// still to come when the dispatcher goes: it comes all the same.
+TEST_P(GWEventDispatcherConcurrency, ADispatcherReleasedRightAfterARemovalStillEndsIt)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::promise<void> inside;
+    std::promise<void> gate;
+    std::shared_future<void> opened = gate.get_future().share();
+    std::once_flag once;
+    _recorder->action = [&, opened](const GWEventDispatcherClientRef& client) {
+        drainDescriptor(client);
+        std::call_once(once, [&] { inside.set_value(); });
+        opened.wait();
+    };
+    ASSERT_TRUE(add(fds[0], kGWEventFilterRead));
+    ASSERT_EQ(write(fds[1], "x", 1), 1);
+    ASSERT_EQ(inside.get_future().wait_for(5s), std::future_status::ready);
+    _dispatcher->removeFileDescriptor(fds[0]);
+    _dispatcher.reset();
+    gate.set_value();
+    ASSERT_TRUE(_recorder->waitFor(1));
+    if (GetParam() == Variant::Kqueue) {
+        EXPECT_NE(fcntl(fds[0], F_GETFD), -1) << "the descriptor stays open";
+        close(fds[0]);
+    } else {
+        bool closed = false;
+        for (int i = 0; i < 500 && !closed; ++i) {
+            closed = fcntl(fds[0], F_GETFD) == -1;
+            if (!closed) {
+                std::this_thread::sleep_for(10ms);
+            }
+        }
+        EXPECT_TRUE(closed) << "the removed descriptor was never closed";
+    }
+    close(fds[1]);
 }
 
 TEST_P(GWEventDispatcherConcurrency, RegistrationChecks)
