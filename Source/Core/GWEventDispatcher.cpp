@@ -110,6 +110,16 @@ std::shared_ptr<GWEventDispatcher> GWEventDispatcher::create()
     return GWEventDispatcherKqueue::create();
 }
 
+GWEventDispatcher::~GWEventDispatcher()
+{
+    // No delivery is under way: each holds its dispatcher. Left registered,
+    // the names would keep their descriptor open, and the service sending
+    // postings to it, for the rest of the process.
+    for (const auto& [name, token] : _notificationTokensByName) {
+        GWNotifyCancel(token);
+    }
+}
+
 void GWEventDispatcher::_setLibDispatchUsableForTesting(std::optional<bool> usable)
 {
     libDispatchOverride.store(usable ? (*usable ? 1 : 0) : -1);

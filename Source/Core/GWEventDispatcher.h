@@ -83,7 +83,8 @@ public:
     // longer decided).
     static void _setLibDispatchUsableForTesting(std::optional<bool> usable);
 
-    virtual ~GWEventDispatcher() = default;
+    // Ends the notification registrations, and so closes their descriptor.
+    virtual ~GWEventDispatcher();
     GWEventDispatcher(const GWEventDispatcher&) = delete;
     GWEventDispatcher& operator=(const GWEventDispatcher&) = delete;
 

@@ -76,6 +76,19 @@ bool isBlocking(int fd)
     return (fcntl(fd, F_GETFL) & O_NONBLOCK) == 0;
 }
 
+// Whether the descriptor is closed within a generous time (a dispatcher
+// closes some on its own thread).
+bool closesSoon(int fd)
+{
+    for (int i = 0; i < 500; ++i) {
+        if (fcntl(fd, F_GETFD) == -1) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
 // No more deliveries: nothing arrives within a short wait after all that
 // could have triggered one (events are handed out as they happen).
 constexpr auto kQuiet = 300ms;
@@ -385,14 +398,7 @@ TEST_P(GWEventDispatcherConcurrency, ADispatcherReleasedRightAfterARemovalStillE
         EXPECT_NE(fcntl(fds[0], F_GETFD), -1) << "the descriptor stays open";
         close(fds[0]);
     } else {
-        bool closed = false;
-        for (int i = 0; i < 500 && !closed; ++i) {
-            closed = fcntl(fds[0], F_GETFD) == -1;
-            if (!closed) {
-                std::this_thread::sleep_for(10ms);
-            }
-        }
-        EXPECT_TRUE(closed) << "the removed descriptor was never closed";
+        EXPECT_TRUE(closesSoon(fds[0])) << "the removed descriptor was never closed";
     }
     close(fds[1]);
 }
@@ -433,6 +439,11 @@ TEST_P(GWEventDispatcherConcurrency, TwoClientsOfOneNotificationNameBothReceiveI
     EXPECT_NE(other->clients[0]->noteToken(), _recorder->clients[0]->noteToken());
     EXPECT_EQ(_recorder->count(), 1u);
     EXPECT_EQ(second->count(), 1u);
+
+    // Released, the dispatcher ends its registrations and so closes their
+    // descriptor (perhaps on its own thread, as its last delivery ends).
+    _dispatcher.reset();
+    EXPECT_TRUE(closesSoon(fd)) << "the notification descriptor outlived its dispatcher";
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, GWEventDispatcherConcurrency,
