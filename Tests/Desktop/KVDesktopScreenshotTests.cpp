@@ -92,6 +92,15 @@ private:
     std::string _error;
 };
 
+// The X server of this process. The application connected to it lives to
+// the end of the process (a second one cannot be made), so the server does
+// too, through every repetition of the suite.
+KVXServer& testXServer()
+{
+    static KVXServer server;
+    return server;
+}
+
 std::string screenshotFolder()
 {
     std::string folder = std::string(KESTROVA_BINARY_DIR) + "/screenshots";
@@ -119,26 +128,21 @@ class KVDesktopScreenshotTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        xserver = new KVXServer;
-        if (xserver->display().empty()) {
+        KVXServer& xserver = testXServer();
+        if (xserver.display().empty() || qApp != nullptr) {
             return;
         }
-        qputenv("DISPLAY", QByteArray::fromStdString(xserver->display()));
+        qputenv("DISPLAY", QByteArray::fromStdString(xserver.display()));
         qputenv("QT_QPA_PLATFORM", "xcb");
         KVDesktopApplication();
         // A light backdrop, as a desktop has, so the window's edges show.
         QApplication::setPalette(QApplication::style()->standardPalette());
     }
-    static void TearDownTestSuite()
-    {
-        delete xserver;
-        xserver = nullptr;
-    }
 
     void SetUp() override
     {
-        if (xserver->display().empty()) {
-            GTEST_SKIP() << xserver->error();
+        if (testXServer().display().empty()) {
+            GTEST_SKIP() << testXServer().error();
         }
         GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
         // A device that always fails, for the picture of a page that did not print.
@@ -253,14 +257,11 @@ protected:
         box->buttons().front()->click();
     }
 
-    static KVXServer* xserver;
     KVDesktopWorld world;
     KVCupsTestServer server;
     std::unique_ptr<KVScopedEnvironment> _cups;
     std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
 };
-
-KVXServer* KVDesktopScreenshotTest::xserver = nullptr;
 
 TEST_F(KVDesktopScreenshotTest, MainWindow)
 {
