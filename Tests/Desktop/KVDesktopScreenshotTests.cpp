@@ -9,20 +9,28 @@
 #include "Kestrova_Diagnostic_UtilityAppDelegate.h"
 
 #include <QAbstractButton>
+#include <QAbstractNativeEventFilter>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
 
 #include <cups/cups.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace {
 
@@ -101,6 +109,148 @@ KVXServer& testXServer()
     return server;
 }
 
+// Waits for the windows to show at the sizes they last asked for.
+//
+// A top-level window's size is only asked of the X server; the window
+// manager grants each request in its own time, and Qt takes every size the
+// server then reports as the window's. A report on an older request that
+// arrives after a newer request was made sets the window back, for a moment,
+// to the older size, with the controls squeezed into it, until the report on
+// the newer request follows. On a busy machine that moment can fall on a
+// measurement or a picture. A window has settled when the server holds the
+// size it last asked for, Qt's window has that size, and Qt has handled
+// everything the server sent before it said so.
+class KVWindowSettling : public QObject, public QAbstractNativeEventFilter {
+public:
+    KVWindowSettling()
+    {
+        auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+        _connection = x11 != nullptr ? x11->connection() : nullptr;
+        if (_connection != nullptr) {
+            static constexpr char name[] = "_KV_TEST_SETTLE_MARK";
+            xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+                _connection, xcb_intern_atom(_connection, 0, sizeof name - 1, name), nullptr);
+            if (reply != nullptr) {
+                _marker = reply->atom;
+                std::free(reply);
+            }
+        }
+        qApp->installEventFilter(this);
+        qApp->installNativeEventFilter(this);
+    }
+
+    bool waitUntilSettled(const std::vector<QWidget*>& windows, double seconds = 60.0)
+    {
+        if (_connection == nullptr || _marker == XCB_ATOM_NONE) {
+            ADD_FAILURE() << "no X11 connection to ask the window sizes of";
+            return false;
+        }
+        QElapsedTimer timer;
+        timer.start();
+        auto remaining = [&] { return seconds - static_cast<double>(timer.elapsed()) / 1000.0; };
+        for (;;) {
+            std::vector<QSize> held;
+            for (QWidget* window : windows) {
+                held.push_back(_serverSize(window));
+            }
+            // The marker is set after the sizes were read, so its notice
+            // comes after everything the server sent before it answered.
+            bool marked = _mark(windows.front(), remaining());
+            bool settled = marked;
+            for (size_t i = 0; settled && i < windows.size(); ++i) {
+                auto asked = _asked.find(windows[i]);
+                settled = asked != _asked.end() && windows[i]->size() == asked->second &&
+                          held[i] == _nativeSize(windows[i], asked->second);
+            }
+            if (settled) {
+                return true;
+            }
+            if (!marked || remaining() < 0) {
+                for (size_t i = 0; i < windows.size(); ++i) {
+                    auto asked = _asked.find(windows[i]);
+                    QSize want = asked != _asked.end() ? asked->second : QSize();
+                    ADD_FAILURE() << windows[i]->metaObject()->className() << " did not settle: asked "
+                                  << want.width() << "x" << want.height() << ", has " << windows[i]->width() << "x"
+                                  << windows[i]->height() << ", the X server holds " << held[i].width() << "x"
+                                  << held[i].height();
+                }
+                return false;
+            }
+            QApplication::processEvents(QEventLoop::AllEvents, 20);
+            ::usleep(2000);
+        }
+    }
+
+protected:
+    // Sizes the program sets come as resize events of its own; those the
+    // window system reports are spontaneous.
+    bool eventFilter(QObject* object, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize && !event->spontaneous()) {
+            if (auto* widget = qobject_cast<QWidget*>(object); widget != nullptr && widget->isWindow()) {
+                if (_asked.find(widget) == _asked.end()) {
+                    connect(widget, &QObject::destroyed, this, [this, widget] { _asked.erase(widget); });
+                }
+                _asked[widget] = static_cast<QResizeEvent*>(event)->size();
+            }
+        }
+        return false;
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type == "xcb_generic_event_t") {
+            auto* event = static_cast<xcb_generic_event_t*>(message);
+            if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY &&
+                reinterpret_cast<xcb_property_notify_event_t*>(event)->atom == _marker) {
+                ++_marksSeen;
+            }
+        }
+        return false;
+    }
+
+private:
+    QSize _serverSize(QWidget* window) const
+    {
+        xcb_get_geometry_reply_t* reply = xcb_get_geometry_reply(
+            _connection, xcb_get_geometry(_connection, static_cast<xcb_drawable_t>(window->winId())), nullptr);
+        if (reply == nullptr) {
+            return {};
+        }
+        QSize size(reply->width, reply->height);
+        std::free(reply);
+        return size;
+    }
+
+    static QSize _nativeSize(QWidget* window, QSize size)
+    {
+        qreal ratio = window->devicePixelRatioF();
+        return QSize(qRound(size.width() * ratio), qRound(size.height() * ratio));
+    }
+
+    // Sets the marker property on the window and serves events until Qt
+    // has read the server's notice of it; the sizes Qt read before it are
+    // then delivered to the windows.
+    bool _mark(QWidget* window, double seconds)
+    {
+        uint32_t value = ++_marksSent;
+        xcb_change_property(_connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()), _marker,
+                            XCB_ATOM_CARDINAL, 32, 1, &value);
+        xcb_flush(_connection);
+        if (!KVPumpUntil([&] { return _marksSeen >= value; }, std::max(seconds, 0.0))) {
+            return false;
+        }
+        QGuiApplication::sync();
+        return true;
+    }
+
+    xcb_connection_t* _connection = nullptr;
+    xcb_atom_t _marker = XCB_ATOM_NONE;
+    uint32_t _marksSent = 0;
+    uint32_t _marksSeen = 0;
+    std::map<const QWidget*, QSize> _asked;
+};
+
 std::string screenshotFolder()
 {
     std::string folder = std::string(KESTROVA_BINARY_DIR) + "/screenshots";
@@ -108,9 +258,14 @@ std::string screenshotFolder()
     return folder;
 }
 
-// The screen area of the given windows, with a margin, from the X server.
-bool saveScreenshot(const std::string& name, const std::vector<QWidget*>& windows)
+// The screen area of the given windows, with a margin, from the X server,
+// once the windows have settled.
+bool saveScreenshot(KVWindowSettling& settling, const std::string& name, const std::vector<QWidget*>& windows)
 {
+    if (!settling.waitUntilSettled(windows)) {
+        return false;
+    }
+    // Painted, and a moment for the window manager to draw the frames.
     QApplication::processEvents();
     ::usleep(300000);
     QApplication::processEvents();
@@ -137,6 +292,7 @@ protected:
         KVDesktopApplication();
         // A light backdrop, as a desktop has, so the window's edges show.
         QApplication::setPalette(QApplication::style()->standardPalette());
+        settling = new KVWindowSettling;
     }
 
     void SetUp() override
@@ -211,6 +367,9 @@ protected:
                 return true;
             },
             180.0);
+        if (box != nullptr && !settling->waitUntilSettled({delegate->window(), box})) {
+            return nullptr;
+        }
         return box;
     }
 
@@ -237,12 +396,14 @@ protected:
         delegate->sendTestPageDirectButton->click();
         ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
             << delegate->testPageStatus();
+        // The window grew for the line; measured at the size it grew to.
+        ASSERT_TRUE(settling->waitUntilSettled({delegate->window()}));
         EXPECT_TRUE(delegate->testPageStatusLabel->isVisible());
         expectNothingClipped(delegate->window());
         // The whole line fits the window: it wraps rather than being cut.
         QLabel* line = delegate->testPageStatusLabel;
         EXPECT_GE(line->height(), line->heightForWidth(line->width()));
-        EXPECT_TRUE(saveScreenshot(picture, {delegate->window()}));
+        EXPECT_TRUE(saveScreenshot(*settling, picture, {delegate->window()}));
     }
 
     // Waits for the sheet with the title, takes its picture over the window
@@ -253,20 +414,24 @@ protected:
         ASSERT_NE(box, nullptr);
         EXPECT_EQ(box->windowTitle().toStdString(), title);
         expectNothingClipped(box);
-        EXPECT_TRUE(saveScreenshot(picture, {delegate->window(), box}));
+        EXPECT_TRUE(saveScreenshot(*settling, picture, {delegate->window(), box}));
         box->buttons().front()->click();
     }
 
+    static KVWindowSettling* settling;
     KVDesktopWorld world;
     KVCupsTestServer server;
     std::unique_ptr<KVScopedEnvironment> _cups;
     std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
 };
 
+KVWindowSettling* KVDesktopScreenshotTest::settling = nullptr;
+
 TEST_F(KVDesktopScreenshotTest, MainWindow)
 {
+    ASSERT_TRUE(settling->waitUntilSettled({delegate->window()}));
     expectNothingClipped(delegate->window());
-    EXPECT_TRUE(saveScreenshot("main-window", {delegate->window()}));
+    EXPECT_TRUE(saveScreenshot(*settling, "main-window", {delegate->window()}));
 }
 
 TEST_F(KVDesktopScreenshotTest, TestPageStatusLine)
@@ -305,7 +470,7 @@ TEST_F(KVDesktopScreenshotTest, ProgressThenFailure)
     world.setElevation("i=0; while [ ! -e '" + release + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; exit 126");
     startSave(world.folder() / "home/Documents/report.zip");
     ASSERT_TRUE(KVPumpUntil([&] { return delegate->progressPanel->isVisible(); }));
-    EXPECT_TRUE(saveScreenshot("progress-panel", {delegate->window(), delegate->progressPanel}));
+    EXPECT_TRUE(saveScreenshot(*settling, "progress-panel", {delegate->window(), delegate->progressPanel}));
     KVWriteFile(release, "");
     pictureOfSheet("Error Saving Diagnostic Info", "error-saving-sheet");
 }
