@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 [[noreturn]] inline void KVFuzzPropertyFailed(const char* property)
 {
@@ -53,3 +54,21 @@ std::optional<std::string> KVFuzzReadFile(const std::string& path);
 // Writes the bytes at the offset of a file made empty first, so that what
 // lies before them is a hole that reads as zeros.
 void KVFuzzWriteFile(const std::string& path, std::string_view bytes, size_t offset = 0);
+
+// The words of a line as the C library's isspace splits them, less the line
+// feed: what resolv.conf's and the route table's readers take a field to be.
+inline std::vector<std::string> KVFuzzWordsOf(std::string_view line)
+{
+    auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; };
+    std::vector<std::string> words;
+    for (size_t i = 0; i < line.size();) {
+        while (i < line.size() && isBlank(line[i]))
+            ++i;
+        const size_t start = i;
+        while (i < line.size() && !isBlank(line[i]))
+            ++i;
+        if (i > start)
+            words.emplace_back(line.substr(start, i - start));
+    }
+    return words;
+}

@@ -17,26 +17,6 @@
 
 namespace {
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string> wordsOf(std::string_view line)
-{
-    std::vector<std::string> words;
-    for (size_t i = 0; i < line.size();) {
-        while (i < line.size() && isBlank(line[i]))
-            ++i;
-        const size_t start = i;
-        while (i < line.size() && !isBlank(line[i]))
-            ++i;
-        if (i > start)
-            words.emplace_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
 bool isNumericHost(const std::string& host, int family)
 {
     if (host.empty())
@@ -83,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<std::string> domains;
     for (size_t start = 0; start < text.size();) {
         const size_t end = std::min(text.find('\n', start), text.size());
-        const std::vector<std::string> words = wordsOf(std::string_view(text).substr(start, end - start));
+        const std::vector<std::string> words = KVFuzzWordsOf(std::string_view(text).substr(start, end - start));
         start = end + 1;
         if (words.size() < 2)
             continue;

@@ -23,26 +23,6 @@ namespace {
 constexpr unsigned kRouteUp = 0x1;       // the kernel's RTF_UP
 constexpr unsigned kRouteGateway = 0x2;  // the kernel's RTF_GATEWAY
 
-bool isBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::vector<std::string> wordsOf(std::string_view line)
-{
-    std::vector<std::string> words;
-    for (size_t i = 0; i < line.size();) {
-        while (i < line.size() && isBlank(line[i]))
-            ++i;
-        const size_t start = i;
-        while (i < line.size() && !isBlank(line[i]))
-            ++i;
-        if (i > start)
-            words.emplace_back(line.substr(start, i - start));
-    }
-    return words;
-}
-
 int hexDigit(char c)
 {
     if (c >= '0' && c <= '9')
@@ -115,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     size_t start = text.find('\n');
     for (start = start == std::string::npos ? text.size() : start + 1; start < text.size();) {
         const size_t end = std::min(text.find('\n', start), text.size());
-        std::vector<std::string> fields = wordsOf(std::string_view(text).substr(start, end - start));
+        std::vector<std::string> fields = KVFuzzWordsOf(std::string_view(text).substr(start, end - start));
         start = end + 1;
         if (fields.size() < 8)
             continue;
