@@ -12,6 +12,8 @@
 
 #include "GWError.h"
 
+class GWDestinationFolder;
+
 // The attributes of one file-system item. On reading, every field the file
 // system reports is set; on writing, only the fields that are set are applied.
 struct GWFileAttributes {
@@ -169,6 +171,13 @@ public:
     // The same, the new file given the permissions and owner of `attributes`
     // before anything is written to it.
     bool archiveContentsOfPath(const std::string& path, const std::string& toFile, const GWFileAttributes& attributes,
+                               GWError* error = nullptr);
+    // The same inside a folder opened before: the archive is made, handed
+    // over and renamed to `toFileNamed` relative to that folder only, so a
+    // caller that checked the folder on behalf of another account writes into
+    // exactly the folder it checked.
+    bool archiveContentsOfPath(const std::string& path, const GWDestinationFolder& inFolder,
+                               const std::string& toFileNamed, const GWFileAttributes& attributes,
                                GWError* error = nullptr);
 
     // $TMPDIR, else "/tmp".

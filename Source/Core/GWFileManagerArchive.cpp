@@ -4,11 +4,11 @@
 #include "GWFileManagerSupport.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "GWDestinationFolder.h"
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWStrings.h"
@@ -24,22 +24,37 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
 bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::string& toFile,
                                           const GWFileAttributes& attributes, GWError* error)
 {
-    auto folder = _normalizePath(path);
     auto archive = _normalizePath(toFile);
-    if (!folder || !archive || !_checkPathWritable(*archive, true)) {
+    if (!archive || !_checkPathWritable(*archive, true)) {
         return false;
     }
-    struct stat st {};
-    if (::lstat(archive->c_str(), &st) == 0) {
+    auto folder = GWDestinationFolder::folderAtPath(GWPath::stringByDeletingLastPathComponent(*archive), error);
+    if (!folder) {
+        return false;
+    }
+    return archiveContentsOfPath(path, *folder, GWPath::lastPathComponent(*archive), attributes, error);
+}
+
+bool GWFileManager::archiveContentsOfPath(const std::string& path, const GWDestinationFolder& inFolder,
+                                          const std::string& toFileNamed, const GWFileAttributes& attributes,
+                                          GWError* error)
+{
+    auto folder = _normalizePath(path);
+    if (!folder) {
+        return false;
+    }
+    // Every step below is taken inside the folder already opened, so a link
+    // swapped in for it (or for a folder above it) cannot carry the archive,
+    // its owner or its rename anywhere else.
+    if (auto existing = inFolder.statusOfItemNamed(toFileNamed)) {
         // An archive path is a file: a folder found there is somebody's data.
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISDIR(existing->st_mode)) {
             storeError(error, GWError::posix(EISDIR));
             return false;
         }
         // Removed before zip runs, so that a failed run leaves nothing at the
         // path that could pass for this archive.
-        if (::unlink(archive->c_str()) != 0 && errno != ENOENT) {
-            storeError(error, GWError::posix(errno));
+        if (!inFolder.removeFileNamed(toFileNamed, error)) {
             return false;
         }
     }
@@ -50,19 +65,21 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
         name = "./" + name;
     }
 
-    // A new file that only this call can have made (O_EXCL through mkstemp,
-    // mode 0600), so a link planted in the destination folder is never
-    // followed; its mode and owner are settled on the descriptor.
-    std::string temporary = GWPath::stringByAppendingPathComponent(
-        GWPath::stringByDeletingLastPathComponent(*archive), "." + GWPath::lastPathComponent(*archive) + ".XXXXXX");
-    int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-        storeError(error, GWError::posix(errno, "cannot create a file beside the archive"));
+    // A new file that only this call can have made (O_EXCL, mode 0600), so a
+    // link planted in the destination folder is never followed; its mode and
+    // owner are settled on the descriptor.
+    std::string temporary;
+    std::optional<int> created = inFolder.createUniqueFile("." + toFileNamed + ".", &temporary, error);
+    if (!created) {
+        if (error) {
+            error->message = "cannot create a file beside the archive";
+        }
         return false;
     }
+    int fd = *created;
     auto fail = [&](int err, std::string reason) {
         ::close(fd);
-        ::unlink(temporary.c_str());
+        inFolder.removeFileNamed(temporary);
         storeError(error, GWError::posix(err, std::move(reason)));
         return false;
     };
@@ -86,7 +103,7 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
             task.launch();
         } catch (const GWTaskLaunchError&) {
             ::close(fd);
-            ::unlink(temporary.c_str());
+            inFolder.removeFileNamed(temporary);
             throw;
         }
         auto exited = task.waitUntilExit([this] { return _stop && _stop(); });
@@ -102,14 +119,16 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const std::st
         return fail(errno, "cannot write the archive");
     }
     if (::close(fd) != 0) {
-        ::unlink(temporary.c_str());
-        storeError(error, GWError::posix(errno, "cannot write the archive"));
+        int err = errno;
+        inFolder.removeFileNamed(temporary);
+        storeError(error, GWError::posix(err, "cannot write the archive"));
         return false;
     }
-    if (::rename(temporary.c_str(), archive->c_str()) != 0) {
-        int err = errno;
-        ::unlink(temporary.c_str());
-        storeError(error, GWError::posix(err, "cannot move the archive into place"));
+    if (!inFolder.moveItemNamed(temporary, toFileNamed, error)) {
+        inFolder.removeFileNamed(temporary);
+        if (error) {
+            error->message = "cannot move the archive into place";
+        }
         return false;
     }
     return true;
