@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "GWDestinationFolder.h"
 #include "GWEnvironment.h"
 #include "GWFileManager.h"
 #include "GWLogger.h"
@@ -121,19 +122,16 @@ std::optional<double> replacementDeadline()
 
 // Whether the account could create the file itself: the privileged gathering
 // writes the archive wherever it is told and then hands it to that account.
-bool accountMayCreate(uid_t uid, const std::string& path)
+// Whether the account could make (or replace) the item of that name in the
+// folder itself, judged on the folder already opened, never on its path again.
+bool accountMayCreate(uid_t uid, const GWDestinationFolder& destination, const std::string& name)
 {
-    std::string parent = GWPath::stringByDeletingLastPathComponent(path);
-    struct stat folder {};
-    if (parent.empty() || ::stat(parent.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
-        return false;
-    }
-    struct stat existing {};
-    if (::lstat(path.c_str(), &existing) == 0) {
-        if (S_ISDIR(existing.st_mode)) {
+    struct stat folder = destination.status();
+    if (auto existing = destination.statusOfItemNamed(name)) {
+        if (S_ISDIR(existing->st_mode)) {
             return false;
         }
-        if ((folder.st_mode & S_ISVTX) && existing.st_uid != uid && folder.st_uid != uid) {
+        if ((folder.st_mode & S_ISVTX) && existing->st_uid != uid && folder.st_uid != uid) {
             return false;
         }
     }
@@ -225,11 +223,20 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     if (invokingUser) {
         _userHome = GWPlatformPaths::homeDirectoryForUserID(*invokingUser);
     }
-    if (_privileged && invokingUser && *invokingUser != 0 && !accountMayCreate(*invokingUser, archivePath)) {
-        GWLog(kGWLogLevelError, nullptr, "the invoking user may not create %@", archivePath);
-        GWLog(kGWLogLevelError, nullptr, "archive operation failed");
-        _failureReason = "the invoking user may not create " + archivePath;
-        return;
+    // Root writing for another account opens the destination folder once and
+    // judges that account's rights there; the archive is later made, handed
+    // over and renamed inside that same opened folder, so an account that
+    // owns a folder above it cannot swap in a link to a folder it may not write.
+    const std::string archiveName = GWPath::lastPathComponent(archivePath);
+    std::optional<GWDestinationFolder> destination;
+    if (_privileged && invokingUser && *invokingUser != 0) {
+        destination = GWDestinationFolder::folderAtPath(GWPath::stringByDeletingLastPathComponent(archivePath));
+        if (!destination || !accountMayCreate(*invokingUser, *destination, archiveName)) {
+            GWLog(kGWLogLevelError, nullptr, "the invoking user may not create %@", archivePath);
+            GWLog(kGWLogLevelError, nullptr, "archive operation failed");
+            _failureReason = "the invoking user may not create " + archivePath;
+            return;
+        }
     }
 
     std::string stagingFolder = GWPath::stringByAppendingPathComponent(
@@ -308,7 +315,25 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     archiver.setWritablePaths({"/"});
     archiver.setStopCondition([this] { return _stopRequested(); });
     error = GWError::posix(EACCES, "the archive path is not writable");
-    _archiveWritten = archiver.archiveContentsOfPath(stagingFolder, archivePath, handedOver, &error);
+    if (destination) {
+        // The archive goes exactly to the path given or nowhere: a folder
+        // moved away meanwhile is not written into, nor one swapped in.
+        if (!destination->isStillAtPath()) {
+            GWLog(kGWLogLevelError, nullptr, "the folder of %@ was replaced while gathering", archivePath);
+            GWLog(kGWLogLevelError, nullptr, "archive operation failed");
+            _failureReason = "the folder of " + archivePath + " was replaced while gathering";
+            return;
+        }
+        if (!accountMayCreate(*invokingUser, *destination, archiveName)) {
+            GWLog(kGWLogLevelError, nullptr, "the invoking user may not create %@", archivePath);
+            GWLog(kGWLogLevelError, nullptr, "archive operation failed");
+            _failureReason = "the invoking user may not create " + archivePath;
+            return;
+        }
+        _archiveWritten = archiver.archiveContentsOfPath(stagingFolder, *destination, archiveName, handedOver, &error);
+    } else {
+        _archiveWritten = archiver.archiveContentsOfPath(stagingFolder, archivePath, handedOver, &error);
+    }
     if (_archiveWritten && !_collectionComplete) {
         GWLog(kGWLogLevelError, nullptr, "the archive lacks what could not be collected; %@ lists it", kManifestFile);
     }

@@ -320,3 +320,90 @@ TEST_F(KVGatherDiagnosticsTest, ElevatedRunWorksForTheInvokingUser)
     EXPECT_TRUE(run.logs("the invoking user may not create " + foreign.string())) << run.log;
     expectSandboxGone();
 }
+
+// The account an elevated run works for owns a folder above the destination
+// and, while the gathering runs (here: while its system profile is made),
+// swaps the destination folder or one above it for a link into a root-owned
+// tree. Root then writes nothing there: no archive appears and no file is
+// replaced, and the run ends without an archive.
+TEST_F(KVGatherDiagnosticsTest, ElevatedRunWritesOnlyIntoTheFolderItChecked)
+{
+    struct passwd* account = ::getpwnam("nobody");
+    if (!account) {
+        GTEST_SKIP() << "no account to stand for the invoking user";
+    }
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    const std::string invoker = "SUDO_UID=" + std::to_string(uid);
+    // The invoking user reaches its own folder below the test's root.
+    ASSERT_EQ(::chmod(_root.c_str(), 0711), 0);
+
+    struct Case {
+        std::string name;
+        fs::path archive;      // below the invoking user's folder "mine"
+        fs::path swapped;      // the folder replaced by a link while gathering (empty: one before the run)
+        fs::path linkTarget;   // the root-owned folder the link leads to
+        std::string errorLine;
+    };
+    const fs::path mine = _root / "out/mine";
+    const fs::path rootOwned = _root / "rootonly";
+    std::vector<Case> cases = {
+        {"destination swapped while gathering", mine / "dest/Report.zip", mine / "dest", rootOwned,
+         "the folder of " + (mine / "dest/Report.zip").string() + " was replaced while gathering"},
+        {"folder above swapped while gathering", mine / "above/dest/Report.zip", mine / "above", rootOwned / "tree",
+         "the folder of " + (mine / "above/dest/Report.zip").string() + " was replaced while gathering"},
+        {"destination a link before the run", mine / "linked/Report.zip", {}, rootOwned,
+         "the invoking user may not create " + (mine / "linked/Report.zip").string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(mine);
+        fs::remove_all(rootOwned);
+        // Root's own files, named as the archive is, in the folders a link leads to.
+        KVWriteFile(rootOwned / "Report.zip", "root's file\n");
+        KVWriteFile(rootOwned / "tree/dest/Report.zip", "root's file\n");
+        fs::create_directories(c.archive.parent_path());
+        for (fs::path p = c.archive.parent_path(); p != mine.parent_path(); p = p.parent_path()) {
+            ASSERT_EQ(::chown(p.c_str(), uid, gid), 0);
+        }
+
+        RunOptions options{.archive = c.archive, .environment = {invoker}};
+        if (c.swapped.empty()) {
+            fs::remove(c.archive.parent_path());
+            fs::create_directory_symlink(c.linkTarget, c.archive.parent_path());
+            ASSERT_EQ(::lchown(c.archive.parent_path().c_str(), uid, gid), 0);
+        } else {
+            // An elevated run takes no stand-in programs from its environment,
+            // so the swap rides on a tool it runs while gathering, and is made
+            // as the invoking user, not as root.
+            const std::string asInvoker = "setpriv --reuid=" + std::to_string(uid) + " --regid=" +
+                                          std::to_string(gid) + " --clear-groups ";
+            const std::string folder = "'" + c.swapped.string() + "'";
+            std::string script = _folder.writeScript(
+                "swap-" + std::to_string(&c - cases.data()),
+                "[ -L " + folder + " ] || { " + asInvoker + "mv " + folder + " " + folder.substr(0, folder.size() - 1) +
+                    ".old' && " + asInvoker + "ln -s '" + c.linkTarget.string() + "' " + folder + "; }\n"
+                    "echo 'printer p is idle.'");
+            options.prelude = "mount --bind '" + script + "' /usr/bin/lpstat";
+        }
+
+        GatheringRun run = gather(options);
+        EXPECT_EQ(run.status, 1) << run.errors;
+        EXPECT_EQ(run.errors, "kestrova-diag: no archive was written to " + c.archive.string() + ": " + c.errorLine + "\n");
+        if (!c.swapped.empty()) {
+            EXPECT_TRUE(fs::is_symlink(c.swapped)) << "the swap was not made";
+            // Nor is it written into the folder that was moved away.
+            EXPECT_EQ(KVFileNamesIn(fs::path(c.swapped.string() + ".old") / c.archive.parent_path().lexically_relative(c.swapped)),
+                      std::vector<std::string>{});
+        }
+        for (const fs::path& folder : {rootOwned, rootOwned / "tree/dest"}) {
+            EXPECT_EQ(KVReadFile(folder / "Report.zip"), "root's file\n") << folder;
+            struct stat st {};
+            ASSERT_EQ(::stat((folder / "Report.zip").c_str(), &st), 0);
+            EXPECT_EQ(st.st_uid, 0u);
+        }
+        EXPECT_EQ(KVFileNamesIn(rootOwned), (std::vector<std::string>{"Report.zip", "tree"}));
+        EXPECT_EQ(KVFileNamesIn(rootOwned / "tree/dest"), std::vector<std::string>{"Report.zip"});
+        expectSandboxGone();
+    }
+}
