@@ -29,6 +29,11 @@ static_assert(kWindowOverlap < kBinaryWindow);
 // How much of a file is looked at to tell text from binary.
 constexpr size_t kSniffLength = 8192;
 constexpr const char* kJobDocumentFolder = "Documents/";
+constexpr const char* kLogFolder = "Logs/";
+// Raw spool control files are staged among the logs, each beside its
+// description (a ".txt"); they are IPP messages, not logs.
+constexpr const char* kControlFileFolder = "Logs/Metadata/";
+constexpr const char* kDescriptionExtension = ".txt";
 constexpr std::string_view kRemoved = "[removed]";
 constexpr std::string_view kKeyEnding = "PRIVATE KEY-----";
 
@@ -343,6 +348,12 @@ bool forEachLineOfGzip(int fd, const std::function<void(std::string_view, bool)>
     return read && !failed;
 }
 
+bool holdsEncodedSecretAttribute(std::string_view bytes)
+{
+    return std::any_of(std::begin(kEncodedSecretAttributes), std::end(kEncodedSecretAttributes),
+                       [&](std::string_view name) { return bytes.find(name) != std::string_view::npos; });
+}
+
 bool isGzip(const char* bytes, ssize_t length)
 {
     return length >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
@@ -546,10 +557,16 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         if (read) {
             return;
         }
-        // Not a whole gzip stream after all: searched as binary below.
     }
-    bool binary = document || (sniffed > 0 && std::memchr(sniff, '\0', static_cast<size_t>(sniffed)) != nullptr);
-    if (binary) {
+    // Not a whole gzip stream after all: it is searched as binary below.
+    const bool damagedGzip = !document && isGzip(sniff, sniffed);
+    // A log is masked line by line whatever bytes it holds: a NUL (a block
+    // of zeros left by a crash, say) must not let it out unscanned, nor cost
+    // support the log.
+    const bool controlFile = relative.starts_with(kControlFileFolder) && !relative.ends_with(kDescriptionExtension);
+    const bool log = relative.starts_with(kLogFolder) && !controlFile;
+    const bool nulNearStart = sniffed > 0 && std::memchr(sniff, '\0', static_cast<size_t>(sniffed)) != nullptr;
+    if (document || damagedGzip || (nulNearStart && !log)) {
         std::vector<std::string_view> needles(std::begin(kEncodedSecretAttributes), std::end(kEncodedSecretAttributes));
         needles.push_back(kKeyEnding);
         if (containsAny(fd, needles)) {
@@ -567,13 +584,26 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
 
     LineScanner survey;
     bool overlong = false;
-    bool read = forEachLine(fd, [&](std::string_view line, bool) { survey.scan(line); }, &overlong);
+    // An IPP-encoded secret (none of the names holds a line feed) is nothing
+    // the text masking can mask.
+    bool encoded = false;
+    bool read = forEachLine(
+        fd,
+        [&](std::string_view line, bool) {
+            survey.scan(line);
+            encoded = encoded || holdsEncodedSecretAttribute(line);
+        },
+        &overlong);
     if (overlong) {
         drop("a line too long to scan");
         return;
     }
     if (!read) {
         dropFailed("it could not be read", errno);
+        return;
+    }
+    if (encoded) {
+        drop("an encoded password");
         return;
     }
     if (survey.findings().empty()) {

@@ -12,8 +12,9 @@ class KVCollectionManifest;
 // leave the machine in the clear is masked or the file is dropped, and each
 // finding is recorded in the manifest.
 //
-// Text files are read line by line in bounded memory and rewritten only when
-// something was found:
+// Text files, and every log whatever bytes it holds (a NUL byte included),
+// are read line by line in bounded memory and rewritten only when something
+// was found:
 //   - a URI with a password that the masking missed keeps everything but the
 //     password, masked with asterisks as the configuration masking does;
 //   - the value of a "job-password", "document-password" or "auth-info"
@@ -22,7 +23,8 @@ class KVCollectionManifest;
 //   - a private key block keeps its BEGIN and END lines (so that support sees
 //     that a key stood there) and loses everything between them, which
 //     becomes "[removed]".
-// A text with a line too long to hold (over 1 MiB) is dropped whole. One that
+// A text with a line too long to hold (over 1 MiB), or holding a password or
+// auth-info attribute as IPP encodes it, is dropped whole. One that
 // cannot be read or masked (no room for the masked copy, say) is dropped as
 // well and also recorded as skipped, since the archive then lacks a file it
 // wanted.
@@ -31,8 +33,9 @@ class KVCollectionManifest;
 // bounded pieces and its text checked the same way; one that holds a finding,
 // or a line too long to scan, is dropped, since it is not rewritten.
 //
-// Other binary files (a NUL byte near their start, and every job document)
-// are not rewritten either, since masking bytes inside a document would break
+// Other binary files (every job document and raw spool control file, and
+// any other file outside the logs with a NUL byte near its start) are not
+// rewritten either, since masking bytes inside a document would break
 // it. They are searched, in bounded pieces, for a private key block's marker,
 // for an IPP-encoded password or auth-info attribute, and for what the text
 // checks find (a secret may stand in print data as text: a PostScript

@@ -237,6 +237,10 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
                 "E [01/Jan/2014:10:00:00 +0000] Unable to connect to ipps://alice:" + password +
                     "@printhost.example/ipp/print\n"
                     "D [01/Jan/2014:10:00:01 +0000] auth-info-required: username,password\n");
+    // A NUL byte (zeros a crash left) does not let a log out unmasked.
+    KVWriteFile(_root / "var/log/cups/access_log",
+                std::string(3, '\0') + "\nlocalhost - - [01/Jan/2014:10:00:02 +0000] \"POST /printers/Office\" job-password=" +
+                    password + "\n");
     KVWriteFile(_root / "var/lib/Kestrova Pro Server/state.plist",
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>TLSKey</key><string>"
                 "-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----\n"
@@ -264,6 +268,9 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
     std::string log = KVReadFile(r / "Logs/CUPS/error_log");
     EXPECT_NE(log.find("ipps://alice:********@printhost.example/ipp/print\n"), std::string::npos) << log;
     EXPECT_NE(log.find("auth-info-required: username,password\n"), std::string::npos) << log;
+    EXPECT_EQ(KVReadFile(r / "Logs/CUPS/access_log"),
+              std::string(3, '\0') + "\nlocalhost - - [01/Jan/2014:10:00:02 +0000] \"POST /printers/Office\" job-password=" +
+                  std::string(password.size(), '*') + "\n");
     std::string state = KVReadFile(r / "Preferences/Kestrova Pro/state.plist");
     EXPECT_NE(state.find("-----BEGIN RSA PRIVATE KEY-----[removed]\n-----END RSA PRIVATE KEY-----\n"), std::string::npos)
         << state;
@@ -283,6 +290,7 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
     std::sort(leaks.begin(), leaks.end());
     EXPECT_EQ(leaks, (std::vector<std::vector<std::string>>{
                          {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
+                         {"Logs/CUPS/access_log", "job-password value", "masked"},
                          {"Logs/CUPS/error_log", "password URI", "masked"},
                          {"Logs/CUPS/error_log.2.gz", "compressed text holding: password URI", "dropped"},
                          {"Preferences/Kestrova Pro/state.plist", "private key", "masked"},
@@ -402,9 +410,9 @@ std::vector<std::vector<std::string>> leaksOf(const GWPlist& manifest)
 TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
 {
     // Files are read 1 MiB at a time, compressed ones inflated 1 MiB at a
-    // time, a line may be 1 MiB long, and a NUL in the first 8 KiB makes a
-    // file binary: each case puts what is to be found against one of those
-    // edges.
+    // time, and a line may be 1 MiB long: each case puts what is to be found
+    // against one of those edges. The files stand outside the logs, so that
+    // one with a NUL is searched as binary.
     const std::string secret = "auth-info: bob,hunter2";
     const std::string keyBlock = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n";
     const std::string keyEnding = "PRIVATE KEY-----";
@@ -428,9 +436,6 @@ TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
         {"line one byte short of the longest", secretLineOf(kReadPiece - 1), "auth-info value", kMasked},
         {"line of the longest length", secretLineOf(kReadPiece), "auth-info value", kMasked},
         {"line one byte too long", secretLineOf(kReadPiece + 1), "a line too long to scan", kDropped},
-        {"NUL as the last byte looked at", std::string(8191, '.') + '\0' + "\n" + keyBlock,
-         "a private key or an encoded password", kDropped},
-        {"NUL one byte past what is looked at", std::string(8192, '.') + '\0' + "\n" + keyBlock, "private key", kMasked},
         {"compressed secret across the inflated pieces", gzipped(textEndingWith(kReadPiece + 1, secret)),
          "compressed text holding: auth-info value", kDropped},
         {"compressed text one byte into the next piece", gzipped(fillerLines(kReadPiece + 1)), nullptr, nullptr},
@@ -457,7 +462,7 @@ TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
     KVTemporaryFolder folder("kvleaks-");
     std::vector<std::vector<std::string>> expectedLeaks;
     for (size_t i = 0; i < std::size(cases); ++i) {
-        const std::string relative = "Logs/case" + std::to_string(i);
+        const std::string relative = "SystemInfo/case" + std::to_string(i);
         folder.write(relative, cases[i].contents);
         if (cases[i].finding) {
             expectedLeaks.push_back({relative, cases[i].finding, cases[i].action});
@@ -469,7 +474,7 @@ TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
     KVLeakCheck(manifest).checkFolder(folder.path());
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        const fs::path path = folder / ("Logs/case" + std::to_string(i));
+        const fs::path path = folder / ("SystemInfo/case" + std::to_string(i));
         if (c.action == kDropped) {
             EXPECT_FALSE(fs::exists(path)) << c.name;
         } else if (c.action == kMasked) {
@@ -477,6 +482,65 @@ TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
         } else {
             EXPECT_TRUE(KVReadFile(path) == c.contents) << c.name;
         }
+    }
+    auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(leaksOf(*written), expectedLeaks);
+}
+
+TEST(KVLeakCheckFiles, MasksEveryLogWhateverItsBytesAndDropsOtherBinaryFiles)
+{
+    // Outside the logs, a NUL in the first 8 KiB makes a file binary.
+    const std::string nul(1, '\0');
+    const std::string secrets = "ipp://alice:hunter2@printhost/ipp/print\njob-password=hunter2\n";
+    const std::string keyBlock = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBg\n-----END PRIVATE KEY-----\n";
+    const std::string encodedPassword = std::string("\x41\0\x0cjob-password\0\x02pw", 19);
+    const char* const kMasked = "masked";
+    const char* const kDropped = "dropped";
+    struct Case {
+        std::string relative;
+        std::string contents;
+        std::vector<std::string> findings;  // none: the file is left as it is
+        const char* action;
+    };
+    const Case cases[] = {
+        {"Logs/CUPS/error_log", nul + "E zeros after a crash\n" + nul + nul + secrets, {"job-password value", "password URI"},
+         kMasked},
+        {"Logs/CUPS/access_log", "a" + nul + "b\n" + keyBlock, {"private key"}, kMasked},
+        {"Logs/CUPS/page_log", nul + "\n" + encodedPassword + "\n", {"an encoded password"}, kDropped},
+        {"Logs/Kestrova/User/trace.log", nul + "nothing to find\n", {}, nullptr},
+        {"Logs/Metadata/Office/c00012", nul + secrets, {"binary data holding: password URI, job-password value"}, kDropped},
+        {"Logs/Metadata/Office/c00012.txt", nul + secrets, {"job-password value", "password URI"}, kMasked},
+        {"Documents/data_15.txt", secrets, {"binary data holding: password URI, job-password value"}, kDropped},
+        {"Preferences/last-looked-at.plist", std::string(8191, '.') + nul + "\n" + keyBlock,
+         {"a private key or an encoded password"}, kDropped},
+        {"Preferences/one-past.plist", std::string(8192, '.') + nul + "\n" + keyBlock, {"private key"}, kMasked},
+        {"Logs/CUPS/error_log.3.gz", "\x1f\x8b" + nul + "-----END PRIVATE KEY-----\n", {"a private key or an encoded password"},
+         kDropped},
+    };
+    KVTemporaryFolder folder("kvleaks-");
+    std::vector<std::vector<std::string>> expectedLeaks;
+    for (const auto& c : cases) {
+        folder.write(c.relative, c.contents);
+        for (const auto& finding : c.findings) {
+            expectedLeaks.push_back({c.relative, finding, c.action});
+        }
+    }
+    std::sort(expectedLeaks.begin(), expectedLeaks.end());
+
+    KVCollectionManifest manifest;
+    KVLeakCheck(manifest).checkFolder(folder.path());
+    for (const auto& c : cases) {
+        const fs::path path = folder / c.relative;
+        if (c.action == kDropped) {
+            EXPECT_FALSE(fs::exists(path)) << c.relative;
+            continue;
+        }
+        std::string left = KVReadFile(path);
+        EXPECT_TRUE(left == (c.action == kMasked ? KVLeakCheck::maskedText(c.contents) : c.contents)) << c.relative;
+        EXPECT_EQ(std::count(left.begin(), left.end(), '\0'), std::count(c.contents.begin(), c.contents.end(), '\0'))
+            << c.relative;
+        EXPECT_EQ(left.find("hunter2"), std::string::npos) << c.relative;
     }
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
     ASSERT_TRUE(written);

@@ -1,18 +1,26 @@
-// The leak check over a binary file. The input's bytes are a job document at
-// the file's start, or run, after a NUL byte and a filler, across the first
-// boundary between the pieces the check reads, in a job document or in
-// another file that the NUL makes binary; the fuzzer chooses which and where.
-// A file that holds a private key block's marker or a password or auth-info
-// attribute as IPP encodes it (the name's two-byte length, then the name) is
-// dropped; so is one whose text the text checks find a secret in. A document
-// at the file's start that holds neither is kept as it was. (Further in, the
-// text checks look at a long line in overlapping windows, and a window may
-// see a secret where the whole line reads otherwise: there only the first
-// rule is held.) A marker or a URI's password planted so that the boundary
-// cuts it where the fuzzer chooses always has the file dropped.
+// The leak check over a file with binary bytes. The input's bytes are a job
+// document at the file's start, or run, after a NUL byte and a filler,
+// across the first boundary between the pieces the check reads, in a job
+// document or in a log; the fuzzer chooses which and where.
+// A job document that holds a private key block's marker or a password or
+// auth-info attribute as IPP encodes it (the name's two-byte length, then the
+// name) is dropped; so is one whose text the text checks find a secret in. A
+// document at the file's start that holds neither is kept as it was. (Further
+// in, the text checks look at a long line in overlapping windows, and a
+// window may see a secret where the whole line reads otherwise: there only
+// the first rule is held.) A marker or a URI's password planted so that the
+// boundary cuts it where the fuzzer chooses always has the document dropped.
+// A log, NUL and all, is dropped exactly when one of its lines is longer than
+// 1 MiB or it holds an IPP-encoded attribute as above, and is otherwise left
+// holding the masking of its text; a planted URI's password never stays in
+// it, an encoded plant always has it dropped, and a planted key's marker is
+// always found.
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "KVCollectionManifest.h"
 #include "KVFuzzLeakPlants.h"
@@ -49,9 +57,32 @@ bool holdsAMarker(std::string_view bytes)
     return false;
 }
 
-// Whether the check kept the file: the bytes at the offset, after a NUL and
-// then a filler that begins no marker.
-bool keeps(const std::string& relative, std::string_view bytes, size_t offset)
+const std::string_view kEncodedMarkers[] = {kMarkers[1], kMarkers[2], kMarkers[3]};
+
+bool holdsAnEncodedMarker(std::string_view bytes)
+{
+    for (auto marker : kEncodedMarkers) {
+        if (bytes.find(marker) != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+bool holdsALineOver(std::string_view bytes, size_t length)
+{
+    for (size_t start = 0; start <= bytes.size();) {
+        size_t end = std::min(bytes.find('\n', start), bytes.size());
+        if (end - start > length)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// What the check left of the file: the bytes at the offset, after a NUL and
+// then a filler that begins no marker. A document is left as it was or not
+// at all; a log is dropped, or left as the masking of its text.
+std::optional<std::string> checked(const std::string& relative, std::string_view bytes, size_t offset)
 {
     static const std::string filler(KVLeakCheck::kPieceLength, '\xff');
     const std::string folder = stagingFolder();
@@ -70,11 +101,16 @@ bool keeps(const std::string& relative, std::string_view bytes, size_t offset)
     KVLeakCheck(manifest).checkFolder(folder);
 
     std::optional<std::string> left = KVFuzzReadFile(path);
+    const bool log = relative.starts_with("Logs/");
+    if (log) {
+        const bool mustDrop = holdsALineOver(contents, size_t(1) << 20) || holdsAnEncodedMarker(contents);
+        KV_FUZZ_REQUIRE(left.has_value() == !mustDrop);
+    }
     if (!left)
-        return false;
-    KV_FUZZ_REQUIRE(*left == contents);
+        return std::nullopt;
+    KV_FUZZ_REQUIRE(*left == (log ? KVLeakCheck::maskedText(contents) : contents));
     std::filesystem::remove(path);
-    return true;
+    return left;
 }
 
 }  // namespace
@@ -94,9 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string relative = layout == 2 ? "Logs/blob" : "Documents/data_14.data";
     const size_t boundary = KVLeakCheck::kPieceLength;
 
+    const bool log = layout == 2;
     const size_t offset = layout == 0 ? 0 : boundary - KVFuzzChoice(data, size, 1, size);
-    const bool kept = keeps(relative, bytes, offset);
-    if (holdsAMarker(bytes)) {
+    const bool kept = checked(relative, bytes, offset).has_value();
+    if (!log && holdsAMarker(bytes)) {
         KV_FUZZ_REQUIRE(!kept);
     } else if (offset == 0) {
         std::vector<std::string> findings;
@@ -104,12 +141,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KV_FUZZ_REQUIRE(kept == findings.empty());
     }
 
-    const std::string_view plant = kPlants[KVFuzzChoice(data, size, 2, std::size(kPlants) - 1)];
+    const size_t plantKind = KVFuzzChoice(data, size, 2, std::size(kPlants) - 1);
+    const std::string_view plant = kPlants[plantKind];
     const size_t at = KVFuzzChoice(data, size, 3, size);
     const size_t cut = 1 + KVFuzzChoice(data, size, 4, plant.size() - 2);
     std::string planted(bytes.substr(0, at));
     planted += plant;
     planted += bytes.substr(at);
-    KV_FUZZ_REQUIRE(!keeps(relative, planted, boundary - at - cut));
+    const std::optional<std::string> left = checked(relative, planted, boundary - at - cut);
+    if (!log) {
+        KV_FUZZ_REQUIRE(!left.has_value());
+    } else if (plantKind == std::size(kPlants) - 1) {
+        KV_FUZZ_REQUIRE(!left || left->find(kKVFuzzPlantedSecret) == std::string::npos);
+    } else if (plantKind == 0) {
+        std::vector<std::string> findings;
+        (void)KVLeakCheck::maskedText(planted, &findings);
+        KV_FUZZ_REQUIRE(std::find(findings.begin(), findings.end(), "private key") != findings.end());
+    } else {
+        KV_FUZZ_REQUIRE(!left.has_value());
+    }
     return 0;
 }
