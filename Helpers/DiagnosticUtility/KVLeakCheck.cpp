@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -461,6 +462,113 @@ bool writeAll(int fd, std::string_view bytes)
     return true;
 }
 
+
+// Deflates into a gzip written to a descriptor, in bounded pieces.
+class GzipWriter {
+public:
+    explicit GzipWriter(int fd) : _fd(fd), _output(kPiece)
+    {
+        _ready = deflateInit2(&_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~GzipWriter()
+    {
+        if (_ready) {
+            deflateEnd(&_stream);
+        }
+    }
+    GzipWriter(const GzipWriter&) = delete;
+    GzipWriter& operator=(const GzipWriter&) = delete;
+
+    bool write(std::string_view bytes) { return _deflate(bytes, Z_NO_FLUSH); }
+    bool finish() { return _deflate({}, Z_FINISH); }
+
+private:
+    bool _deflate(std::string_view bytes, int flush)
+    {
+        if (!_ready) {
+            errno = ENOMEM;
+            return false;
+        }
+        _stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+        _stream.avail_in = static_cast<uInt>(bytes.size());
+        for (;;) {
+            _stream.next_out = _output.data();
+            _stream.avail_out = static_cast<uInt>(_output.size());
+            int status = deflate(&_stream, flush);
+            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+                errno = EIO;
+                return false;
+            }
+            size_t produced = _output.size() - _stream.avail_out;
+            if (!writeAll(_fd, std::string_view(reinterpret_cast<const char*>(_output.data()), produced))) {
+                return false;
+            }
+            if (flush == Z_FINISH ? status == Z_STREAM_END : _stream.avail_in == 0 && _stream.avail_out > 0) {
+                return true;
+            }
+        }
+    }
+
+    int _fd;
+    z_stream _stream{};
+    bool _ready = false;
+    std::vector<unsigned char> _output;
+};
+
+using LineReader = bool (*)(int, const std::function<void(std::string_view, bool)>&, bool*);
+
+// Writes the masking of the lines `read` yields from the descriptor beside
+// the file, gzip-compressed when asked, and renames it over the file with
+// its mode and date. Zero, with what the masking found, or the errno of the
+// first failure, with nothing left of the attempt.
+int rewriteMasked(int fd, const std::string& path, LineReader read, bool compress, std::vector<std::string>* findings)
+{
+    struct stat st {};
+    ::fstat(fd, &st);
+    std::string temporary = path + ".leakcheck-XXXXXX";
+    int out = ::mkstemp(temporary.data());
+    if (out < 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    // The first failure's errno, taken where it happened: later calls that
+    // succeed may change errno.
+    int failure = 0;
+    auto check = [&](bool done) {
+        if (!done && failure == 0) {
+            failure = errno != 0 ? errno : EIO;
+        }
+        return done;
+    };
+    std::optional<GzipWriter> gzip;
+    if (compress) {
+        gzip.emplace(out);
+    }
+    auto emit = [&](std::string_view bytes) { return gzip ? gzip->write(bytes) : writeAll(out, bytes); };
+    LineScanner masker;
+    bool overlong = false;
+    bool whole = read(
+        fd,
+        [&](std::string_view line, bool ended) {
+            if (auto kept = masker.scan(line); kept && failure == 0) {
+                check(emit(*kept) && (!ended || emit("\n")));
+            }
+        },
+        &overlong);
+    const struct timespec dates[2] = {st.st_atim, st.st_mtim};
+    if (check(whole) && (!gzip || check(gzip->finish())) && check(::fchmod(out, st.st_mode & 07777) == 0)) {
+        check(::futimens(out, dates) == 0);
+    }
+    check(::close(out) == 0);
+    if (failure == 0) {
+        check(::rename(temporary.c_str(), path.c_str()) == 0);
+    }
+    if (failure != 0) {
+        ::unlink(temporary.c_str());
+        return failure;
+    }
+    *findings = masker.findings();
+    return 0;
+}
 }  // namespace
 
 std::string KVLeakCheck::maskedText(std::string_view text, std::vector<std::string>* findings)
@@ -542,7 +650,8 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
     ssize_t sniffed = ::pread(fd, sniff, sizeof(sniff), 0);
     const bool document = relative.starts_with(kJobDocumentFolder);
     if (!document && isGzip(sniff, sniffed)) {
-        // A compressed log is kept as it is, so one that hides a secret goes.
+        // A compressed log that hides a secret is written anew, compressed
+        // again, holding the masking of its text.
         LineScanner inside;
         bool overlong = false;
         bool read = forEachLineOfGzip(fd, [&](std::string_view line, bool) { inside.scan(line); }, &overlong);
@@ -550,11 +659,24 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             drop("compressed text with a line too long to scan");
             return;
         }
-        if (!inside.findings().empty()) {
+        if (!inside.findings().empty() && !read) {
+            // What follows the damage cannot be read, so it cannot be masked.
             drop("compressed text holding: " + listed(inside.findings()));
             return;
         }
+        if (inside.findings().empty() && read) {
+            return;
+        }
         if (read) {
+            std::vector<std::string> masked;
+            if (int failure = rewriteMasked(fd, path, forEachLineOfGzip, true, &masked); failure != 0) {
+                dropFailed("it could not be rewritten", failure);
+                return;
+            }
+            for (const auto& finding : masked) {
+                GWLog(kGWLogLevelInfo, nullptr, "the leak check masked %@ in %@", finding, relative);
+                _manifest.recordLeak(relative, finding, "masked");
+            }
             return;
         }
     }
@@ -610,47 +732,12 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         return;
     }
 
-    // Written beside the file and renamed over it, with its mode and date.
-    struct stat st {};
-    ::fstat(fd, &st);
-    std::string temporary = path + ".leakcheck-XXXXXX";
-    int out = ::mkstemp(temporary.data());
-    if (out < 0) {
-        dropFailed("it could not be rewritten", errno);
-        return;
-    }
-    // The first failure's errno, taken where it happened: later calls that
-    // succeed may change errno.
-    int failure = 0;
-    auto check = [&](bool done) {
-        if (!done && failure == 0) {
-            failure = errno != 0 ? errno : EIO;
-        }
-        return done;
-    };
-    LineScanner masker;
-    read = forEachLine(
-        fd,
-        [&](std::string_view line, bool ended) {
-            if (auto kept = masker.scan(line); kept && failure == 0) {
-                check(writeAll(out, *kept) && (!ended || writeAll(out, "\n")));
-            }
-        },
-        &overlong);
-    const struct timespec dates[2] = {st.st_atim, st.st_mtim};
-    if (check(read) && check(::fchmod(out, st.st_mode & 07777) == 0)) {
-        check(::futimens(out, dates) == 0);
-    }
-    check(::close(out) == 0);
-    if (failure == 0) {
-        check(::rename(temporary.c_str(), path.c_str()) == 0);
-    }
-    if (failure != 0) {
-        ::unlink(temporary.c_str());
+    std::vector<std::string> masked;
+    if (int failure = rewriteMasked(fd, path, forEachLine, false, &masked); failure != 0) {
         dropFailed("it could not be rewritten", failure);
         return;
     }
-    for (const auto& finding : masker.findings()) {
+    for (const auto& finding : masked) {
         GWLog(kGWLogLevelInfo, nullptr, "the leak check masked %@ in %@", finding, relative);
         _manifest.recordLeak(relative, finding, "masked");
     }

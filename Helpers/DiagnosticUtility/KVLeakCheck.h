@@ -30,8 +30,9 @@ class KVCollectionManifest;
 // wanted.
 //
 // A compressed log (gzip, kept compressed in the archive) is inflated in
-// bounded pieces and its text checked the same way; one that holds a finding,
-// or a line too long to scan, is dropped, since it is not rewritten.
+// bounded pieces and its text checked the same way; one that holds a finding
+// is written anew as one gzip member holding the masked text. One with a line
+// too long to scan, or damaged after a finding, is dropped.
 //
 // Other binary files (every job document and raw spool control file, and
 // any other file outside the logs with a NUL byte near its start) are not

@@ -245,8 +245,8 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>TLSKey</key><string>"
                 "-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----\n"
                 "</string></dict></plist>\n");
-    // A compressed log and a job document are not rewritten; one that holds
-    // a secret goes.
+    // A compressed log is written anew, compressed; a job document is not
+    // rewritten, and one that holds a secret goes.
     fs::path plain = _work / "rotated";
     KVWriteFile(plain, "E [31/Dec/2013:10:00:00 +0000] lpd://bob:" + password + "@oldhost/queue\n");
     ASSERT_EQ(std::system(("gzip -c '" + plain.string() + "' > '" + (_root / "var/log/cups/error_log.2.gz").string() + "'")
@@ -276,7 +276,11 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
         << state;
     EXPECT_TRUE(GWPlist::fromFile(r / "Preferences/Kestrova Pro/state.plist"));
     EXPECT_EQ(KVFileNamesIn(r / "Documents"), (std::vector<std::string>{"data_12.pdf", "data_13.data"}));
-    EXPECT_FALSE(fs::exists(r / "Logs/CUPS/error_log.2.gz"));
+    const std::string rotatedBytes = KVReadFile(r / "Logs/CUPS/error_log.2.gz");
+    auto rotated = GWGzipDecode(rotatedBytes.data(), rotatedBytes.size());
+    ASSERT_TRUE(rotated);
+    EXPECT_EQ(std::string(rotated->begin(), rotated->end()),
+              "E [31/Dec/2013:10:00:00 +0000] lpd://bob:********@oldhost/queue\n");
     EXPECT_TRUE(fs::exists(r / "Logs/CUPS/old/error_log.1"));
 
     GWPlist manifest = manifestMatchingArchive(r.string());
@@ -292,7 +296,7 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
                          {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
                          {"Logs/CUPS/access_log", "job-password value", "masked"},
                          {"Logs/CUPS/error_log", "password URI", "masked"},
-                         {"Logs/CUPS/error_log.2.gz", "compressed text holding: password URI", "dropped"},
+                         {"Logs/CUPS/error_log.2.gz", "password URI", "masked"},
                          {"Preferences/Kestrova Pro/state.plist", "private key", "masked"},
                      }));
 }
@@ -424,7 +428,11 @@ TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
         std::string contents;
         const char* finding;  // none: the file is left as it is
         const char* action;
+        std::string compressedText = {};  // what a compressed file that is masked holds
     };
+    const std::string rotatedText = textEndingWith(kReadPiece + 1, secret);
+    const std::string whole = gzipped(secret + "\n" + KVPositionalBytes(kReadPiece));
+    const std::string cutShort = whole.substr(0, whole.size() / 2);
     const Case cases[] = {
         {"secret ending one byte short of a piece", textEndingWith(kReadPiece - 1, secret), "auth-info value", kMasked},
         {"secret ending where the piece ends", textEndingWith(kReadPiece, secret), "auth-info value", kMasked},
@@ -436,7 +444,11 @@ TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
         {"line one byte short of the longest", secretLineOf(kReadPiece - 1), "auth-info value", kMasked},
         {"line of the longest length", secretLineOf(kReadPiece), "auth-info value", kMasked},
         {"line one byte too long", secretLineOf(kReadPiece + 1), "a line too long to scan", kDropped},
-        {"compressed secret across the inflated pieces", gzipped(textEndingWith(kReadPiece + 1, secret)),
+        {"compressed secret across the inflated pieces", gzipped(rotatedText), "auth-info value", kMasked, rotatedText},
+        {"compressed secret in the second of two members",
+         gzipped(rotatedText.substr(0, kReadPiece)) + gzipped(rotatedText.substr(kReadPiece)), "auth-info value",
+         kMasked, rotatedText},
+        {"compressed secret before the stream is cut short", cutShort,
          "compressed text holding: auth-info value", kDropped},
         {"compressed text one byte into the next piece", gzipped(fillerLines(kReadPiece + 1)), nullptr, nullptr},
         {"compressed line of the longest length", gzipped(std::string(kReadPiece, 'a') + "\n"), nullptr, nullptr},
@@ -477,6 +489,12 @@ TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
         const fs::path path = folder / ("SystemInfo/case" + std::to_string(i));
         if (c.action == kDropped) {
             EXPECT_FALSE(fs::exists(path)) << c.name;
+        } else if (c.action == kMasked && !c.compressedText.empty()) {
+            // Written anew as one member.
+            const std::string left = KVReadFile(path);
+            auto text = GWGzipDecode(left.data(), left.size());
+            ASSERT_TRUE(text) << c.name;
+            EXPECT_TRUE(std::string(text->begin(), text->end()) == KVLeakCheck::maskedText(c.compressedText)) << c.name;
         } else if (c.action == kMasked) {
             EXPECT_TRUE(KVReadFile(path) == KVLeakCheck::maskedText(c.contents)) << c.name;
         } else {

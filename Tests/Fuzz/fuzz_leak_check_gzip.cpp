@@ -1,14 +1,18 @@
 // The leak check over a compressed log: the input is the log's text, written
 // as up to three gzip members split where the fuzzer chooses (a line, or a
 // key block, may run on from one member into the next). The file is kept as
-// it was exactly when the text's masking finds nothing, and dropped
-// otherwise; a secret planted into the text always has it dropped.
+// it was exactly when the text's masking finds nothing, and otherwise is
+// written anew as one gzip member holding the masking of its text, each
+// finding recorded as masked, with nothing else left in its folder; a secret
+// planted into the text is always found and never left in it.
 
 #include <filesystem>
 #include <utility>
 #include <vector>
 #include <zlib.h>
 
+#include "GWDataEncoding.h"
+#include "GWPlist.h"
 #include "KVCollectionManifest.h"
 #include "KVFuzzLeakPlants.h"
 #include "KVFuzzSupport.h"
@@ -37,7 +41,7 @@ std::string gzipMember(std::string_view text)
     return out;
 }
 
-void checkCompressedLog(std::string_view text, size_t firstCut, size_t secondCut, bool mustDrop)
+void checkCompressedLog(std::string_view text, size_t firstCut, size_t secondCut, bool planted)
 {
     if (firstCut > secondCut)
         std::swap(firstCut, secondCut);
@@ -52,18 +56,36 @@ void checkCompressedLog(std::string_view text, size_t firstCut, size_t secondCut
     KVLeakCheck(manifest).checkFolder(folder);
 
     std::vector<std::string> findings;
-    (void)KVLeakCheck::maskedText(text, &findings);
+    const std::string masked = KVLeakCheck::maskedText(text, &findings);
     const std::optional<std::string> left = KVFuzzReadFile(path);
+    KV_FUZZ_REQUIRE(left.has_value());
     if (findings.empty()) {
-        if (mustDrop) {
+        if (planted) {
             std::fprintf(stderr, "nothing found in:\n%.*s\n", static_cast<int>(text.size()), text.data());
             KVFuzzPropertyFailed("a planted secret is found");
         }
         KV_FUZZ_REQUIRE(left == compressed);
     } else {
-        KV_FUZZ_REQUIRE(!left.has_value());
+        auto inflated = GWGzipDecode(left->data(), left->size());
+        KV_FUZZ_REQUIRE(inflated.has_value());
+        KV_FUZZ_REQUIRE(std::string(inflated->begin(), inflated->end()) == masked);
+        KV_FUZZ_REQUIRE(!planted || masked.find(kKVFuzzPlantedSecret) == std::string::npos);
     }
-    KV_FUZZ_REQUIRE(std::filesystem::is_empty(folder) == !left.has_value());
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        (void)entry;
+        ++files;
+    }
+    KV_FUZZ_REQUIRE(files == 1);
+    auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder));
+    KV_FUZZ_REQUIRE(written.has_value());
+    std::vector<std::string> recorded;
+    for (const auto& leak : written->objectForKey("leaks")->items()) {
+        KV_FUZZ_REQUIRE(leak.objectForKey("path")->stringValue() == "error_log.2.gz");
+        KV_FUZZ_REQUIRE(leak.objectForKey("action")->stringValue() == "masked");
+        recorded.push_back(leak.objectForKey("finding")->stringValue().value_or(""));
+    }
+    KV_FUZZ_REQUIRE(recorded == findings);
 }
 
 }  // namespace
