@@ -101,13 +101,23 @@ bool isMaskedText(std::string_view text)
 // follows its last comma, an empty item left aside), whose description keeps
 // the items before it (a user name) in the clear. Masked text is asterisks
 // and what masking keeps around them.
+// Where a value's last item starts: past the last comma, what ends the
+// value (blanks, quotes, brackets, commas) left aside.
+size_t lastItemStart(std::string_view value)
+{
+    while (!value.empty() && std::string_view(" \t\r\"],").find(value.back()) != std::string_view::npos) {
+        value.remove_suffix(1);
+    }
+    size_t comma = value.rfind(',');
+    return comma == std::string_view::npos ? 0 : comma + 1;
+}
+
 bool isMasked(std::string_view value, bool lastItemOnly)
 {
     while (!value.empty() && std::string_view(" \t\r\"],").find(value.back()) != std::string_view::npos) {
         value.remove_suffix(1);
     }
-    size_t itemStart = lastItemOnly ? value.rfind(',') : std::string_view::npos;
-    return isMaskedText(itemStart == std::string_view::npos ? value : value.substr(itemStart + 1));
+    return isMaskedText(value.substr(lastItemOnly ? lastItemStart(value) : 0));
 }
 
 // Masks the values of the secret attributes in one line; true when any was
@@ -150,8 +160,14 @@ bool maskSecretAttributes(std::string& line, const char* name)
         while (valueEnd > i && (line[valueEnd - 1] == '\r' || line[valueEnd - 1] == ' ')) {
             --valueEnd;
         }
-        if (valueEnd <= i || isMasked(std::string_view(line).substr(i, valueEnd - i), word == "auth-info")) {
+        const bool lastItemOnly = word == "auth-info";
+        if (valueEnd <= i || isMasked(std::string_view(line).substr(i, valueEnd - i), lastItemOnly)) {
             continue;
+        }
+        // An auth-info value's items before its last (a user name, a
+        // domain) stay, as its IPP description keeps them.
+        if (lastItemOnly) {
+            i += lastItemStart(std::string_view(line).substr(i, valueEnd - i));
         }
         for (size_t k = i; k < valueEnd; ++k) {
             if (kValueFrame.find(line[k]) == std::string_view::npos) {
@@ -168,10 +184,11 @@ bool maskSecretAttributes(std::string& line, const char* name)
 class LineScanner {
 public:
     // The line as it is to be written; none when all of it lies inside a key
-    // block and it is left out.
-    std::optional<std::string> scan(std::string_view line)
+    // block and it is left out. `ended`: a line feed follows it.
+    std::optional<std::string> scan(std::string_view line, bool ended = true)
     {
         std::string out;
+        std::string removedLine;
         size_t i = 0;
         bool keptAny = !_insideKey;
         while (i <= line.size()) {
@@ -194,9 +211,19 @@ public:
             }
             note("private key");
             out.append(line.substr(i, begin->second - i));
-            out.append(kRemoved);
-            _insideKey = true;
             i = begin->second;
+            if (!ended || findKeyMarker(line, i, "-----END ")) {
+                // A block within one line (an escaped string), or cut off by
+                // the text's end, keeps to its line.
+                out.append(kRemoved);
+                _insideKey = true;
+                continue;
+            }
+            // "[removed]" stands on a line of its own, ended as this one is.
+            const bool crlf = line.ends_with('\r');
+            removedLine = std::string(crlf ? "\r\n" : "\n") + std::string(kRemoved) + (crlf ? "\r" : "");
+            _insideKey = true;
+            break;
         }
         if (!keptAny) {
             return std::nullopt;
@@ -210,7 +237,7 @@ public:
                 note(std::string(name) + " value");
             }
         }
-        return masked;
+        return masked + removedLine;
     }
 
     const std::vector<std::string>& findings() const { return _findings; }
@@ -549,7 +576,7 @@ int rewriteMasked(int fd, const std::string& path, LineReader read, bool compres
     bool whole = read(
         fd,
         [&](std::string_view line, bool ended) {
-            if (auto kept = masker.scan(line); kept && failure == 0) {
+            if (auto kept = masker.scan(line, ended); kept && failure == 0) {
                 check(emit(*kept) && (!ended || emit("\n")));
             }
         },
@@ -579,7 +606,7 @@ std::string KVLeakCheck::maskedText(std::string_view text, std::vector<std::stri
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         bool ended = end != std::string_view::npos;
-        if (auto line = scanner.scan(text.substr(start, ended ? end - start : std::string_view::npos))) {
+        if (auto line = scanner.scan(text.substr(start, ended ? end - start : std::string_view::npos), ended)) {
             result += *line;
             if (ended) {
                 result += '\n';

@@ -19,10 +19,13 @@ class KVCollectionManifest;
 //     password, masked with asterisks as the configuration masking does;
 //   - the value of a "job-password", "document-password" or "auth-info"
 //     attribute (as the IPP descriptions write it, or as "name=value" /
-//     "name: value" anywhere) becomes asterisks, unless it already is;
+//     "name: value" anywhere) becomes asterisks, unless it already is; of an
+//     auth-info value only the last item (the password), as its IPP
+//     description does, so that a user name stays;
 //   - a private key block keeps its BEGIN and END lines (so that support sees
 //     that a key stood there) and loses everything between them, which
-//     becomes "[removed]".
+//     becomes a line "[removed]" (or, for a block within one line, the text
+//     "[removed]" between its markers).
 // A text with a line too long to hold (over 1 MiB), or holding a password or
 // auth-info attribute as IPP encodes it, is dropped whole. One that
 // cannot be read or masked (no room for the masked copy, say) is dropped as

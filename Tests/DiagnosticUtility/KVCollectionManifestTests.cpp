@@ -272,7 +272,7 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
               std::string(3, '\0') + "\nlocalhost - - [01/Jan/2014:10:00:02 +0000] \"POST /printers/Office\" job-password=" +
                   std::string(password.size(), '*') + "\n");
     std::string state = KVReadFile(r / "Preferences/Kestrova Pro/state.plist");
-    EXPECT_NE(state.find("-----BEGIN RSA PRIVATE KEY-----[removed]\n-----END RSA PRIVATE KEY-----\n"), std::string::npos)
+    EXPECT_NE(state.find("-----BEGIN RSA PRIVATE KEY-----\n[removed]\n-----END RSA PRIVATE KEY-----\n"), std::string::npos)
         << state;
     EXPECT_TRUE(GWPlist::fromFile(r / "Preferences/Kestrova Pro/state.plist"));
     EXPECT_EQ(KVFileNamesIn(r / "Documents"), (std::vector<std::string>{"data_12.pdf", "data_13.data"}));
@@ -311,30 +311,35 @@ TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
     };
     const Case cases[] = {
         {"password URI in free text", "x ipp://a:pw@h/p y\n", "x ipp://a:**@h/p y\n", {"password URI"}},
-        {"secrets as name=value", "job-password=hunter2 \nAuth-Info: bob,pw\n", "job-password=******* \nAuth-Info: ***,**\n",
+        {"secrets as name=value", "job-password=hunter2 \nAuth-Info: bob,pw\n", "job-password=******* \nAuth-Info: bob,**\n",
          {"job-password value", "auth-info value"}},
         {"description left in the clear", "    \"auth-info\" (text):  [ \"bob\", \"pw\" ]\n",
-         "    \"auth-info\" (text):  [ \"***\", \"**\" ]\n", {"auth-info value"}},
+         "    \"auth-info\" (text):  [ \"bob\", \"**\" ]\n", {"auth-info value"}},
         {"descriptions already masked",
          "    \"auth-info\" (text):  [ \"bob\", ****** ]\n    \"job-password\" (octetString):  \"****\"\n",
          "    \"auth-info\" (text):  [ \"bob\", ****** ]\n    \"job-password\" (octetString):  \"****\"\n", {}},
         {"names that only begin like a secret", "auth-info-required: username,password\njob-password-encryption: md5\n",
          "auth-info-required: username,password\njob-password-encryption: md5\n", {}},
         {"key block over lines", "a\n-----BEGIN PRIVATE KEY-----\nMIIB\nCCCC\n-----END PRIVATE KEY-----\nb",
-         "a\n-----BEGIN PRIVATE KEY-----[removed]\n-----END PRIVATE KEY-----\nb", {"private key"}},
+         "a\n-----BEGIN PRIVATE KEY-----\n[removed]\n-----END PRIVATE KEY-----\nb", {"private key"}},
         {"key block in one line", "k=\"-----BEGIN EC PRIVATE KEY-----\\nMHc\\n-----END EC PRIVATE KEY-----\\n\"\n",
          "k=\"-----BEGIN EC PRIVATE KEY-----[removed]-----END EC PRIVATE KEY-----\\n\"\n", {"private key"}},
+        {"key block over CRLF lines", "-----BEGIN PRIVATE KEY-----\r\nMIIB\r\n-----END PRIVATE KEY-----\r\n",
+         "-----BEGIN PRIVATE KEY-----\r\n[removed]\r\n-----END PRIVATE KEY-----\r\n", {"private key"}},
+        {"key block cut off by the end", "-----BEGIN PRIVATE KEY-----MIIB", "-----BEGIN PRIVATE KEY-----[removed]",
+         {"private key"}},
+        {"auth-info with a domain", "auth-info: CORP,bob,pw\n", "auth-info: CORP,bob,**\n", {"auth-info value"}},
         {"key block without an end", "-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\nipp://a:pw@h/\n",
-         "-----BEGIN OPENSSH PRIVATE KEY-----[removed]\n", {"private key"}},
+         "-----BEGIN OPENSSH PRIVATE KEY-----\n[removed]\n", {"private key"}},
         {"public key, CRLF and no final newline", "-----BEGIN PUBLIC KEY-----\r\nMFkw\r\nend",
          "-----BEGIN PUBLIC KEY-----\r\nMFkw\r\nend", {}},
         {"password before a masked item", "job-password=hunter2,**\n", "job-password=*******,**\n",
          {"job-password value"}},
-        {"auth-info password before a comma", "auth-info: bob,pw,\n", "auth-info: ***,**,\n", {"auth-info value"}},
-        {"auth-info password before a quoted mask", "auth-info: bob,pw \"****\"\n", "auth-info: ***,** \"****\"\n",
+        {"auth-info password before a comma", "auth-info: bob,pw,\n", "auth-info: bob,**,\n", {"auth-info value"}},
+        {"auth-info password before a quoted mask", "auth-info: bob,pw \"****\"\n", "auth-info: bob,** \"****\"\n",
          {"auth-info value"}},
         {"blanks and brackets inside a value", "job-password=a b\nauth-info: bob,p]w\n",
-         "job-password=* *\nauth-info: ***,*]*\n", {"job-password value", "auth-info value"}},
+         "job-password=* *\nauth-info: bob,*]*\n", {"job-password value", "auth-info value"}},
         {"NUL inside a password", std::string("document-password=a\0b\n", 22), "document-password=***\n",
          {"document-password value"}},
     };
