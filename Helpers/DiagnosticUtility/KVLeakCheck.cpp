@@ -715,7 +715,7 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
     const bool controlFile = relative.starts_with(kControlFileFolder) && !relative.ends_with(kDescriptionExtension);
     const bool log = relative.starts_with(kLogFolder) && !controlFile;
     const bool nulNearStart = sniffed > 0 && std::memchr(sniff, '\0', static_cast<size_t>(sniffed)) != nullptr;
-    if (document || damagedGzip || (nulNearStart && !log)) {
+    auto searchAsBinary = [&] {
         std::vector<std::string_view> needles(std::begin(kEncodedSecretAttributes), std::end(kEncodedSecretAttributes));
         needles.push_back(kKeyEnding);
         if (containsAny(fd, needles)) {
@@ -728,6 +728,9 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         } else if (!found->empty()) {
             drop("binary data holding: " + listed(*found));
         }
+    };
+    if (document || damagedGzip || (nulNearStart && !log)) {
+        searchAsBinary();
         return;
     }
 
@@ -743,6 +746,14 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             encoded = encoded || holdsEncodedSecretAttribute(line);
         },
         &overlong);
+    if (overlong && nulNearStart) {
+        // A log whose NUL bytes run on past the longest line (a block of
+        // zeros a crash left, say) cannot be masked line by line; it is
+        // searched as binary data instead, and kept as it is when it holds
+        // nothing.
+        searchAsBinary();
+        return;
+    }
     if (overlong) {
         drop("a line too long to scan");
         return;

@@ -10,9 +10,10 @@
 // window may see a secret where the whole line reads otherwise: there only
 // the first rule is held.) A marker or a URI's password planted so that the
 // boundary cuts it where the fuzzer chooses always has the document dropped.
-// A log, NUL and all, is dropped exactly when one of its lines is longer than
-// 1 MiB or it holds an IPP-encoded attribute as above, and is otherwise left
-// holding the masking of its text; a planted URI's password never stays in
+// A log, NUL and all, is dropped exactly when it holds an IPP-encoded
+// attribute as above, and is otherwise left holding the masking of its text;
+// but one with a line longer than 1 MiB is searched as a document further in
+// is (dropped when it holds a marker, kept as it was otherwise); and a planted URI's password never stays in
 // it, an encoded plant always has it dropped, and a planted key's marker is
 // always found.
 
@@ -102,13 +103,15 @@ std::optional<std::string> checked(const std::string& relative, std::string_view
 
     std::optional<std::string> left = KVFuzzReadFile(path);
     const bool log = relative.starts_with("Logs/");
-    if (log) {
-        const bool mustDrop = holdsALineOver(contents, size_t(1) << 20) || holdsAnEncodedMarker(contents);
-        KV_FUZZ_REQUIRE(left.has_value() == !mustDrop);
-    }
+    // The check looks for a NUL in the first 8 KiB; every log here has one.
+    const bool searchedAsBinary = !log || holdsALineOver(contents, size_t(1) << 20);
+    if (searchedAsBinary && holdsAMarker(contents))
+        KV_FUZZ_REQUIRE(!left.has_value());
+    if (!searchedAsBinary)
+        KV_FUZZ_REQUIRE(left.has_value() == !holdsAnEncodedMarker(contents));
     if (!left)
         return std::nullopt;
-    KV_FUZZ_REQUIRE(*left == (log ? KVLeakCheck::maskedText(contents) : contents));
+    KV_FUZZ_REQUIRE(*left == (searchedAsBinary ? contents : KVLeakCheck::maskedText(contents)));
     std::filesystem::remove(path);
     return left;
 }
@@ -152,7 +155,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!log) {
         KV_FUZZ_REQUIRE(!left.has_value());
     } else if (plantKind == std::size(kPlants) - 1) {
-        KV_FUZZ_REQUIRE(!left || left->find(kKVFuzzPlantedSecret) == std::string::npos);
+        // Only the plant's own password is looked for: one the input held
+        // already may stand where it is no password.
+        if (bytes.find(kKVFuzzPlantedSecret) == std::string_view::npos)
+            KV_FUZZ_REQUIRE(!left || left->find(kKVFuzzPlantedSecret) == std::string::npos);
     } else if (plantKind == 0) {
         std::vector<std::string> findings;
         (void)KVLeakCheck::maskedText(planted, &findings);
