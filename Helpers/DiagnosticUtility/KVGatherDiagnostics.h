@@ -117,6 +117,8 @@ private:
     // planted is not followed out of it.
     StepResult _copyFile(const std::string& source, const std::string& destination,
                          const std::optional<std::string>& insideFolder = std::nullopt);
+    // A staged ".log.gz" replaced by its text; on failure the compressed copy stays.
+    StepResult _decompressRotatedLog(const std::string& source, const std::string& staged);
     // Copies a print job document to "Documents" under its own name with the
     // extension of its detected format ("data" when unknown).
     StepResult _copyJobDocument(const std::string& path, const std::optional<std::string>& insideFolder);

@@ -8,20 +8,16 @@
 #include "GWFileManager.h"
 #include "GWLogger.h"
 #include "GWPath.h"
-#include "GWPlatformPaths.h"
 #include "GWStrings.h"
-#include "GWTask.h"
 #include "KVDocumentFormat.h"
 #include "KVGatherDiagnosticsInternal.h"
 
 namespace {
 
-using Tool = GWPlatformPaths::Tool;
 using Outcome = KVGatherDiagnostics::Outcome;
 using StepResult = KVGatherDiagnostics::StepResult;
 using Reason = KVCollectionManifest::Reason;
 using kv_gather_diagnostics::causeOf;
-using kv_gather_diagnostics::kSubtaskGraceSeconds;
 using kv_gather_diagnostics::reasonOf;
 
 // Enough of a job document to tell its format.
@@ -36,6 +32,7 @@ constexpr const char* kReportContentMarker = "com.holvek.kestrova";
 constexpr const char* kReportNamePrefixes[] = {"Kestrova", "System Pref"};
 constexpr const char* kJobDataMarker = "/data_";
 constexpr const char* kDecompressSuffix = ".log.gz";
+constexpr const char* kGzipSuffix = ".gz";
 
 bool hasReportEnding(const std::string& path)
 {
@@ -243,15 +240,8 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
                 result = {Outcome::Failed, reason, causeOf(error, errno)};
                 _recordOutcome(path, result);
             } else if (GWHasSuffix(destination, kDecompressSuffix)) {
-                GWTask gunzip(GWPlatformPaths::launchPath(Tool::Gunzip), {destination});
-                gunzip.setStandardOutput(GWTask::Output::Null);
-                gunzip.setStandardError(GWTask::Output::Null);
-                gunzip.launch();
-                auto status = gunzip.waitUntilExit([this] { return _stopRequested(); }, kSubtaskGraceSeconds);
-                if (status != 0) {
-                    GWLog(kGWLogLevelError, nullptr, "could not decompress %@ (gunzip status %@); the compressed copy is kept",
-                          destination, status ? std::to_string(*status) : std::string("stopped"));
-                }
+                result = _decompressRotatedLog(path, destination);
+                _recordOutcome(path, result);
             }
         }
         (result.outcome == Outcome::Done ? copied : failed) += 1;
@@ -259,6 +249,33 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
     if (failed > 0) {
         return {Outcome::Failed, std::to_string(failed) + " of " + std::to_string(copied + failed) +
                                      " files could not be copied"};
+    }
+    return {Outcome::Done, {}};
+}
+
+StepResult KVGatherDiagnostics::_decompressRotatedLog(const std::string& source, const std::string& staged)
+{
+    // A rotated log is staged as its text, read by zlib, so that no tool
+    // needs to be there for it. Where the folder also holds a file of the
+    // text's name, the compressed copy stays as it is, whichever is copied
+    // first: neither may replace the other.
+    const std::string text = staged.substr(0, staged.size() - std::strlen(kGzipSuffix));
+    struct stat beside {};
+    if (::lstat(source.substr(0, source.size() - std::strlen(kGzipSuffix)).c_str(), &beside) == 0) {
+        GWLog(kGWLogLevelInfo, nullptr, "keeping %@ compressed: its folder also holds %@", staged,
+              GWPath::lastPathComponent(text));
+        return {Outcome::Done, {}};
+    }
+    GWError error;
+    errno = 0;
+    if (!_sandboxFileManager->decompressContentsOfFileAtPath(staged, text, &error)) {
+        const int err = errno;
+        std::string reason = reasonOf(error, err);
+        GWLog(kGWLogLevelError, nullptr, "could not decompress %@: %@; the compressed copy is kept", staged, reason);
+        return {Outcome::Failed, "could not decompress it: " + reason, causeOf(error, err).value_or(Reason::Failed)};
+    }
+    if (!_sandboxFileManager->removeItemAtPath(staged, &error)) {
+        GWLog(kGWLogLevelError, nullptr, "could not remove %@ after decompressing it: %@", staged, reasonOf(error, errno));
     }
     return {Outcome::Done, {}};
 }

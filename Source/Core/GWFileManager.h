@@ -160,6 +160,13 @@ public:
     bool copyContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
     // The same for a file already opened (and checked) by openFileAtPath.
     bool copyContentsOfFile(const ReadableFile& file, const std::string& toPath, GWError* error = nullptr);
+    // The text of a gzip file (every member, one after the other, as gunzip
+    // gives it) written to a new file, in bounded memory, with the source's
+    // permissions and modification date. A source that is not gzip, is
+    // damaged or ends early fails with EILSEQ and a reason; output written
+    // before any failure is removed. An item already at `toPath` is not
+    // replaced (EEXIST). The source is left as it is.
+    bool decompressContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
     // "/usr/bin/zip -9 -r - NAME" run in the folder's parent, so that the
     // archive's one top-level entry is the folder itself. An item already at
     // the archive path is removed first (a folder is refused); the archive is

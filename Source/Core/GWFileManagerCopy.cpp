@@ -1,5 +1,5 @@
 // The file manager's copies: of whole items, and of one opened file's
-// contents, holes kept.
+// contents, holes kept, and of a gzip file's text.
 
 #include "GWFileManager.h"
 #include "GWFileManagerSupport.h"
@@ -12,6 +12,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "GWDescriptorIO.h"
 #include "GWPath.h"
@@ -152,6 +153,144 @@ bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::stri
         if (::futimens(out, times) != 0) {
             return fail(errno);
         }
+    }
+    if (::close(out) != 0) {
+        int err = errno;
+        ::unlink(normalized->c_str());
+        storeError(error, GWError::posix(err));
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+constexpr size_t kInflatePiece = 1 << 16;
+
+// What gunzip accepts after a member: another member, or zero bytes that pad
+// the file (tape archives do that).
+enum class AfterMember { Member, Padding, Other };
+
+AfterMember classifyAfterMember(const unsigned char* bytes, size_t length)
+{
+    if (length >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
+        return AfterMember::Member;
+    }
+    if (length == 1 && bytes[0] == 0x1f) {
+        return AfterMember::Member;  // the rest of its magic is in the next piece
+    }
+    return std::all_of(bytes, bytes + length, [](unsigned char byte) { return byte == 0; }) ? AfterMember::Padding
+                                                                                             : AfterMember::Other;
+}
+
+}  // namespace
+
+bool GWFileManager::decompressContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error)
+{
+    auto file = openFileAtPath(path, std::nullopt, error);
+    if (!file) {
+        return false;
+    }
+    auto normalized = _normalizePath(toPath);
+    if (!normalized || !_checkPathWritable(*normalized, true)) {
+        return false;
+    }
+    struct stat source {};
+    if (::fstat(file->descriptor(), &source) != 0) {
+        storeError(error, GWError::posix(errno));
+        return false;
+    }
+    int out = ::open(normalized->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        storeError(error, GWError::posix(errno));
+        return false;
+    }
+    z_stream stream{};
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
+        ::close(out);
+        ::unlink(normalized->c_str());
+        storeError(error, GWError::posix(ENOMEM, "zlib could not start"));
+        return false;
+    }
+    auto fail = [&](GWError reason) {
+        inflateEnd(&stream);
+        ::close(out);
+        ::unlink(normalized->c_str());
+        storeError(error, std::move(reason));
+        return false;
+    };
+
+    std::vector<unsigned char> input(kInflatePiece);
+    std::vector<unsigned char> output(kInflatePiece);
+    off_t offset = 0;
+    bool inMember = false;    // a member begun and not yet ended
+    bool anyMember = false;
+    bool padding = false;     // only zero bytes may follow
+    for (;;) {
+        if (_stop && _stop()) {
+            return fail(GWError::posix(EINTR));
+        }
+        ssize_t got = GWReadUpToAtOffset(file->descriptor(), input.data(), input.size(), offset);
+        if (got < 0) {
+            return fail(GWError::posix(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        offset += got;
+        stream.next_in = input.data();
+        stream.avail_in = static_cast<uInt>(got);
+        while (stream.avail_in > 0) {
+            if (padding || !inMember) {
+                AfterMember next = anyMember ? classifyAfterMember(stream.next_in, stream.avail_in) : AfterMember::Member;
+                if (next == AfterMember::Other || (padding && next != AfterMember::Padding)) {
+                    return fail(GWError::posix(EILSEQ, "it holds more than gzip members after its first"));
+                }
+                if (next == AfterMember::Padding) {
+                    padding = true;
+                    stream.avail_in = 0;
+                    break;
+                }
+                if (anyMember && inflateReset(&stream) != Z_OK) {
+                    return fail(GWError::posix(EILSEQ, "zlib could not read the next member"));
+                }
+                inMember = true;
+            }
+            stream.next_out = output.data();
+            stream.avail_out = static_cast<uInt>(output.size());
+            // With input and room for output, no progress (Z_BUF_ERROR) is
+            // as much a fault as a damaged block.
+            int status = inflate(&stream, Z_NO_FLUSH);
+            if (status != Z_OK && status != Z_STREAM_END) {
+                return fail(GWError::posix(EILSEQ, std::string("it is not a whole gzip stream: ") +
+                                                       (stream.msg ? stream.msg : "damaged data")));
+            }
+            size_t produced = output.size() - stream.avail_out;
+            if (produced > 0 && !GWWriteAll(out, output.data(), produced)) {
+                return fail(GWError::posix(errno));
+            }
+            if (status == Z_STREAM_END) {
+                inMember = false;
+                anyMember = true;
+            }
+        }
+    }
+    if (inMember || !anyMember) {
+        return fail(GWError::posix(EILSEQ, anyMember || offset > 0 ? "it is not a whole gzip stream: it ends early"
+                                                                   : "it is empty, not a gzip stream"));
+    }
+    inflateEnd(&stream);
+    // As gunzip leaves it: the compressed file's permissions and date.
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1] = source.st_mtim;
+    if (::fchmod(out, source.st_mode & 07777) != 0 || ::futimens(out, times) != 0) {
+        int err = errno;
+        ::close(out);
+        ::unlink(normalized->c_str());
+        storeError(error, GWError::posix(err));
+        return false;
     }
     if (::close(out) != 0) {
         int err = errno;

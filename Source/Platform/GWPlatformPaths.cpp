@@ -57,7 +57,6 @@ struct ToolEntry {
 
 constexpr ToolEntry kTools[] = {
     {GWPlatformPaths::Tool::Zip, "zip", "/usr/bin/zip"},
-    {GWPlatformPaths::Tool::Gunzip, "gunzip", "/usr/bin/gunzip"},
     {GWPlatformPaths::Tool::Lshw, "lshw", nullptr},
     {GWPlatformPaths::Tool::Nft, "nft", nullptr},
     {GWPlatformPaths::Tool::SystemdInhibit, "systemd-inhibit", nullptr},

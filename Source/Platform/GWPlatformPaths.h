@@ -89,7 +89,6 @@ public:
     // --- tools -------------------------------------------------------------
     enum class Tool {
         Zip,
-        Gunzip,
         Lshw,
         Nft,
         SystemdInhibit,

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "GWDataEncoding.h"
 #include "GWDescriptorIO.h"
 #include "GWFileManager.h"
 #include "GWFileSystem.h"
@@ -237,6 +238,80 @@ TEST(GWFileManager, CopyKeepsTheModificationDate)
     EXPECT_FALSE(fs::exists(tmp / "dst/missing"));
     // Outside the whitelist nothing is written, whatever the source.
     EXPECT_FALSE(fm.copyContentsOfFileAtPath(tmp / "src/x.log", tmp / "src/y.log"));
+}
+
+// Members larger than the read piece (random bytes do not shrink), so that
+// members and the stream's end fall in the middle of pieces.
+TEST(GWFileManager, DecompressionGivesEveryMemberOrNothing)
+{
+    KVTemporaryFolder tmp("gwfm-");
+    std::string first(300 << 10, '\0'), second(200 << 10, '\0');
+    uint32_t state = 12345;
+    for (std::string* text : {&first, &second}) {
+        for (char& c : *text) {
+            state = state * 1103515245 + 12345;
+            c = static_cast<char>(state >> 24);
+        }
+    }
+    auto gzip = [](const std::string& text) {
+        auto bytes = GWGzipEncode(text);
+        return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+    };
+    const std::string one = gzip(first), two = gzip(second);
+    ASSERT_GT(one.size(), size_t(1) << 16);
+
+    struct Case {
+        const char* name;
+        std::string compressed;
+        std::optional<std::string> text;  // none: it fails and writes nothing
+    } cases[] = {
+        {"one member", one, first},
+        {"two members", one + two, first + second},
+        {"zero padding after the members", one + two + std::string(70000, '\0'), first + second},
+        {"cut short", one.substr(0, one.size() / 2), std::nullopt},
+        {"cut in its trailer", one.substr(0, one.size() - 2), std::nullopt},
+        {"plain text after a member", one + "E plain tail\n", std::nullopt},
+        {"padding, then more", one + std::string(4, '\0') + two, std::nullopt},
+        {"not gzip", "E plain log line\n", std::nullopt},
+        {"empty", "", std::nullopt},
+    };
+    GWFileManager fm;
+    fm.setWritablePaths({tmp / "dst"});
+    auto old = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = tmp / ("src/" + std::to_string(index) + ".log.gz");
+        const std::string destination = tmp / ("dst/" + std::to_string(index++) + ".log");
+        KVWriteFile(source, c.compressed);
+        fs::permissions(source, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+        fs::last_write_time(source, old);
+        GWError error;
+        bool done = fm.decompressContentsOfFileAtPath(source, destination, &error);
+        EXPECT_EQ(KVReadFile(source), c.compressed);
+        if (!c.text) {
+            EXPECT_FALSE(done);
+            EXPECT_EQ(error.domain, "NSPOSIXErrorDomain");
+            EXPECT_EQ(error.code, EILSEQ);
+            EXPECT_FALSE(error.message.empty());
+            EXPECT_FALSE(fs::exists(destination));
+            continue;
+        }
+        ASSERT_TRUE(done) << error.description();
+        EXPECT_TRUE(KVReadFile(destination) == *c.text);
+        EXPECT_EQ(fs::last_write_time(destination), old);
+        EXPECT_EQ(fs::status(destination).permissions(),
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    }
+
+    // What stands at the destination stays; outside the whitelist nothing is written.
+    KVWriteFile(tmp / "dst/taken.log", "already here\n");
+    GWError error;
+    EXPECT_FALSE(fm.decompressContentsOfFileAtPath(tmp / "src/0.log.gz", tmp / "dst/taken.log", &error));
+    EXPECT_EQ(error.code, EEXIST);
+    EXPECT_EQ(KVReadFile(tmp / "dst/taken.log"), "already here\n");
+    EXPECT_FALSE(fm.decompressContentsOfFileAtPath(tmp / "src/0.log.gz", tmp / "src/0.log"));
+    EXPECT_FALSE(fs::exists(tmp / "src/0.log"));
 }
 
 TEST(GWFileManager, ContainsBytesFindsThemAcrossItsReadPieces)

@@ -279,6 +279,40 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
          1,
          "cannot create a file beside the archive",
          "archive operation failed"},
+        // Rotated logs are read without any tool: with gunzip unusable they
+        // still arrive as text; one that is not whole stays compressed and
+        // is named in the manifest.
+        {"rotated logs without gunzip",
+         {.archive = out / "NoGunzip.zip",
+          .prelude = "if [ -e /usr/bin/gunzip ]; then mount --bind /dev/null /usr/bin/gunzip; fi && printf "
+                     "'\\037\\213\\010\\000damaged' > '" + (cups / "damaged_log.log.gz").string() +
+                     "' && gzip -c '" + (cups / "access_log").string() + "' | head -c 40 > '" +
+                     (cups / "short_log.log.gz").string() + "' && echo 'E twin, current' > '" +
+                     (cups / "twin_log.log").string() + "' && echo 'E twin, rotated' | gzip > '" +
+                     (cups / "twin_log.log.gz").string() + "'"},
+         2,
+         "lacks something that could not be collected; its .manifest.plist says what",
+         "could not decompress ",
+         [&](const GatheringRun& run) {
+             const fs::path logs = run.unzipped / "Logs/CUPS";
+             EXPECT_EQ(KVReadFile(logs / "error_log.log"), "E [01/Jan/2014:10:00:00 +0000] compressed line\n");
+             EXPECT_FALSE(fs::exists(logs / "error_log.log.gz"));
+             // Beside a log of its text's name, a rotation stays compressed:
+             // neither replaces the other.
+             EXPECT_EQ(KVReadFile(logs / "twin_log.log"), "E twin, current\n");
+             EXPECT_EQ(KVReadFile(logs / "twin_log.log.gz"), KVReadFile(cups / "twin_log.log.gz"));
+             fs::remove(cups / "twin_log.log");
+             fs::remove(cups / "twin_log.log.gz");
+             auto skips = KVManifestSkips(run.unzipped.string());
+             for (const char* name : {"damaged_log.log.gz", "short_log.log.gz"}) {
+                 SCOPED_TRACE(name);
+                 EXPECT_EQ(KVReadFile(logs / name), KVReadFile(cups / name));
+                 EXPECT_FALSE(fs::exists(logs / fs::path(name).stem()));
+                 EXPECT_NE(std::find(skips.begin(), skips.end(), std::make_pair((cups / name).string(), std::string("failed"))),
+                           skips.end());
+                 fs::remove(cups / name);
+             }
+         }},
         {"zip cannot be started",
          {.archive = out / "NoZip.zip", .prelude = "mount --bind /dev/null /usr/bin/zip"},
          1,
