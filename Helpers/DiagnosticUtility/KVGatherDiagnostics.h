@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,7 +121,8 @@ private:
     // A staged ".log.gz" replaced by its text; on failure the compressed copy stays.
     StepResult _decompressRotatedLog(const std::string& source, const std::string& staged);
     // Copies a print job document to "Documents" under its own name with the
-    // extension of its detected format ("data" when unknown).
+    // extension of its detected format ("data" when unknown); a document whose
+    // name is taken there by an earlier one gets a name of its own.
     StepResult _copyJobDocument(const std::string& path, const std::optional<std::string>& insideFolder);
 
     void _startSubtask(std::shared_ptr<Subtask>& slot, const char* name, const std::optional<std::string>& program,
@@ -143,6 +145,8 @@ private:
     std::shared_ptr<KVCollectionManifest> _manifest;
 
     bool _includePrintJobData = false;
+    // The names given to job documents under "Documents" so far.
+    std::set<std::string> _jobDocumentNames;
     std::shared_ptr<GWFileManager> _sandboxFileManager;
 
     std::shared_ptr<Subtask> _systemProfileSubtask;

@@ -296,8 +296,17 @@ StepResult KVGatherDiagnostics::_copyJobDocument(const std::string& path, const 
         bytes = *prefix;
     }
     std::string extension = KVDocumentFileExtension(bytes).value_or(kJobDocumentFallbackExtension);
-    std::string name = GWPath::stringByAppendingPathExtension(
-        GWPath::stringByDeletingPathExtension(GWPath::lastPathComponent(path)), extension);
+    const std::string stem = GWPath::stringByDeletingPathExtension(GWPath::lastPathComponent(path));
+    // Documents that differ only in their extension ("d00012-001" and
+    // "d00012-001.prn"), or that come from different folders, may map to one
+    // name. The first keeps it; each later one is "STEM~N.EXT" with the
+    // smallest N from 2 that is free, so that none replaces another. The
+    // spool is read in name order, so the same spool gives the same names.
+    std::string name = GWPath::stringByAppendingPathExtension(stem, extension);
+    for (unsigned n = 2; _jobDocumentNames.count(name) != 0; ++n) {
+        name = GWPath::stringByAppendingPathExtension(stem + "~" + std::to_string(n), extension);
+    }
+    _jobDocumentNames.insert(name);
     std::string destination = GWPath::stringByAppendingPathComponent(
         GWPath::stringByAppendingPathComponent(*_sandboxFileManager->defaultPath(), kJobDocumentFolder), name);
     errno = 0;

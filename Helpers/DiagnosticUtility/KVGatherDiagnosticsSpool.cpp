@@ -1,5 +1,6 @@
 #include "KVGatherDiagnostics.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -59,6 +60,11 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
         return {Outcome::Absent, "the spool folder cannot be opened"};
     }
     auto listed = lister.contentsOfDirectoryAtPath(spoolFolder);
+    // In name order, so that documents whose archive names collide are told
+    // apart the same way in every run over the same spool.
+    if (listed) {
+        std::sort(listed->begin(), listed->end());
+    }
 
     size_t failed = 0;
     for (const auto& path : listed.value_or(std::vector<std::string>{})) {

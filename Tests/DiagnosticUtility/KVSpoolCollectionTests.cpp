@@ -368,3 +368,54 @@ TEST_F(KVSpoolCollectionTest, JobDocumentsHoldingASecretAreLeftOutAndListedAsLea
     // What the archive holds by rule is still whole.
     EXPECT_EQ(manifest->objectForKey("complete")->booleanValue(), true);
 }
+
+// Documents whose names differ only where the archive's name drops it (the
+// extension, which the detected format replaces) each keep an entry of their
+// own, named the same way in every run.
+TEST_F(KVSpoolCollectionTest, DocumentsSharingAnArchiveNameEachKeepTheirOwn)
+{
+    struct Document {
+        const char* name;
+        std::string staged;  // its name under Documents
+    } documents[] = {
+        {"d00012-001", "d00012-001.pdf"},
+        {"d00012-001.pdf", "d00012-001~2.pdf"},
+        {"d00012-001.prn", "d00012-001~3.pdf"},
+        // Its own name is one the later ones were given.
+        {"d00012-001~2", "d00012-001~2~2.pdf"},
+        // The same stem, another format: no clash.
+        {"d00012-001.ps", "d00012-001.ps"},
+    };
+    for (const auto& d : documents) {
+        const std::string header = contains(d.staged, ".ps") ? "%!PS-Adobe-3.0\n" : "%PDF-1.4\n";
+        KVWriteFile(spool() / d.name, header + "% document " + d.name + "\n");
+    }
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    for (const char* name : {"First", "Second"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(run.gather(true, name)) << run.lastError();
+        const fs::path r = run.unzipped();
+        std::vector<std::string> staged;
+        for (const auto& d : documents) {
+            staged.push_back(d.staged);
+            EXPECT_EQ(KVReadFile(r / "Documents" / d.staged), KVReadFile(spool() / d.name)) << d.name;
+        }
+        std::sort(staged.begin(), staged.end());
+        EXPECT_EQ(KVFileNamesIn(r / "Documents"), staged);
+
+        auto manifest = GWPlist::fromFile(r / ".manifest.plist");
+        ASSERT_TRUE(manifest && manifest->objectForKey("entries"));
+        std::vector<std::string> listed;
+        for (const auto& entry : manifest->objectForKey("entries")->items()) {
+            std::string path = entry.objectForKey("path")->stringValue().value_or("");
+            if (path.starts_with("Documents/")) {
+                listed.push_back(path.substr(std::string("Documents/").size()));
+            }
+        }
+        std::sort(listed.begin(), listed.end());
+        EXPECT_EQ(listed, staged);
+        EXPECT_EQ(manifest->objectForKey("complete")->booleanValue(), true);
+    }
+}
