@@ -9,6 +9,9 @@
 #include <chrono>
 #include <filesystem>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "GWPlist.h"
@@ -56,9 +59,21 @@ protected:
         return "mount --bind " + quoted(_folder / "varlog") +
                " /var/log && { [ ! -d /run/log ] || mount -t tmpfs none /run/log; }";
     }
-    static std::string standIn(const std::string& script, const std::string& tool)
+    // Stand-ins (fixture scripts) under the names of tools in /usr/bin,
+    // whether or not the real tools are installed: a folder of the test's is
+    // laid over /usr/bin as a read-only union, the stand-ins on top, in the
+    // run's own mount namespace. (A bind mount needs the tool to be there.)
+    std::string standIns(const std::vector<std::pair<std::string, std::string>>& scriptsAndTools) const
     {
-        return " && mount --bind " + quoted(kFixtures + "/" + script) + " " + quoted(tool);
+        const fs::path folder = _folder / "standins";
+        fs::create_directories(folder);
+        for (const auto& [script, tool] : scriptsAndTools) {
+            fs::copy_file(kFixtures + "/" + script, folder / tool, fs::copy_options::overwrite_existing);
+            fs::permissions(folder / tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+        }
+        return " && mount -t overlay kv-standins -o " + quoted("lowerdir=" + folder.string() + ":/usr/bin") +
+               " /usr/bin";
     }
     std::string log() const
     {
@@ -99,11 +114,9 @@ TEST_F(KVGatheringSystemFactsTest, PrintingFactsAppearInTheArchive)
                 "# ipp://admin:hunter2@cups.example.test/printers/x\n");
     fs::create_directories(_folder / "varlog/journal");
     // Without a journal folder the journal is left alone; this run has one.
-    std::string prelude = "mount --bind " + quoted(_folder / "varlog") + " /var/log";
-    for (const char* tool : {"/usr/bin/avahi-browse", "/usr/bin/journalctl"}) {
-        prelude += standIn("standin-tool.sh", tool);
-    }
-    _run.setPrelude(prelude);
+    // journalctl comes with systemd, which a minimal system may lack.
+    _run.setPrelude("mount --bind " + quoted(_folder / "varlog") + " /var/log" +
+                    standIns({{"standin-tool.sh", "avahi-browse"}, {"standin-tool.sh", "journalctl"}}));
     _run.setEnvironment({"CUPS_SERVER=" + socket});
     ASSERT_TRUE(_run.gather(false, "Facts")) << _run.lastError() << "\n" << log();
     const fs::path facts = fs::path(_run.unzipped()) / "SystemInfo";
@@ -145,7 +158,7 @@ TEST_F(KVGatheringSystemFactsTest, WhatIsNotThereGivesNoFile)
 {
     // No journal and no cups-browsed configuration; no scheduler to ask; a
     // removed package of this utility.
-    _run.setPrelude(privateLogs() + standIn("dpkg-query-removed.sh", "/usr/bin/dpkg-query"));
+    _run.setPrelude(privateLogs() + standIns({{"dpkg-query-removed.sh", "dpkg-query"}}));
     _run.setEnvironment({"CUPS_SERVER=" + (_folder / "no-such.sock")});
     ASSERT_TRUE(_run.gather(false, "Bare")) << _run.lastError() << "\n" << log();
     const fs::path facts = fs::path(_run.unzipped()) / "SystemInfo";
@@ -166,7 +179,7 @@ TEST_F(KVGatheringSystemFactsTest, WhatIsNotThereGivesNoFile)
 TEST_F(KVGatheringSystemFactsTest, HangingServiceBrowseIsStoppedAtItsDeadline)
 {
     const std::string pidFile = _folder / "browse.pid";
-    _run.setPrelude(privateLogs() + standIn("hanging-report.sh", "/usr/bin/avahi-browse"));
+    _run.setPrelude(privateLogs() + standIns({{"hanging-report.sh", "avahi-browse"}}));
     _run.setEnvironment({"KV_TEST_PID_FILE=" + pidFile});
     // The archive is written, and lacks what the stopped tool did not give.
     _run.setExpectedStatus(2);
