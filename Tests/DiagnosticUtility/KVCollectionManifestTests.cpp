@@ -80,6 +80,19 @@ protected:
     fs::path _root;
 };
 
+// The manifest's leaks, each as path, finding and action, sorted.
+std::vector<std::vector<std::string>> leaksOf(const GWPlist& manifest)
+{
+    std::vector<std::vector<std::string>> leaks;
+    for (const auto& leak : manifest.objectForKey("leaks")->items()) {
+        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
+                         leak.objectForKey("finding")->stringValue().value_or(""),
+                         leak.objectForKey("action")->stringValue().value_or("")});
+    }
+    std::sort(leaks.begin(), leaks.end());
+    return leaks;
+}
+
 }  // namespace
 
 TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
@@ -285,14 +298,7 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
 
     GWPlist manifest = manifestMatchingArchive(r.string());
     ASSERT_FALSE(manifest.isNone());
-    std::vector<std::vector<std::string>> leaks;
-    for (const auto& leak : manifest.objectForKey("leaks")->items()) {
-        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
-                         leak.objectForKey("finding")->stringValue().value_or(""),
-                         leak.objectForKey("action")->stringValue().value_or("")});
-    }
-    std::sort(leaks.begin(), leaks.end());
-    EXPECT_EQ(leaks, (std::vector<std::vector<std::string>>{
+    EXPECT_EQ(leaksOf(manifest), (std::vector<std::vector<std::string>>{
                          {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
                          {"Logs/CUPS/access_log", "job-password value", "masked"},
                          {"Logs/CUPS/error_log", "password URI", "masked"},
@@ -399,19 +405,6 @@ std::string gzipped(const std::string& text)
 {
     auto compressed = GWGzipEncode(text);
     return compressed ? std::string(compressed->begin(), compressed->end()) : std::string();
-}
-
-// The manifest's leaks, each as path, finding and action, sorted.
-std::vector<std::vector<std::string>> leaksOf(const GWPlist& manifest)
-{
-    std::vector<std::vector<std::string>> leaks;
-    for (const auto& leak : manifest.objectForKey("leaks")->items()) {
-        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
-                         leak.objectForKey("finding")->stringValue().value_or(""),
-                         leak.objectForKey("action")->stringValue().value_or("")});
-    }
-    std::sort(leaks.begin(), leaks.end());
-    return leaks;
 }
 
 }  // namespace
