@@ -672,6 +672,18 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         _manifest.recordSkipped(relative, KVCollectionManifest::reasonForError(code),
                                 "the leak check dropped it: " + what + ": " + std::strerror(code));
     };
+    // The file written anew with its text masked, each finding recorded.
+    auto rewriteWithMasks = [&](auto eachLine, bool compressed) {
+        std::vector<std::string> masked;
+        if (int failure = rewriteMasked(fd, path, eachLine, compressed, &masked); failure != 0) {
+            dropFailed("it could not be rewritten", failure);
+            return;
+        }
+        for (const auto& finding : masked) {
+            GWLog(kGWLogLevelInfo, nullptr, "the leak check masked %@ in %@", finding, relative);
+            _manifest.recordLeak(relative, finding, "masked");
+        }
+    };
 
     char sniff[kSniffLength];
     ssize_t sniffed = ::pread(fd, sniff, sizeof(sniff), 0);
@@ -695,15 +707,7 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             return;
         }
         if (read) {
-            std::vector<std::string> masked;
-            if (int failure = rewriteMasked(fd, path, forEachLineOfGzip, true, &masked); failure != 0) {
-                dropFailed("it could not be rewritten", failure);
-                return;
-            }
-            for (const auto& finding : masked) {
-                GWLog(kGWLogLevelInfo, nullptr, "the leak check masked %@ in %@", finding, relative);
-                _manifest.recordLeak(relative, finding, "masked");
-            }
+            rewriteWithMasks(forEachLineOfGzip, true);
             return;
         }
     }
@@ -770,13 +774,5 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         return;
     }
 
-    std::vector<std::string> masked;
-    if (int failure = rewriteMasked(fd, path, forEachLine, false, &masked); failure != 0) {
-        dropFailed("it could not be rewritten", failure);
-        return;
-    }
-    for (const auto& finding : masked) {
-        GWLog(kGWLogLevelInfo, nullptr, "the leak check masked %@ in %@", finding, relative);
-        _manifest.recordLeak(relative, finding, "masked");
-    }
+    rewriteWithMasks(forEachLine, false);
 }
