@@ -19,6 +19,7 @@ using StepResult = KVGatherDiagnostics::StepResult;
 using Reason = KVCollectionManifest::Reason;
 using kv_gather_diagnostics::causeOf;
 using kv_gather_diagnostics::reasonOf;
+using kv_gather_diagnostics::scanSkipDetail;
 
 // Enough of a job document to tell its format.
 constexpr size_t kDocumentPrefix = 4096;
@@ -95,6 +96,18 @@ std::optional<Reason> causeOf(const GWError& error, int fallbackErrno)
         return KVCollectionManifest::reasonForError(fallbackErrno);
     }
     return std::nullopt;
+}
+
+std::string scanSkipDetail(int code)
+{
+    switch (code) {
+    case EXDEV:
+        return "it links out of the scanned folder";
+    case EINVAL:
+        return "it is not a regular file";
+    default:
+        return std::string("it cannot be listed: ") + std::strerror(code);
+    }
 }
 
 }  // namespace kv_gather_diagnostics
@@ -186,12 +199,17 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
     GWFileManager lister;
     lister.setConfinesScansToFolder(_privileged);
     lister.setScanSkipObserver([this](const std::string& path, int code) {
-        _manifest->recordSkipped(path, KVCollectionManifest::reasonForError(code),
-                                 code == EXDEV ? "it links out of the scanned folder" : "it is not a regular file");
+        _manifest->recordSkipped(path, KVCollectionManifest::reasonForError(code), scanSkipDetail(code));
     });
     if (!lister.directoryExistsAtPath(folder)) {
+        struct stat st {};
+        const int lookup = ::stat(folder.c_str(), &st) == 0 ? ENOTDIR : errno;
         // The scan logs "opendir failed for path %@".
+        lister.setScanSkipObserver(nullptr);
         lister.contentsOfDirectoryAtPath(folder);
+        if (lookup != ENOENT && lookup != ENOTDIR) {
+            return {Outcome::Absent, scanSkipDetail(lookup), KVCollectionManifest::reasonForError(lookup)};
+        }
         return {Outcome::Absent, "the folder cannot be opened"};
     }
     auto listed = recursively ? lister.subpathsOfDirectoryAtPath(folder) : lister.contentsOfDirectoryAtPath(folder);

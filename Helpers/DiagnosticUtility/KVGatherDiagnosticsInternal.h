@@ -52,5 +52,8 @@ inline constexpr double kSubtaskGraceSeconds = 2.0;
 std::string reasonOf(const GWError& error, int fallbackErrno = 0);
 // The manifest's reason for a failed open, read or copy.
 std::optional<KVCollectionManifest::Reason> causeOf(const GWError& error, int fallbackErrno = 0);
+// The manifest's detail for an item a folder scan left out, from the scan's
+// errno-style code.
+std::string scanSkipDetail(int code);
 
 }  // namespace kv_gather_diagnostics

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 #include "GWFileManager.h"
 #include "GWFileSystem.h"
@@ -13,6 +14,7 @@
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWStrings.h"
+#include "KVGatherDiagnosticsInternal.h"
 #include "KVIPPPacketDecoding.h"
 
 namespace {
@@ -55,10 +57,22 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
 
     GWFileManager lister;
     if (!lister.directoryExistsAtPath(spoolFolder)) {
+        struct stat st {};
+        const int lookup = ::stat(spoolFolder.c_str(), &st) == 0 ? ENOTDIR : errno;
         // The scan logs "opendir failed for path %@".
         lister.contentsOfDirectoryAtPath(spoolFolder);
+        if (lookup != ENOENT && lookup != ENOTDIR) {
+            return {Outcome::Absent, kv_gather_diagnostics::scanSkipDetail(lookup),
+                    KVCollectionManifest::reasonForError(lookup)};
+        }
         return {Outcome::Absent, "the spool folder cannot be opened"};
     }
+    // A spool that is there and cannot be listed (a run without root over a
+    // spool only root and the print service may read) leaves out every job.
+    lister.setScanSkipObserver([this](const std::string& path, int code) {
+        _manifest->recordSkipped(path, KVCollectionManifest::reasonForError(code),
+                                 kv_gather_diagnostics::scanSkipDetail(code));
+    });
     auto listed = lister.contentsOfDirectoryAtPath(spoolFolder);
     // In name order, so that documents whose archive names collide are told
     // apart the same way in every run over the same spool.

@@ -86,7 +86,14 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
 {
     DIR* dir = ::opendir(path.c_str());
     if (!dir) {
+        const int code = errno;
         GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", path);
+        // A folder that is not there was never part of the tree; one that is
+        // there and cannot be listed (no permission, no descriptor left, a
+        // path too long) is a part of the tree left out.
+        if (code != ENOENT && code != ENOTDIR && _scanSkipObserver) {
+            _scanSkipObserver(path, code);
+        }
         return;
     }
     // A folder reached twice (through a link back into the tree) is scanned once.
@@ -94,7 +101,16 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
     if (::fstat(::dirfd(dir), &dirStat) == 0) {
         state.visited.insert({dirStat.st_dev, dirStat.st_ino});
     }
-    while (struct dirent* entry = ::readdir(dir)) {
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(dir);
+        if (!entry) {
+            // A listing that broke off leaves the rest of the folder out.
+            if (errno != 0 && _scanSkipObserver) {
+                _scanSkipObserver(path, errno);
+            }
+            break;
+        }
         std::string name = entry->d_name;
         // A name that is not UTF-8 is still a file Linux allows, and zip
         // stores its bytes as they are; it is listed like any other.
@@ -117,7 +133,11 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
         }
         struct stat st {};
         if (::stat(full.c_str(), &st) != 0) {
+            const int code = errno;
             GWLog(kGWLogLevelError, nullptr, "couldn't stat %@", full);
+            if (code != ENOENT && code != ENOTDIR && _scanSkipObserver) {
+                _scanSkipObserver(full, code);
+            }
             continue;
         }
         if (S_ISREG(st.st_mode)) {

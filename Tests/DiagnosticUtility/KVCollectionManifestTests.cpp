@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <pwd.h>
 #include <set>
 #include <string>
 #include <unistd.h>
@@ -173,6 +175,67 @@ TEST_F(KVCollectionManifestTest, SourcesBehindARegularFileAreMissing)
         EXPECT_TRUE(holds(skips, path, "missing")) << path;
         for (const auto& [skipped, reason] : skips) {
             EXPECT_TRUE(!skipped.starts_with(path) || reason == "missing") << skipped << ": " << reason;
+        }
+    }
+}
+
+TEST_F(KVCollectionManifestTest, FoldersThatCannotBeListedAreLeftOutAndIncomplete)
+{
+    // Root lists any folder whatever its mode: a run that cannot needs an
+    // account the mode keeps out.
+    std::optional<std::pair<uid_t, gid_t>> account;
+    if (::geteuid() == 0) {
+        struct passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        account = std::make_pair(nobody->pw_uid, nobody->pw_gid);
+    }
+    struct Case {
+        const char* name;
+        const char* folder;    // made unlistable (mode 0000)
+        const char* leftOut;   // the source the manifest names
+        const char* stillIn;   // a file the archive holds all the same, if any
+    } cases[] = {
+        {"the top of a walked tree", "var/log/cups", "var/log/cups", nullptr},
+        {"a folder met in the walk", "var/log/cups/old", "var/log/cups/old", "Logs/CUPS/access_log"},
+        {"the spool", "var/spool/cups", "var/spool/cups", "Logs/CUPS/access_log"},
+        {"the spool behind a folder that cannot be searched", "var/spool", "var/spool/cups", "Logs/CUPS/access_log"},
+    };
+    KVGatheringRun run(_work.string());
+    if (account) {
+        run.setAccount(account->first, account->second);
+    }
+    run.setExpectedStatus(2);
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = _work / ("root-" + std::to_string(index));
+        fs::copy(kFixtures + "/sysroot", root, fs::copy_options::recursive);
+        fs::create_directories(root / "var/spool/cups");
+        if (account) {
+            ASSERT_EQ(std::system(("chmod -R a+rX '" + _work.string() + "'").c_str()), 0);
+        }
+        fs::permissions(root / c.folder, fs::perms::none);
+        run.setSystemRoot(root.string());
+        bool unzipped = run.gather(false, "Unlistable" + std::to_string(index++));
+        fs::permissions(root / c.folder, fs::perms::owner_all);
+        EXPECT_EQ(run.status(), 2) << run.lastError();
+        if (!unzipped) {
+            ADD_FAILURE() << run.lastError();
+            continue;
+        }
+
+        GWPlist manifest = manifestMatchingArchive(run.unzipped());
+        ASSERT_FALSE(manifest.isNone());
+        EXPECT_EQ(manifest.objectForKey("complete")->booleanValue(), false);
+        std::vector<std::string> notPermitted;
+        for (const auto& [source, reason] : KVManifestSkips(run.unzipped())) {
+            if (reason == "not permitted") {
+                notPermitted.push_back(source);
+            }
+        }
+        EXPECT_EQ(notPermitted, std::vector<std::string>{(root / c.leftOut).string()});
+        if (c.stillIn) {
+            EXPECT_TRUE(fs::is_regular_file(fs::path(run.unzipped()) / c.stillIn)) << c.stillIn;
         }
     }
 }
