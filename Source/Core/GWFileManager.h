@@ -160,8 +160,12 @@ public:
     // in the destination's file system, and a copy that fails half-way is
     // removed rather than left short.
     bool copyContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
-    // The same for a file already opened (and checked) by openFileAtPath.
-    bool copyContentsOfFile(const ReadableFile& file, const std::string& toPath, GWError* error = nullptr);
+    // The same for a file already opened (and checked) by openFileAtPath. The
+    // size it had when opened bounds the copy. A file truncated meanwhile is
+    // copied as far as its data went while it was read, not padded to that
+    // size: the call succeeds, with the copy's (shorter) size in `shrankTo`.
+    bool copyContentsOfFile(const ReadableFile& file, const std::string& toPath, GWError* error = nullptr,
+                            std::optional<uint64_t>* shrankTo = nullptr);
     // The text of a gzip file (every member, one after the other, as gunzip
     // gives it) written to a new file, in bounded memory, with the source's
     // permissions and modification date. A source that is not gzip, is

@@ -47,8 +47,12 @@ bool GWFileManager::copyContentsOfFileAtPath(const std::string& path, const std:
     return file && copyContentsOfFile(*file, toPath, error);
 }
 
-bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::string& toPath, GWError* error)
+bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::string& toPath, GWError* error,
+                                       std::optional<uint64_t>* shrankTo)
 {
+    if (shrankTo) {
+        shrankTo->reset();
+    }
     auto normalized = _normalizePath(toPath);
     if (!normalized || !_checkPathWritable(*normalized, true)) {
         return false;
@@ -76,10 +80,14 @@ bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::stri
     };
 
     // The size read when the file was opened bounds the copy: a log that grows
-    // meanwhile is taken as it was.
+    // meanwhile is taken as it was. One truncated meanwhile ends where its
+    // data ends: the copy holds what was read, never zeros in place of what
+    // went away.
     const off_t size = static_cast<off_t>(file.attributes().size.value_or(0));
     const int in = file.descriptor();
     std::vector<char> buffer;
+    off_t copiedTo = 0;    // the end of the data written so far
+    bool endedEarly = false;
     auto copyRange = [&](off_t from, off_t to) -> int {
         off_t inOffset = from;
         off_t outOffset = from;
@@ -117,8 +125,10 @@ bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::stri
                 return errno;
             }
             if (n == 0) {
-                break;  // the file shrank meanwhile
+                endedEarly = true;
+                break;
             }
+            copiedTo = inOffset;
         }
         return 0;
     };
@@ -140,9 +150,25 @@ bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::stri
         if (int err = copyRange(data, hole)) {
             return fail(err);
         }
+        if (endedEarly) {
+            break;
+        }
         at = hole;
     }
-    if (::ftruncate(out, size) != 0) {
+    // A read that found the end stops the copy where the data stopped (what
+    // the file may have gained since was not read). Otherwise the end of the
+    // data may be a trailing hole, which the size the file has now tells from
+    // a file cut short.
+    off_t end = size;
+    struct stat now {};
+    if (endedEarly) {
+        end = copiedTo;
+    } else if (::fstat(in, &now) != 0) {
+        return fail(errno);
+    } else if (now.st_size < size) {
+        end = std::max(copiedTo, now.st_size);
+    }
+    if (::ftruncate(out, end) != 0) {
         return fail(errno);
     }
     if (file.attributes().modificationDate) {
@@ -159,6 +185,9 @@ bool GWFileManager::copyContentsOfFile(const ReadableFile& file, const std::stri
         ::unlink(normalized->c_str());
         storeError(error, GWError::posix(err));
         return false;
+    }
+    if (end < size && shrankTo) {
+        *shrankTo = static_cast<uint64_t>(end);
     }
     return true;
 }

@@ -240,6 +240,72 @@ TEST(GWFileManager, CopyKeepsTheModificationDate)
     EXPECT_FALSE(fm.copyContentsOfFileAtPath(tmp / "src/x.log", tmp / "src/y.log"));
 }
 
+// The stop condition is asked before every piece of a copy, which lets a
+// test change the source at a known point of it: before anything is copied,
+// or after the first piece of a file larger than one.
+TEST(GWFileManager, CopyOfAFileChangedWhileReadHoldsOnlyWhatWasRead)
+{
+    constexpr off_t kMiB = off_t(1) << 20;
+    struct Case {
+        const char* name;
+        off_t data;      // bytes of 'x' from the start
+        off_t size;      // the size at open; past `data` is a hole
+        int changeAt;    // the stop condition's call that changes the file; 0: none
+        off_t changeTo;  // truncated to it, or grown to it with 'y'
+        bool shrinks;
+    };
+    const Case cases[] = {
+        {"truncated before the first piece", 64 << 10, 64 << 10, 1, 10, true},
+        {"truncated after the first piece", 17 * kMiB + 1, 17 * kMiB + 1, 2, 100, true},
+        {"grown after the first piece", 17 * kMiB + 1, 17 * kMiB + 1, 2, 18 * kMiB, false},
+        {"ending in a hole, untouched", 4096, 8 * kMiB, 0, 0, false},
+    };
+    KVTemporaryFolder tmp("gwfm-");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = tmp / "src/changing.log";
+        const std::string copy = tmp / "dst/changing.log";
+        KVWriteFile(source, std::string(static_cast<size_t>(c.data), 'x'));
+        ASSERT_EQ(::truncate(source.c_str(), c.size), 0);
+        fs::remove(copy);
+
+        GWFileManager fm;
+        fm.setWritablePaths({tmp / "dst"});
+        int calls = 0;
+        fm.setStopCondition([&] {
+            if (++calls == c.changeAt) {
+                if (c.changeTo < c.size) {
+                    EXPECT_EQ(::truncate(source.c_str(), c.changeTo), 0);
+                } else {
+                    KVWriteFile(source, std::string(static_cast<size_t>(c.changeTo), 'y'));
+                }
+            }
+            return false;
+        });
+        GWError error;
+        auto file = fm.openFileAtPath(source, std::nullopt, &error);
+        ASSERT_TRUE(file) << error.description();
+        std::optional<uint64_t> shrankTo;
+        ASSERT_TRUE(fm.copyContentsOfFile(*file, copy, &error, &shrankTo)) << error.description();
+
+        struct stat copied {};
+        ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+        EXPECT_EQ(shrankTo.has_value(), c.shrinks);
+        if (c.shrinks) {
+            // What was read before the cut, whole, and nothing in place of
+            // what went away.
+            EXPECT_EQ(shrankTo, static_cast<uint64_t>(copied.st_size));
+            EXPECT_GE(copied.st_size, c.changeTo);
+            EXPECT_LT(copied.st_size, c.size);
+            const std::string held = KVReadFile(copy);
+            EXPECT_EQ(held.size(), static_cast<size_t>(copied.st_size));
+            EXPECT_EQ(held.find_first_not_of('x'), std::string::npos) << "not 'x' from there on";
+        } else {
+            EXPECT_EQ(copied.st_size, c.size);
+        }
+    }
+}
+
 // Members larger than the read piece (random bytes do not shrink), so that
 // members and the stream's end fall in the middle of pieces.
 TEST(GWFileManager, DecompressionGivesEveryMemberOrNothing)
