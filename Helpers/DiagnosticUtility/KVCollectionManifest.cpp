@@ -54,6 +54,7 @@ const char* KVCollectionManifest::reasonText(Reason reason)
     case Reason::TooLarge: return "too large";
     case Reason::NoSpace: return "no space";
     case Reason::Deadline: return "deadline";
+    case Reason::ChangedWhileRead: return "changed while read";
     case Reason::Failed: return "failed";
     }
     return "failed";
@@ -73,6 +74,7 @@ bool KVCollectionManifest::isWanted(Reason reason)
     case Reason::TooLarge:
     case Reason::NoSpace:
     case Reason::Deadline:
+    case Reason::ChangedWhileRead:
     case Reason::Failed:
         return true;
     }

@@ -35,6 +35,7 @@ public:
         TooLarge,         // "too large": larger than the collector can handle
         NoSpace,          // "no space": the staging folder's file system is full
         Deadline,         // "deadline": a subtask that did not finish in time
+        ChangedWhileRead, // "changed while read": it shrank while it was copied; the copy holds what was read
         Failed,           // "failed": it could not be read, run or written
     };
     // The reason's fixed text, as the manifest writes it.

@@ -67,6 +67,16 @@ bool reportConcernsKestrova(const std::string& path, const GWFileManager::Readab
     return file.containsBytes(kReportContentMarker);
 }
 
+// A file cut short while it was copied (a log rotated by truncation): the copy
+// holds what was read, and the manifest says that it lacks the rest.
+StepResult changedWhileRead(const std::string& source, const GWFileManager::ReadableFile& file, uint64_t copied)
+{
+    std::string reason = "it shrank while it was read: the copy holds the " + std::to_string(copied) + " of " +
+                         std::to_string(file.attributes().size.value_or(0)) + " bytes it had when opened";
+    GWLog(kGWLogLevelError, nullptr, "%@: %@", source, reason);
+    return {Outcome::Failed, reason, Reason::ChangedWhileRead};
+}
+
 }  // namespace
 
 namespace kv_gather_diagnostics {
@@ -163,10 +173,14 @@ StepResult KVGatherDiagnostics::_copyFile(const std::string& source, const std::
         return {absent ? Outcome::Absent : refused ? Outcome::Refused : Outcome::Failed, reasonOf(error), causeOf(error)};
     }
     errno = 0;
-    if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+    std::optional<uint64_t> shrankTo;
+    if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error, &shrankTo)) {
         std::string reason = reasonOf(error, errno);
         GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", source, destination, reason);
         return {Outcome::Failed, "could not copy to " + destination + ": " + reason, causeOf(error, errno)};
+    }
+    if (shrankTo) {
+        return changedWhileRead(source, *file, *shrankTo);
     }
     return {Outcome::Done, {}};
 }
@@ -252,10 +266,15 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
                 continue;
             }
             errno = 0;
-            if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+            std::optional<uint64_t> shrankTo;
+            if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error, &shrankTo)) {
                 std::string reason = reasonOf(error, errno);
                 GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", path, destination, reason);
                 result = {Outcome::Failed, reason, causeOf(error, errno)};
+                _recordOutcome(path, result);
+            } else if (shrankTo) {
+                // A rotated log cut short is no whole gzip stream: it stays as copied.
+                result = changedWhileRead(path, *file, *shrankTo);
                 _recordOutcome(path, result);
             } else if (GWHasSuffix(destination, kDecompressSuffix)) {
                 result = _decompressRotatedLog(path, destination);
@@ -328,10 +347,16 @@ StepResult KVGatherDiagnostics::_copyJobDocument(const std::string& path, const 
     std::string destination = GWPath::stringByAppendingPathComponent(
         GWPath::stringByAppendingPathComponent(*_sandboxFileManager->defaultPath(), kJobDocumentFolder), name);
     errno = 0;
-    if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error)) {
+    std::optional<uint64_t> shrankTo;
+    if (!_sandboxFileManager->copyContentsOfFile(*file, destination, &error, &shrankTo)) {
         std::string reason = reasonOf(error, errno);
         GWLog(kGWLogLevelError, nullptr, "could not copy %@ to %@: %@", path, destination, reason);
         StepResult result{Outcome::Failed, reason, causeOf(error, errno)};
+        _recordOutcome(path, result);
+        return result;
+    }
+    if (shrankTo) {
+        StepResult result = changedWhileRead(path, *file, *shrankTo);
         _recordOutcome(path, result);
         return result;
     }

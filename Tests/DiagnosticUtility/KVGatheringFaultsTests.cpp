@@ -313,6 +313,24 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
                  fs::remove(cups / name);
              }
          }},
+        // A file of the kernel's that says it holds a page and reads as a
+        // line, bound over a log: to the copy, a log that lost its tail
+        // after it was opened.
+        {"log that ends before its size at open",
+         {.archive = out / "Shrunk.zip",
+          .prelude = "touch '" + (cups / "shrunk_log").string() + "' && mount --bind /sys/devices/system/cpu/online '" +
+                     (cups / "shrunk_log").string() + "'"},
+         2,
+         "lacks something that could not be collected; its .manifest.plist says what",
+         "shrank while it was read",
+         [&](const GatheringRun& run) {
+             EXPECT_EQ(KVReadFile(run.unzipped / "Logs/CUPS/shrunk_log"), KVReadFile("/sys/devices/system/cpu/online"));
+             auto skips = KVManifestSkips(run.unzipped.string());
+             EXPECT_NE(std::find(skips.begin(), skips.end(),
+                                 std::make_pair((cups / "shrunk_log").string(), std::string("changed while read"))),
+                       skips.end());
+             fs::remove(cups / "shrunk_log");
+         }},
         {"zip cannot be started",
          {.archive = out / "NoZip.zip", .prelude = "mount --bind /dev/null /usr/bin/zip"},
          1,
