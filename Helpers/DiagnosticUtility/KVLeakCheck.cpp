@@ -645,7 +645,15 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
     const std::string path = (std::filesystem::path(folder) / relative).string();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        GWLog(kGWLogLevelError, nullptr, "the leak check could not open %@: %@", path, std::strerror(errno));
+        // What the check cannot read it cannot vouch for: it is not zipped,
+        // and the archive says it lacks it.
+        const int code = errno;
+        GWLog(kGWLogLevelError, nullptr, "the leak check could not open %@: %@", path, std::strerror(code));
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            GWLog(kGWLogLevelError, nullptr, "the leak check could not remove %@: %@", path, std::strerror(errno));
+        }
+        _manifest.recordSkipped(relative, KVCollectionManifest::reasonForError(code),
+                                std::string("the leak check could not open it: ") + std::strerror(code));
         return;
     }
     struct Closer {

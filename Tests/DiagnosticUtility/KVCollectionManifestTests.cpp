@@ -16,6 +16,8 @@
 #include <pwd.h>
 #include <set>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -624,6 +626,37 @@ TEST(KVLeakCheckFiles, MasksEveryLogWhateverItsBytesAndDropsOtherBinaryFiles)
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
     ASSERT_TRUE(written);
     EXPECT_EQ(leaksOf(*written), expectedLeaks);
+}
+
+TEST(KVLeakCheckFiles, AFileItCannotOpenIsLeftOutAndTheArchiveIncomplete)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the check as another account";
+    }
+    // A staged file that the account running the check may not read.
+    KVTemporaryFolder folder("kvleaks-");
+    folder.write("Logs/CUPS/error_log", "ipp://alice:hunter2@printhost/ipp/print\n");
+    const fs::path file = folder / "Logs/CUPS/error_log";
+    ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+    ASSERT_EQ(::chown((folder / "Logs/CUPS").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(folder.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((folder / "Logs").c_str(), 0755), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(3);
+        }
+        KVCollectionManifest manifest;
+        KVLeakCheck(manifest).checkFolder(folder.path());
+        ::_exit(manifest.isComplete() ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the manifest said complete (1) or the account could not be taken (3)";
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(KVCollectionManifestDigest, DigestsFilesAroundItsReadPieceWhole)
