@@ -293,7 +293,8 @@ int KVNetworkDiagnostics::run()
                 if (fields.size() == 2) {
                     appendOnce(browseTargets, fields[1]);
                 }
-                std::printf("    %s @ %s: %s\n", _reportText(query).c_str(), server.c_str(), line.c_str());
+                std::printf("    %s @ %s: %s\n", _reportText(query).c_str(), server.c_str(),
+                            _reportDNSText(line).c_str());
             }
         }
     }
@@ -307,7 +308,7 @@ int KVNetworkDiagnostics::run()
             }
         }
         if (lines.empty()) {
-            std::printf("    %s: FAILED\n", target.c_str());
+            std::printf("    %s: FAILED\n", _reportDNSText(target).c_str());
             continue;
         }
         auto record = wideAreaDomains.find(withoutTrailingDot(target));
@@ -315,7 +316,7 @@ int KVNetworkDiagnostics::run()
             if (record != wideAreaDomains.end()) {
                 record->second->serverAddrs().push_back(GWTrimWhitespaceAndNewlines(splitAtTabs(line).back()));
             }
-            std::printf("    %s\n", line.c_str());
+            std::printf("    %s\n", _reportDNSText(line).c_str());
         }
     }
 
@@ -324,7 +325,7 @@ int KVNetworkDiagnostics::run()
         for (const auto& [name, record] : wideAreaDomains) {
             std::printf("    %s:\n", record->domain().c_str());
             for (const auto& address : record->serverAddrs()) {
-                std::printf("          dns %s\n", address.c_str());
+                std::printf("          dns %s\n", _reportDNSText(address).c_str());
             }
             std::vector<std::string> servers = dnsServers;
             for (const auto& address : record->serverAddrs()) {
@@ -333,7 +334,7 @@ int KVNetworkDiagnostics::run()
             for (const auto& server : servers) {
                 auto lines = KVDigQuery(server, std::string("53"), "info._kestrova." + record->domain(), "txt", 0);
                 for (const auto& line : lines.value_or(std::vector<std::string>{})) {
-                    std::printf("          @%s: %s\n", server.c_str(), line.c_str());
+                    std::printf("          @%s: %s\n", _reportDNSText(server).c_str(), _reportDNSText(line).c_str());
                 }
             }
             std::putchar('\n');

@@ -59,12 +59,17 @@ public:
     // its first "at "; none when they are not there.
     static std::optional<std::string> _routerMAC(const std::optional<std::string>& arpOutput);
     // A text that another host chose (a service's name, host name, TXT keys
-    // and values, a browse domain) as the report shows it: each character as
-    // itself, but a C0 control, DEL and a byte that is not part of valid
-    // UTF-8 as "\xNN", a C1 control, U+2028 and U+2029 as "\uNNNN", and the
-    // backslash as "\\". The host can thus write no report line of its own,
-    // and no two texts show the same.
+    // and values, a browse domain) as the report shows it: each printable
+    // character as itself; each byte of a control character (C0, DEL, C1),
+    // of U+2028 and U+2029, of a bidirectional embedding, override or
+    // isolate, and each byte that is not part of valid UTF-8 as dig shows
+    // such a byte, a backslash and three decimal digits ("\010", "\255");
+    // the backslash as "\\". The host can thus write no report line of its
+    // own, every line is valid UTF-8, and no two texts show the same.
     static std::string _reportText(std::string_view text);
+    // A line of dig's answers the same way, where the tabs between dig's
+    // columns and the backslashes of dig's own escapes stay as they are.
+    static std::string _reportDNSText(std::string_view line);
 
     // The settings of the suite's preference domain, with their defaults.
     static std::string diagnosticTestZone();      // KVDiagnosticTestZone, "diag.kestrova.example"

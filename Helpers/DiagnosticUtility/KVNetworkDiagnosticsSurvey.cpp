@@ -43,7 +43,23 @@ std::optional<std::pair<char32_t, size_t>> firstCharacter(std::string_view text)
 
 }  // namespace
 
-std::string KVNetworkDiagnostics::_reportText(std::string_view text)
+namespace {
+
+// Whether a character would not show as itself on a line of its own: a
+// control character (C0, DEL, C1), a line or paragraph separator, or a
+// bidirectional embedding, override or isolate, which reorders what follows
+// it on the line.
+bool isUnprintable(char32_t point)
+{
+    return point < 0x20 || (point >= 0x7F && point <= 0x9F) || point == 0x2028 || point == 0x2029 ||
+           (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069);
+}
+
+// The text with every byte of an unprintable character and every byte that
+// is not part of valid UTF-8 written as dig writes such bytes: a backslash
+// and three decimal digits ("\010", "\255"). Tabs stay when keepTabs is
+// set; a backslash becomes two unless keepBackslashes is set.
+std::string escapedText(std::string_view text, bool keepTabs, bool keepBackslashes)
 {
     std::string shown;
     shown.reserve(text.size());
@@ -51,14 +67,13 @@ std::string KVNetworkDiagnostics::_reportText(std::string_view text)
         auto character = firstCharacter(text);
         const size_t length = character ? character->second : 1;
         const char32_t point = character ? character->first : 0;
-        char escaped[8];
-        if (!character || point < 0x20 || point == 0x7F) {
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(text[0]));
-            shown += escaped;
-        } else if ((point >= 0x80 && point <= 0x9F) || point == 0x2028 || point == 0x2029) {
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(point));
-            shown += escaped;
-        } else if (point == '\\') {
+        if (!character || (isUnprintable(point) && !(keepTabs && point == '\t'))) {
+            for (size_t i = 0; i < length; ++i) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\%03u", static_cast<unsigned char>(text[i]));
+                shown += escaped;
+            }
+        } else if (point == '\\' && !keepBackslashes) {
             shown += "\\\\";
         } else {
             shown += text.substr(0, length);
@@ -66,6 +81,19 @@ std::string KVNetworkDiagnostics::_reportText(std::string_view text)
         text.remove_prefix(length);
     }
     return shown;
+}
+
+}  // namespace
+
+std::string KVNetworkDiagnostics::_reportText(std::string_view text)
+{
+    return escapedText(text, false, false);
+}
+
+std::string KVNetworkDiagnostics::_reportDNSText(std::string_view line)
+{
+    // dig's own escapes and the tabs between its columns stay as dig wrote them.
+    return escapedText(line, true, true);
 }
 
 void KVNetworkDiagnostics::_startSurvey()

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "GWStrings.h"
 #include "GWTask.h"
 #include "KVAvahiTestDaemon.h"
 #include "KVTestFiles.h"
@@ -158,6 +159,94 @@ TEST(KVServiceSurveyReport, AGatheringInTheLANArchivesTheReportWithItsServices)
     ASSERT_EQ(airprint.size(), 1u) << report;
     EXPECT_TRUE(contains(kestrova[0].addresses, std::string(KVTestLAN::kClientAddress) + ":8631")) << report;
     EXPECT_TRUE(contains(airprint[0].addresses, std::string(KVTestLAN::kClientAddress) + ":631")) << report;
+}
+
+// A printer that any host of the LAN could publish: its name and TXT record
+// hold line breaks, a tab, terminal controls and whole report lines of their
+// own, the "note" value ending with a forged printer and its address.
+constexpr const char* kForgedPrinterXML =
+    "<?xml version=\"1.0\" standalone='no'?>\n"
+    "<!DOCTYPE service-group SYSTEM \"avahi-service.dtd\">\n"
+    "<service-group>\n"
+    "  <name>Desk&#10;&#10;RESOLVED KESTROVA INSTANCES:&#9;x</name>\n"
+    "  <service>\n"
+    "    <type>_ipp._tcp</type>\n"
+    "    <subtype>_universal._sub._ipp._tcp</subtype>\n"
+    "    <port>631</port>\n"
+    "    <txt-record>rp=printers/Desk</txt-record>\n"
+    "    <txt-record>k&#13;&#10;ey=v</txt-record>\n"
+    // "x\n\nRESOLVED AIRPRINT SERVICES:\n\nresolved service: local. _ipp._tcp.
+    // \"Forged Printer\" [forged.local.]\n          6.6.6.6:631\r\e[2J\a"
+    "    <txt-record value-format=\"binary-hex\">note=780a0a5245534f4c564544204149525052494e542053455256494345533a0a0a"
+    "7265736f6c76656420736572766963653a206c6f63616c2e205f6970702e5f7463702e2022466f72676564205072696e74657222205b"
+    "666f726765642e6c6f63616c2e5d0a20202020202020202020362e362e362e363a3633310d1b5b324a07</txt-record>\n"
+    "  </service>\n"
+    "</service-group>\n";
+
+// What a report shows of the forged printer: one block, every line its own.
+void expectForgedPrinterEscaped(const std::string& report, const std::string& what)
+{
+    EXPECT_TRUE(GWIsValidUTF8(report)) << what;
+    for (unsigned char c : report) {
+        if (c < 0x20 && c != '\n' && c != '\t') {
+            ADD_FAILURE() << what << ": control character " << int(c) << " in the report:\n" << report;
+            break;
+        }
+    }
+    for (const char* heading : {"\nRESOLVED KESTROVA INSTANCES:\n", "\nRESOLVED AIRPRINT SERVICES:\n"}) {
+        size_t first = report.find(heading);
+        EXPECT_NE(first, std::string::npos) << what << ": " << heading << report;
+        EXPECT_EQ(report.find(heading, first + 1), std::string::npos) << what << ": " << heading << report;
+    }
+    EXPECT_EQ(report.find("\n          6.6.6.6:631\n"), std::string::npos) << what << ": " << report;
+    EXPECT_EQ(report.find("\nresolved service: local. _ipp._tcp. \"Forged Printer\""), std::string::npos)
+        << what << ": " << report;
+
+    EXPECT_EQ(serviceBlocks(section(report, "\nRESOLVED KESTROVA INSTANCES:\n", "\nRESOLVED AIRPRINT SERVICES:\n")).size(),
+              1u)
+        << what << ": " << report;
+    auto airprint = serviceBlocks(section(report, "\nRESOLVED AIRPRINT SERVICES:\n", ""));
+    ASSERT_EQ(airprint.size(), 2u) << what << ": " << report;
+    const ServiceBlock& forged = airprint[0].heading.find("Desk") != std::string::npos ? airprint[0] : airprint[1];
+    EXPECT_EQ(forged.heading, std::string("resolved service: local. _ipp._tcp. "
+                                          "\"Desk\\010\\010RESOLVED KESTROVA INSTANCES:\\009x\" [") +
+                                  KVTestLAN::kClientHostName + ".]")
+        << what;
+    EXPECT_EQ(forged.addresses, std::vector<std::string>{std::string(KVTestLAN::kClientAddress) + ":631"}) << what;
+    EXPECT_EQ(forged.keyLines,
+              (std::vector<std::string>{
+                  "k\\013\\010ey = v",
+                  "note = x\\010\\010RESOLVED AIRPRINT SERVICES:\\010\\010resolved service: local. _ipp._tcp. "
+                  "\"Forged Printer\" [forged.local.]\\010          6.6.6.6:631\\013\\027[2J\\007",
+                  "rp = printers/Desk"}))
+        << what;
+}
+
+TEST(KVServiceSurveyReport, APrinterOfTheLANCannotWriteLinesOfItsOwnIntoTheReportOrTheArchive)
+{
+    KVTestLAN lan;
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+    ASSERT_TRUE(lan.publishService("forged.service", kForgedPrinterXML)) << lan.lastError();
+
+    auto report = lan.run({KESTROVA_EXECUTABLE, "--netDiagnostics"});
+    ASSERT_EQ(report.status, 0) << report.errorOutput;
+    expectForgedPrinterEscaped(report.output, "--netDiagnostics");
+
+    KVTemporaryFolder work("kvsurvey-forged-");
+    KVWriteFile(work / "root/.keep", "");
+    KVWriteFile(work / "tmp/.keep", "");
+    const std::string archive = work / "Report.zip";
+    auto run = lan.run({KESTROVA_EXECUTABLE, "--gatherLogs", archive, "root"},
+                       {"TMPDIR=" + work / "tmp", "KESTROVA_SYSROOT=" + work / "root",
+                        "KESTROVA_SYSTEM_PROFILE_PROGRAM=/bin/echo"});
+    ASSERT_EQ(run.status, 0) << run.errorOutput;
+    int status = -1;
+    GWTask::outputOf("/usr/bin/unzip", {"-q", archive, "-d", work / "unzipped"}, &status);
+    ASSERT_EQ(status, 0);
+    expectForgedPrinterEscaped(KVReadFile(work / "unzipped/Report/SystemInfo/network-info.txt"), "the archive's copy");
 }
 
 }  // namespace

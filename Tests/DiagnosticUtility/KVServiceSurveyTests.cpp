@@ -106,29 +106,51 @@ TEST(KVServiceSurvey, TextsAHostChoseStayOnTheirLine)
     GWNetServiceDelegate& delegate = diagnostics;
     delegate.netServiceDidNotResolve(forger, GWError{kGWServiceDiscoveryErrorDomain, kGWServiceDiscoveryErrorTimeout, ""});
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nresolved service: local. _ipp._tcp. \"Desk\\x0a\\x0aresolved service: Fake\" [desk.local.]\n"
-              "          k\\x1b[2J = v\n"
-              "          note = a\\x0d\\x0a          forged = 1\n"
-              "(async) resolve failed for: local. _ipp._tcp. Desk\\x0a\\x0aresolved service: Fake\n");
+              "\nresolved service: local. _ipp._tcp. \"Desk\\010\\010resolved service: Fake\" [desk.local.]\n"
+              "          k\\027[2J = v\n"
+              "          note = a\\013\\010          forged = 1\n"
+              "(async) resolve failed for: local. _ipp._tcp. Desk\\010\\010resolved service: Fake\n");
 
     const struct {
         const char* text;
         const char* shown;
     } cases[] = {
         {"Front Desk caf\xc3\xa9 \xe2\x82\xac", "Front Desk caf\xc3\xa9 \xe2\x82\xac"},
-        {"tab\there\x7f", "tab\\x09here\\x7f"},
-        // NEL and the line and paragraph separators break lines too.
-        {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "a\\u0085b\\u2028c\\u2029"},
+        {"tab\there\x7f bell\x07", "tab\\009here\\127 bell\\007"},
+        // NEL and the line and paragraph separators break lines too: each of
+        // their bytes is shown.
+        {"a\xc2\x85" "b\xe2\x80\xa8" "c\xe2\x80\xa9", "a\\194\\133b\\226\\128\\168c\\226\\128\\169"},
+        // A right-to-left override would show the rest of the line reversed.
+        {"Desk\xe2\x80\xae" "1.6.6.6", "Desk\\226\\128\\1741.6.6.6"},
         {"no\xc2\xa0" "break", "no\xc2\xa0" "break"},
         // Bytes that are not UTF-8, an overlong form and a cut sequence.
-        {"\xff\xc0\xaf\xe2\x82", "\\xff\\xc0\\xaf\\xe2\\x82"},
+        {"\xff\xc0\xaf\xe2\x82", "\\255\\192\\175\\226\\130"},
         // A backslash of the host's own cannot pass for an escape.
-        {"\\x0a", "\\\\x0a"},
+        {"\\010", "\\\\010"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(KVNetworkDiagnostics::_reportText(c.text), c.shown) << c.text;
     }
-    EXPECT_EQ(KVNetworkDiagnostics::_reportText(std::string("nul\0byte", 8)), "nul\\x00byte");
+    EXPECT_EQ(KVNetworkDiagnostics::_reportText(std::string("nul\0byte", 8)), "nul\\000byte");
+}
+
+// dig writes its answers in its own escaped form, its columns separated by
+// tabs; only what is not printable UTF-8 is escaped again.
+TEST(KVServiceSurvey, DNSAnswerLinesKeepDigsColumnsAndEscapes)
+{
+    const struct {
+        std::string line;
+        const char* shown;
+    } cases[] = {
+        {"Front\\032Desk._ipp._tcp.wide.\t3600\tIN\tTXT\t\"ty=Front Desk\" \"note=a\\010b\"",
+         "Front\\032Desk._ipp._tcp.wide.\t3600\tIN\tTXT\t\"ty=Front Desk\" \"note=a\\010b\""},
+        {"caf\xc3\xa9.example. 3600 IN A 192.0.2.1", "caf\xc3\xa9.example. 3600 IN A 192.0.2.1"},
+        {"x.\t1\tIN\tTXT\t\"a\rb\x1b[2J\xff\"", "x.\t1\tIN\tTXT\t\"a\\013b\\027[2J\\255\""},
+        {std::string("x.\t1\tIN\tTXT\t\"\0\"", 15), "x.\t1\tIN\tTXT\t\"\\000\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KVNetworkDiagnostics::_reportDNSText(c.line), c.shown) << c.line;
+    }
 }
 
 TEST(KVServiceSurvey, AFailedResolveWritesItsLine)

@@ -27,53 +27,29 @@ namespace {
 
 using Bytes = GWNetService::Bytes;
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-// The host's text back from the report's: "\\", "\xNN" for one byte and
-// "\uNNNN" for a code point in UTF-8; none when an escape is malformed.
+// The host's text back from the report's: "\\" for a backslash and "\DDD"
+// (three decimal digits) for one byte; none when an escape is malformed.
 std::optional<std::string> unescaped(std::string_view shown)
 {
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
     std::string text;
     for (size_t i = 0; i < shown.size(); ++i) {
         if (shown[i] != '\\') {
             text += shown[i];
             continue;
         }
-        if (i + 1 >= shown.size())
-            return std::nullopt;
-        const char kind = shown[++i];
-        if (kind == '\\') {
+        if (i + 1 < shown.size() && shown[i + 1] == '\\') {
             text += '\\';
+            ++i;
             continue;
         }
-        const size_t digits = kind == 'x' ? 2 : kind == 'u' ? 4 : 0;
-        if (digits == 0 || shown.size() - (i + 1) < digits)
+        if (shown.size() - (i + 1) < 3 || !isDigit(shown[i + 1]) || !isDigit(shown[i + 2]) || !isDigit(shown[i + 3]))
             return std::nullopt;
-        unsigned value = 0;
-        for (size_t d = 0; d < digits; ++d) {
-            const int digit = hexDigit(shown[i + 1 + d]);
-            if (digit < 0)
-                return std::nullopt;
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
-        i += digits;
-        if (kind == 'x') {
-            text += static_cast<char>(value);
-        } else if (value < 0x800) {
-            text += static_cast<char>(0xC0 | (value >> 6));
-            text += static_cast<char>(0x80 | (value & 0x3F));
-        } else {
-            text += static_cast<char>(0xE0 | (value >> 12));
-            text += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
-            text += static_cast<char>(0x80 | (value & 0x3F));
-        }
+        const int value = (shown[i + 1] - '0') * 100 + (shown[i + 2] - '0') * 10 + (shown[i + 3] - '0');
+        if (value > 255)
+            return std::nullopt;
+        text += static_cast<char>(value);
+        i += 3;
     }
     return text;
 }
@@ -89,6 +65,14 @@ void requireShownSafely(std::string_view text)
         // U+0080..U+009F (C1), U+2028 and U+2029 in UTF-8.
         KV_FUZZ_REQUIRE(!(c == 0xC2 && static_cast<unsigned char>(shown[i + 1]) < 0xA0));
         KV_FUZZ_REQUIRE(shown.compare(i, 3, "\xE2\x80\xA8") != 0 && shown.compare(i, 3, "\xE2\x80\xA9") != 0);
+        // The bidirectional embeddings and overrides (U+202A..U+202E) and
+        // isolates (U+2066..U+2069).
+        if (c == 0xE2 && i + 2 < shown.size()) {
+            const unsigned char second = static_cast<unsigned char>(shown[i + 1]);
+            const unsigned char third = static_cast<unsigned char>(shown[i + 2]);
+            KV_FUZZ_REQUIRE(!(second == 0x80 && third >= 0xAA && third <= 0xAE));
+            KV_FUZZ_REQUIRE(!(second == 0x81 && third >= 0xA6 && third <= 0xA9));
+        }
     }
     KV_FUZZ_REQUIRE(unescaped(shown) == std::string(text));
 }

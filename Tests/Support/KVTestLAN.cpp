@@ -1,13 +1,18 @@
 #include "KVTestLAN.h"
 
+#include "KVTestFiles.h"
+
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <sched.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -30,6 +35,14 @@ std::string findProgram(const std::string& name)
             return path;
     }
     return {};
+}
+
+size_t occurrences(const std::string& text, const std::string& what)
+{
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+        ++count;
+    return count;
 }
 
 bool processIsAlive(pid_t pid)
@@ -175,4 +188,31 @@ std::string KVTestLAN::stateDirectory() const
 std::string KVTestLAN::homeDirectory() const
 {
     return stateDirectory() + "/home";
+}
+
+bool KVTestLAN::publishService(const std::string& fileName, const std::string& serviceXML)
+{
+    if (!_up) {
+        _lastError = "the test LAN is not up";
+        return false;
+    }
+    const std::string log = stateDirectory() + "/log/avahi.log";
+    const std::string established = "successfully established";
+    const size_t before = occurrences(KVReadFile(log), established);
+    // The daemon watches its service folder and loads only "*.service"
+    // files: the file appears whole, by a rename.
+    const std::string folder = stateDirectory() + "/avahi/services/";
+    KVWriteFile(folder + fileName + ".part", serviceXML);
+    if (std::rename((folder + fileName + ".part").c_str(), (folder + fileName).c_str()) != 0) {
+        _lastError = "cannot put " + fileName + " into the service folder: " + std::strerror(errno);
+        return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (occurrences(KVReadFile(log), established) > before)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    _lastError = "avahi-daemon did not establish " + fileName + ": " + KVReadFile(log);
+    return false;
 }

@@ -77,6 +77,12 @@ public:
     // lastError() when something could not be removed.
     bool down();
 
+    // Adds a static service to the client's avahi-daemon: serviceXML is a
+    // service file's text, written under fileName (ending in ".service")
+    // into the daemon's service folder. Waits until the daemon has
+    // established it; false with lastError() when it did not in 30 s.
+    bool publishService(const std::string& fileName, const std::string& serviceXML);
+
     // The LAN's home folder (HOME of run), and its state folder.
     std::string homeDirectory() const;
     std::string stateDirectory() const;
