@@ -93,20 +93,6 @@ void appendOnce(std::vector<std::string>& list, const std::string& item)
     list.push_back(item);
 }
 
-std::vector<std::string> splitAtTabs(const std::string& line)
-{
-    std::vector<std::string> fields;
-    size_t start = 0;
-    while (true) {
-        size_t end = line.find('\t', start);
-        fields.push_back(line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            return fields;
-        }
-        start = end + 1;
-    }
-}
-
 }  // namespace
 
 std::optional<std::string> KVNetworkDiagnostics::_routerMAC(const std::optional<std::string>& arpOutput)
@@ -289,9 +275,8 @@ int KVNetworkDiagnostics::run()
                 continue;
             }
             for (const auto& line : *lines) {
-                auto fields = splitAtTabs(line);
-                if (fields.size() == 2) {
-                    appendOnce(browseTargets, fields[1]);
+                if (auto target = _answerData(line, "PTR")) {
+                    appendOnce(browseTargets, *target);
                 }
                 std::printf("    %s @ %s: %s\n", _reportText(query).c_str(), server.c_str(),
                             _reportDNSText(line).c_str());
@@ -313,8 +298,14 @@ int KVNetworkDiagnostics::run()
         }
         auto record = wideAreaDomains.find(withoutTrailingDot(target));
         for (const auto& line : lines) {
-            if (record != wideAreaDomains.end()) {
-                record->second->serverAddrs().push_back(GWTrimWhitespaceAndNewlines(splitAtTabs(line).back()));
+            // The addresses are those of the A and AAAA records; an alias
+            // on the way to them is shown but is none.
+            auto address = _answerData(line, "A");
+            if (!address) {
+                address = _answerData(line, "AAAA");
+            }
+            if (record != wideAreaDomains.end() && address) {
+                record->second->serverAddrs().push_back(*address);
             }
             std::printf("    %s\n", _reportDNSText(line).c_str());
         }

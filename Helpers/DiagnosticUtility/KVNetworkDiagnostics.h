@@ -55,6 +55,11 @@ public:
     // one record whose every string is such a pair with a key of its own.
     static std::set<std::string> _ptrAnswerTargets(const std::vector<std::string>& lines);
     static std::optional<std::map<std::string, std::string>> _txtAnswerStrings(const std::vector<std::string>& lines);
+    // The record data of one of dig's answer lines when the line is of the
+    // given type ("PTR", "A", "AAAA"), trimmed: a PTR target or an address.
+    // Read after the type field, whatever white space dig put between its
+    // columns; none for a line of another type.
+    static std::optional<std::string> _answerData(std::string_view line, std::string_view type);
     // The router's hardware address in arp's output: the 17 characters after
     // its first "at "; none when they are not there.
     static std::optional<std::string> _routerMAC(const std::optional<std::string>& arpOutput);

@@ -157,6 +157,15 @@ void KVNetworkDiagnostics::testDNSServer(const std::string& server)
     testTXTQuery("1K", server, "53", "txt1k.v1.diag.test." + zone, strings("A,B,C,D,E,F"));
 }
 
+std::optional<std::string> KVNetworkDiagnostics::_answerData(std::string_view line, std::string_view type)
+{
+    auto data = recordData(line, type);
+    if (!data) {
+        return std::nullopt;
+    }
+    return GWTrimWhitespaceAndNewlines(std::string(*data));
+}
+
 std::set<std::string> KVNetworkDiagnostics::_ptrAnswerTargets(const std::vector<std::string>& lines)
 {
     std::set<std::string> targets;

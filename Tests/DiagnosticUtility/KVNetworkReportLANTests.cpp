@@ -1,8 +1,11 @@
 #include "KVTestFiles.h"
 #include "KVTestLAN.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -14,6 +17,20 @@ std::string section(const std::string& output, const std::string& heading, const
     }
     size_t end = output.find(next, start + heading.size());
     return output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// The indented lines of a section (those below its heading), sorted.
+std::vector<std::string> sortedLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("    ")) {
+            lines.push_back(line);
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
 }
 
 std::string block(const std::string& server, const char* const results[8])
@@ -78,6 +95,50 @@ TEST(KVNetworkReportLAN, ReportOfTheTestLAN)
         << out;
     EXPECT_NE(out.find("\n    diag.kestrova.example. @ 198.51.100.53: b._dns-sd._udp.diag.kestrova.example."),
               std::string::npos)
+        << out;
+}
+
+// The test zone lists itself and its wide-area domain as browse domains; dig
+// writes those records with blanks only between its columns. The wide-area
+// domain of the companion server's file gets the address its name has.
+TEST(KVNetworkReportLAN, BrowseRecordServersAreListedAndGiveTheWideAreaDomainItsServers)
+{
+    KVTestLAN lan;
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+    KVTemporaryFolder root("kvnet-lan-root-");
+    root.write("var/lib/Kestrova Pro Server/diag.plist",
+               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>domains</key><array>"
+               "<dict><key>name</key><string>wide.diag.kestrova.example.</string><key>interface</key>"
+               "<string>eth0</string></dict></array></dict></plist>\n");
+    auto report = lan.run({KESTROVA_EXECUTABLE, "--netDiagnostics"}, {"KESTROVA_SYSROOT=" + root.path()});
+    ASSERT_EQ(report.status, 0) << report.errorOutput;
+
+    // The server hands out its records in turns: the order of the lines is
+    // not fixed.
+    const std::string& out = report.output;
+    EXPECT_EQ(sortedLines(section(out, "\nRESOLVE DNS-SD BROWSE RECORDS\n\n", "\nRESOLVE DNS-SD BROWSE RECORD SERVERS")),
+              (std::vector<std::string>{
+                  "    diag.kestrova.example. @ 198.51.100.53: "
+                  "b._dns-sd._udp.diag.kestrova.example. 3600 IN PTR diag.kestrova.example.",
+                  "    diag.kestrova.example. @ 198.51.100.53: "
+                  "b._dns-sd._udp.diag.kestrova.example. 3600 IN PTR wide.diag.kestrova.example.",
+                  "    wide.diag.kestrova.example. @ 198.51.100.53: "
+                  "b._dns-sd._udp.wide.diag.kestrova.example. 3600\tIN PTR wide.diag.kestrova.example."}))
+        << out;
+    EXPECT_EQ(sortedLines(section(out, "\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n\n", "\nPRO WIDE AREA DOMAINS:")),
+              (std::vector<std::string>{"    diag.kestrova.example.\t3600\tIN\tA\t198.51.100.53",
+                                        "    wide.diag.kestrova.example. 3600 IN\tA\t198.51.100.53"}))
+        << out;
+    EXPECT_EQ(section(out, "\nPRO WIDE AREA DOMAINS:", "\nRESOLVED KESTROVA INSTANCES:"),
+              "\nPRO WIDE AREA DOMAINS:\n\n"
+              "    wide.diag.kestrova.example:\n"
+              "          dns 198.51.100.53\n"
+              "          @198.51.100.53: info._kestrova.wide.diag.kestrova.example. 3600\tIN TXT \"txtvers=1\" "
+              "\"server=pro.diag.kestrova.example\" \"domain=wide.diag.kestrova.example\"\n"
+              "\n")
         << out;
 }
 

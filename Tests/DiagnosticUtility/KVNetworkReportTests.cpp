@@ -96,6 +96,37 @@ TEST(KVNetworkDiagnostics, PTRTargetsFollowTheTypeFieldBetweenAnyWhiteSpace)
     EXPECT_EQ(KVNetworkDiagnostics::_ptrAnswerTargets({"PTR.test.\t1\tIN\tPTRX\tx.", "PTR x.", "a\tb\tPTR"}), Set{});
 }
 
+// dig pads an owner name with tabs up to its columns and puts a blank after
+// a name that outgrows them: a short owner gives four tabs, a middling one
+// two, a long one none.
+TEST(KVNetworkDiagnostics, BrowseTargetsAndAddressesFollowTheTypeFieldWhateverTheTabs)
+{
+    const struct {
+        const char* line;
+        const char* type;
+        std::optional<std::string> data;
+    } cases[] = {
+        {"b._dns-sd._udp.\t3600\tIN\tPTR\tkv.example.", "PTR", "kv.example."},
+        {"b._dns-sd._udp.kv.example. 3600 IN\tPTR\tkv.example.", "PTR", "kv.example."},
+        {"b._dns-sd._udp.diag.kestrova.example. 3600 IN PTR wide.diag.kestrova.example.", "PTR",
+         "wide.diag.kestrova.example."},
+        {"b._dns-sd._udp.diag.kestrova.example. 3600 IN PTR Front\\032Desk.example.  ", "PTR", "Front\\032Desk.example."},
+        {"diag.kestrova.example.\t3600\tIN\tA\t198.51.100.53", "A", "198.51.100.53"},
+        {"wide.diag.kestrova.example. 3600 IN\tA\t198.51.100.53", "A", "198.51.100.53"},
+        {"printhost.a-rather-long-wide-area-domain.example. 3600 IN A 198.51.100.20", "A", "198.51.100.20"},
+        {"wide.diag.kestrova.example. 3600 IN\tAAAA\t2001:db8::53", "AAAA", "2001:db8::53"},
+        // An alias on the way to the address, or a line of another type.
+        {"www.kv.example.\t3600\tIN\tCNAME\tprinthost.kv.example.", "A", std::nullopt},
+        {"wide.diag.kestrova.example. 3600 IN\tA\t198.51.100.53", "AAAA", std::nullopt},
+        {"b._dns-sd._udp.\t3600\tIN\tPTR", "PTR", std::nullopt},
+        // The owner name is never the type.
+        {"A.\t3600\tIN\tTXT\t\"x\"", "A", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KVNetworkDiagnostics::_answerData(c.line, c.type), c.data) << c.line;
+    }
+}
+
 TEST(KVNetworkDiagnostics, DNSTestBlockMatchesExpectedRecordsExactly)
 {
     const std::string zeros(200, '0');
