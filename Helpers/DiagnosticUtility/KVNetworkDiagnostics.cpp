@@ -166,7 +166,6 @@ int KVNetworkDiagnostics::run()
     std::printf("ipv4 addresses: %s\n", valueText(serviceIPv4.objectForKey("Addresses")).c_str());
     std::printf("ipv4 netmasks: %s\n", valueText(serviceIPv4.objectForKey("SubnetMasks")).c_str());
     std::printf("router: %s\n", router.value_or("(null)").c_str());
-    std::printf("ping %s... ", router.value_or("(null)").c_str());
     std::optional<std::string> mac;
     if (router) {
         auto ping = GWPlatformPaths::command(GWPlatformPaths::SystemOutput::RouterReachability, {*router});
@@ -185,11 +184,9 @@ int KVNetworkDiagnostics::run()
             GWLog(kGWLogLevelError, nullptr, "cannot look up the router's address: arp is not installed");
         }
     }
-    if (mac) {
-        std::printf("router mac: %s\n", mac->c_str());
-    } else {
-        writeLine("router mac: ERROR");
-    }
+    // Written whole once ping and arp are done: the survey's callbacks write
+    // their lines while a child runs.
+    std::printf("ping %s... router mac: %s\n", router.value_or("(null)").c_str(), mac ? mac->c_str() : "ERROR");
 
     // Wi-Fi.
     GWPlist airPort = store->copyValue("State:/Network/Interface/" + *interface + "/AirPort");

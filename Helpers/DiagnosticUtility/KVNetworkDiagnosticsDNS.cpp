@@ -31,12 +31,6 @@ std::string stringSetting(const char* key, const char* fallback)
     return trimmed.empty() ? std::string(fallback) : trimmed;
 }
 
-void writeLine(const char* text)
-{
-    std::fputs(text, stdout);
-    std::fputc('\n', stdout);
-}
-
 // The record data of an answer line of the given type: the text after the
 // type field. dig separates its columns with tabs and with blanks (a blank
 // alone after an owner name that outgrows its column), so any white space
@@ -212,11 +206,12 @@ void KVNetworkDiagnostics::testPTRQuery(const std::string& testName, const std::
                                         const std::string& port, const std::string& query,
                                         const std::set<std::string>& expect)
 {
+    // Each line is written whole once its query is answered: the survey's
+    // callbacks write while the query runs, and their lines come before it.
     for (const auto& set : kOptionSets) {
-        std::printf("        PTR Query - %s (%s)... ", testName.c_str(), set.label);
         auto lines = KVDigQuery(server, port, query, "ptr", set.options);
         bool ok = lines && !lines->empty() && _ptrAnswerTargets(*lines) == expect;
-        writeLine(ok ? "OK" : "Failed");
+        std::printf("        PTR Query - %s (%s)... %s\n", testName.c_str(), set.label, ok ? "OK" : "Failed");
     }
 }
 
@@ -225,9 +220,9 @@ void KVNetworkDiagnostics::testTXTQuery(const std::string& testName, const std::
                                         const std::map<std::string, std::string>& expect)
 {
     for (const auto& set : kOptionSets) {
-        std::printf("        TXT Query - %s (%s)... ", testName.c_str(), set.label);
         auto lines = KVDigQuery(server, port, query, "txt", set.options);
         auto strings = lines ? _txtAnswerStrings(*lines) : std::nullopt;
-        writeLine(strings && *strings == expect ? "OK" : "Failed");
+        std::printf("        TXT Query - %s (%s)... %s\n", testName.c_str(), set.label,
+                    strings && *strings == expect ? "OK" : "Failed");
     }
 }

@@ -8,6 +8,7 @@
 #include "GWNetService.h"
 #include "GWRunLoop.h"
 #include "KVAvahiTestDaemon.h"
+#include "KVLoopbackPort.h"
 #include "KVNetworkDiagnostics.h"
 #include "KVRunCommand.h"
 
@@ -162,6 +163,47 @@ TEST(KVServiceSurvey, AFailedResolveWritesItsLine)
     delegate.netServiceDidNotResolve(service, GWError{kGWServiceDiscoveryErrorDomain, kGWServiceDiscoveryErrorTimeout, ""});
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "(async) resolve failed for: local. _ipp._tcp. Gone Printer\n");
     EXPECT_TRUE(diagnostics.resolvedServices().empty());
+}
+
+// A resolution that fails while a DNS test waits for its answer writes its
+// line before the test's, never inside it.
+TEST(KVServiceSurvey, AFailedResolveDuringADNSTestIsALineOfItsOwn)
+{
+    // Nothing serves DNS on a free loopback port: every query fails at once.
+    const int port = KVFreeLoopbackPort();
+    ASSERT_NE(port, 0);
+    const std::string zone = "diag.kestrova.example";
+    const struct {
+        const char* kind;
+        std::function<void(KVNetworkDiagnostics&)> test;
+    } cases[] = {
+        {"PTR",
+         [&](KVNetworkDiagnostics& d) {
+             d.testPTRQuery("Standard", "127.0.0.1", std::to_string(port), "ptr.v1.diag.test." + zone,
+                            {"01.0000000001." + zone + "."});
+         }},
+        {"TXT",
+         [&](KVNetworkDiagnostics& d) {
+             d.testTXTQuery("Standard", "127.0.0.1", std::to_string(port), "txt.v1.diag.test." + zone, {{"A", "0"}});
+         }},
+    };
+    for (const auto& c : cases) {
+        KVNetworkDiagnostics diagnostics;
+        auto service = std::make_shared<GWNetService>("local.", "_ipp._tcp.", "Gone Printer");
+        // Due at once: it is served at the first turn of the main run loop,
+        // which runs while the first query's dig is awaited.
+        GWRunLoop::main().perform([&] {
+            GWNetServiceDelegate& delegate = diagnostics;
+            delegate.netServiceDidNotResolve(
+                service, GWError{kGWServiceDiscoveryErrorDomain, kGWServiceDiscoveryErrorTimeout, ""});
+        });
+        testing::internal::CaptureStdout();
+        c.test(diagnostics);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "(async) resolve failed for: local. _ipp._tcp. Gone Printer\n"
+                  "        " + std::string(c.kind) + " Query - Standard (TCP)... Failed\n"
+                  "        " + std::string(c.kind) + " Query - Standard (EDNS0)... Failed\n");
+    }
 }
 
 TEST(KVServiceSurvey, EveryResolutionReportListsTheServiceAgain)
