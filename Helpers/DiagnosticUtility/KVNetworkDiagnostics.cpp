@@ -226,15 +226,21 @@ int KVNetworkDiagnostics::run()
         testDNSServer(server);
     }
 
-    // Discovery wait: browse results and resolutions arrive meanwhile.
+    // Discovery wait: browse results and resolutions arrive meanwhile. With
+    // no service discovery at all (what the browsers have said so far is
+    // served first) there is nothing to wait for.
     std::fflush(stdout);
     GWRunLoop& loop = GWRunLoop::main();
+    loop.runOnce(0);
     const double start = GWAbsoluteTimeGetCurrent();
-    while (GWAbsoluteTimeGetCurrent() - start <= kDiscoveryWait) {
+    while (!_discoveryUnavailableReason() && GWAbsoluteTimeGetCurrent() - start <= kDiscoveryWait) {
         loop.runUntilDate(GWAbsoluteTimeGetCurrent() + 1.0);
     }
 
     writeLine("\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n");
+    if (auto reason = _discoveryUnavailableReason()) {
+        std::printf("service discovery unavailable: %s\n", _reportText(*reason).c_str());
+    }
     for (const auto& domain : _browseDomains) {
         std::printf("    %s\n", _reportText(domain).c_str());
     }

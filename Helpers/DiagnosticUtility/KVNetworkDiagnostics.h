@@ -94,6 +94,11 @@ public:
     // it has none. run picks the services of steps 16 and 17 by it.
     static std::string _serviceType(const GWNetService& service);
 
+    // Why service discovery is unavailable, once every browser of the survey
+    // has stopped searching (no avahi-daemon, or it went away): the first
+    // browser's reason. None while one still searches.
+    std::optional<std::string> _discoveryUnavailableReason() const;
+
     const std::set<std::string>& browseDomains() const { return _browseDomains; }
     const std::vector<std::shared_ptr<GWNetService>>& resolvedServices() const { return _resolvedServices; }
 
@@ -113,4 +118,7 @@ private:
     std::vector<std::shared_ptr<GWServiceBrowser>> _browsers;
     std::vector<std::shared_ptr<GWNetService>> _discoveredServices;
     std::vector<std::shared_ptr<GWNetService>> _resolvedServices;
+    // The browsers that stopped searching, and the first one's reason.
+    std::set<const GWServiceBrowser*> _stoppedBrowsers;
+    std::optional<std::string> _firstSearchFailure;
 };

@@ -171,10 +171,27 @@ void KVNetworkDiagnostics::netServiceBrowserDidRemoveService(GWServiceBrowser&, 
 {
 }
 
-void KVNetworkDiagnostics::netServiceBrowserDidNotSearch(GWServiceBrowser&, const GWError& error)
+void KVNetworkDiagnostics::netServiceBrowserDidNotSearch(GWServiceBrowser& browser, const GWError& error)
 {
-    // The report itself goes on without browse results.
+    // The report itself goes on without browse results, and says why.
     GWLog(kGWLogLevelError, nullptr, "service discovery is not available: %@", error);
+    _stoppedBrowsers.insert(&browser);
+    if (!_firstSearchFailure) {
+        _firstSearchFailure = error.message.empty() ? error.description() : error.message;
+    }
+}
+
+std::optional<std::string> KVNetworkDiagnostics::_discoveryUnavailableReason() const
+{
+    if (_browsers.empty()) {
+        return std::nullopt;
+    }
+    for (const auto& browser : _browsers) {
+        if (!_stoppedBrowsers.contains(browser.get())) {
+            return std::nullopt;
+        }
+    }
+    return _firstSearchFailure;
 }
 
 void KVNetworkDiagnostics::netServiceDidResolveAddress(const std::shared_ptr<GWNetService>& service)

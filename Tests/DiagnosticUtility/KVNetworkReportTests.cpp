@@ -5,6 +5,7 @@
 #include "KVRunCommand.h"
 #include "KVTestFiles.h"
 
+#include <chrono>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <map>
@@ -485,6 +486,7 @@ TEST_F(KVNetworkReport, MissingValuesPrintAsNullAndChannelAloneHasNoHeading)
     // Without the companion server's file neither wide-area section appears.
     EXPECT_EQ(section(output, "\nBONJOUR", ""),
               "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n"
+              "service discovery unavailable: avahi-daemon is not running (Daemon not running)\n"
               "\nRESOLVE DNS-SD BROWSE RECORDS\n\n"
               "\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n\n"
               "\nRESOLVED KESTROVA INSTANCES:\n"
@@ -534,6 +536,7 @@ TEST_F(KVNetworkReport, WiFiDHCPAndWideAreaDomains)
     // its capitals in its own list and is browsed in lower case.
     EXPECT_EQ(section(output, "\nBONJOUR", ""),
               "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n"
+              "service discovery unavailable: avahi-daemon is not running (Daemon not running)\n"
               "    office.example\n"
               "\nWIDE AREA PRINTING DOMAINS (reported by Kestrova Pro):\n\n"
               "    Print.Example.COM (wlan0)\n"
@@ -546,6 +549,27 @@ TEST_F(KVNetworkReport, WiFiDHCPAndWideAreaDomains)
               "\n"
               "\nRESOLVED KESTROVA INSTANCES:\n"
               "\nRESOLVED AIRPRINT SERVICES:\n");
+}
+
+// Without avahi-daemon nothing can arrive during the discovery wait, so the
+// report does not wait (here every query fails at once: the report takes
+// well under a second, where the wait alone is five).
+TEST_F(KVNetworkReport, WithoutServiceDiscoveryTheReportSaysWhyAndDoesNotWait)
+{
+    writeState("<key>State:/Network/Global/IPv4</key><dict><key>PrimaryInterface</key><string>eth0</string></dict>"
+               "<key>State:/Network/Global/DNS</key><dict><key>SearchDomains</key><array>"
+               "<string>office.example</string></array></dict>");
+    int status = -1;
+    const auto started = std::chrono::steady_clock::now();
+    const std::string output = report(&status);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(section(output, "\nBONJOUR", "\nRESOLVE DNS-SD BROWSE RECORDS"),
+              "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n"
+              "service discovery unavailable: avahi-daemon is not running (Daemon not running)\n"
+              "    office.example\n")
+        << output;
+    EXPECT_LT(took.count(), 4.5) << output;
 }
 
 TEST_F(KVNetworkReport, ReportThatCannotBeWrittenEndsWithStatusOne)

@@ -117,11 +117,14 @@ TEST(KVServiceSurveyReport, WithoutAvahiDaemonTheReportIsCompleteWithoutBrowseRe
     auto report = lan.run({KESTROVA_EXECUTABLE, "--netDiagnostics"}, {std::string("DBUS_SYSTEM_BUS_ADDRESS=") + bus});
     ASSERT_EQ(report.status, 0) << report.errorOutput;
     const std::string& out = report.output;
-    // Every section is there; the browse domains are the search domains only.
+    // Every section is there; the browse domains are the search domains
+    // only, below the reason why there are no others.
     size_t at = 0;
     for (const char* heading : {"\nPRIMARY IPv4 NETWORK INTERFACE\n", "\nDHCP INFORMATION\n",
                                 "\nPRIMARY INTERFACE DNS CONFIG\n", "\nDNS SERVER DIAGNOSTICS (for DNS-SD compatibility)\n",
-                                "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n    diag.kestrova.example\n\n",
+                                "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n"
+                                "service discovery unavailable: avahi-daemon is not running (Daemon not running)\n"
+                                "    diag.kestrova.example\n\n",
                                 "\nRESOLVE DNS-SD BROWSE RECORDS\n", "\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n"}) {
         size_t found = out.find(heading, at);
         ASSERT_NE(found, std::string::npos) << heading << "\n" << out;

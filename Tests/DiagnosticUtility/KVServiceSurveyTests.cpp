@@ -243,6 +243,7 @@ TEST(KVServiceSurvey, FindsAndResolvesTheAirPrintPrintersAndKestrovaInstances)
     runMainLoopFor(2);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
+    EXPECT_EQ(diagnostics._discoveryUnavailableReason(), std::nullopt);
     EXPECT_EQ(diagnostics.browseDomains(), std::set<std::string>{"diag.kestrova.example"});
     std::vector<std::string> names;
     for (const auto& service : diagnostics.resolvedServices()) {
@@ -286,6 +287,7 @@ TEST(KVServiceSurvey, WithoutAvahiDaemonTheSurveyFindsNothingAndWritesNothing)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_TRUE(diagnostics.browseDomains().empty());
     EXPECT_TRUE(diagnostics.resolvedServices().empty());
+    EXPECT_EQ(diagnostics._discoveryUnavailableReason(), "avahi-daemon is not running (Daemon not running)");
 }
 
 }  // namespace
