@@ -119,6 +119,29 @@ std::optional<std::string> KVNetworkDiagnostics::_routerMAC(const std::optional<
     return arpOutput->substr(start, end - start);
 }
 
+std::string KVNetworkDiagnostics::_pingLine(int32_t status, const std::string& output, const std::string& router,
+                                            const std::string& waitSeconds)
+{
+    if (status == 0) {
+        // "64 bytes from 198.51.100.1: icmp_seq=1 ttl=64 time=0.210 ms"
+        size_t at = output.find("time=");
+        if (at != std::string::npos) {
+            size_t end = output.find_first_not_of("0123456789.", at + 5);
+            if (end != std::string::npos && end > at + 5 && output.compare(end, 3, " ms") == 0) {
+                return "ping: " + output.substr(at + 5, end - at - 5) + " ms";
+            }
+        }
+        return "ping: reply from " + router;
+    }
+    if (status == 1) {
+        return "ping: no reply from " + router + " in " + waitSeconds + " s";
+    }
+    if (status == kKVRunCommandCannotStart) {
+        return "ping: could not be started";
+    }
+    return "ping: failed with exit status " + std::to_string(status);
+}
+
 namespace {
 
 std::string withoutTrailingDot(std::string name)
@@ -167,12 +190,23 @@ int KVNetworkDiagnostics::run()
     std::printf("ipv4 netmasks: %s\n", valueText(serviceIPv4.objectForKey("SubnetMasks")).c_str());
     std::printf("router: %s\n", router.value_or("(null)").c_str());
     std::optional<std::string> mac;
+    std::optional<std::string> pingLine;
     if (router) {
         auto ping = GWPlatformPaths::command(GWPlatformPaths::SystemOutput::RouterReachability, {*router});
         if (auto path = GWPlatformPaths::toolPath(ping.tool)) {
-            KVRunCommand(*path, ping.arguments, nullptr);
+            // How long ping waits for the reply: the value of its "-W".
+            std::string waitSeconds = "?";
+            for (size_t i = 0; i + 1 < ping.arguments.size(); ++i) {
+                if (ping.arguments[i] == "-W") {
+                    waitSeconds = ping.arguments[i + 1];
+                }
+            }
+            std::string output;
+            int32_t status = KVRunCommand(*path, ping.arguments, &output);
+            pingLine = _pingLine(status, output, *router, waitSeconds);
         } else {
             GWLog(kGWLogLevelError, nullptr, "cannot ping the router: ping is not installed");
+            pingLine = "ping: not installed";
         }
         auto arp =
             GWPlatformPaths::command(GWPlatformPaths::SystemOutput::RouterHardwareAddress, {*interface, *router});
@@ -187,6 +221,9 @@ int KVNetworkDiagnostics::run()
     // Written whole once ping and arp are done: the survey's callbacks write
     // their lines while a child runs.
     std::printf("ping %s... router mac: %s\n", router.value_or("(null)").c_str(), mac ? mac->c_str() : "ERROR");
+    if (pingLine) {
+        writeLine(*pingLine);
+    }
 
     // Wi-Fi.
     GWPlist airPort = store->copyValue("State:/Network/Interface/" + *interface + "/AirPort");

@@ -60,6 +60,12 @@ public:
     // Read after the type field, whatever white space dig put between its
     // columns; none for a line of another type.
     static std::optional<std::string> _answerData(std::string_view line, std::string_view type);
+    // The line that says how the router answered the ping: its round-trip
+    // time ("ping: 0.210 ms", from status 0 and ping's output), "ping: no
+    // reply from ROUTER in WAIT s" (status 1), or why ping did not get that
+    // far.
+    static std::string _pingLine(int32_t status, const std::string& output, const std::string& router,
+                                 const std::string& waitSeconds);
     // The router's hardware address in arp's output: the 17 characters after
     // its first "at "; none when they are not there.
     static std::optional<std::string> _routerMAC(const std::optional<std::string>& arpOutput);

@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr int32_t kCannotStartStatus = 127;
+constexpr int32_t kCannotStartStatus = kKVRunCommandCannotStart;
 // How long one turn of the main run loop may wait before the child's state
 // is looked at again.
 constexpr double kExitPollInterval = 0.02;

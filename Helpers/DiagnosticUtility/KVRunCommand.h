@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+// The status of a run whose program could not be started.
+constexpr int32_t kKVRunCommandCannotStart = 127;
+
 // Runs the program and returns its exit status; the captured standard output
 // goes to outputData when given. arguments: none means no arguments. A
-// program that cannot be started is a run with no output and status 127.
+// program that cannot be started is a run with no output and status
+// kKVRunCommandCannotStart.
 int32_t KVRunCommand(const std::string& launchPath, const std::optional<std::vector<std::string>>& arguments,
                      std::string* outputData);
 

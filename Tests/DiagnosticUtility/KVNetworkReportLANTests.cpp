@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -65,14 +66,16 @@ TEST(KVNetworkReportLAN, ReportOfTheTestLAN)
     ASSERT_EQ(report.status, 0) << report.errorOutput;
     const std::string& out = report.output;
 
-    EXPECT_EQ(section(out, "\nPRIMARY IPv4", "\nDHCP INFORMATION"),
+    // The router answers the ping; how fast it did varies.
+    EXPECT_EQ(std::regex_replace(section(out, "\nPRIMARY IPv4", "\nDHCP INFORMATION"),
+                                 std::regex("\nping: [0-9]+\\.[0-9]+ ms\n"), "\nping: T ms\n"),
               std::string("\nPRIMARY IPv4 NETWORK INTERFACE\n"
                           "interface: eth0\n"
                           "ipv4 addresses: 198.51.100.10\n"
                           "ipv4 netmasks: 255.255.255.0\n"
                           "router: 198.51.100.1\n"
                           "ping 198.51.100.1... router mac: ") +
-                  KVTestLAN::kRouterMAC + "\n")
+                  KVTestLAN::kRouterMAC + "\nping: T ms\n")
         << out;
     EXPECT_NE(out.find("\nPRIMARY INTERFACE DNS CONFIG\nservers: 198.51.100.53, 198.51.100.54\n"
                        "domains: diag.kestrova.example\n"),

@@ -303,6 +303,33 @@ TEST(KVNetworkDiagnostics, RouterMACIsTheSeventeenCharactersAfterTheFirstAt)
     }
 }
 
+TEST(KVNetworkDiagnostics, PingLineSaysHowTheRouterAnswered)
+{
+    const struct {
+        int32_t status;
+        std::string output;
+        std::string line;
+    } cases[] = {
+        {0,
+         "PING 198.51.100.1 (198.51.100.1) 56(84) bytes of data.\n"
+         "64 bytes from 198.51.100.1: icmp_seq=1 ttl=64 time=0.210 ms\n\n"
+         "--- 198.51.100.1 ping statistics ---\n1 packets transmitted, 1 received, 0% packet loss, time 0ms\n"
+         "rtt min/avg/max/mdev = 0.210/0.210/0.210/0.000 ms\n",
+         "ping: 0.210 ms"},
+        {0, "64 bytes from 198.51.100.1: icmp_seq=1 ttl=64 time=12.3 ms\n", "ping: 12.3 ms"},
+        {0, "64 bytes from 198.51.100.1: icmp_seq=1 ttl=64 time=<garbled>\n", "ping: reply from 198.51.100.1"},
+        {1,
+         "PING 198.51.100.1 (198.51.100.1) 56(84) bytes of data.\n\n--- 198.51.100.1 ping statistics ---\n"
+         "1 packets transmitted, 0 received, 100% packet loss, time 0ms\n",
+         "ping: no reply from 198.51.100.1 in 2 s"},
+        {2, "", "ping: failed with exit status 2"},
+        {kKVRunCommandCannotStart, "", "ping: could not be started"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KVNetworkDiagnostics::_pingLine(c.status, c.output, "198.51.100.1", "2"), c.line) << c.output;
+    }
+}
+
 // ---- settings ------------------------------------------------------------------
 
 TEST(KVNetworkDiagnostics, TestZoneAndPublicResolverAreSettingsWithDefaults)
@@ -522,6 +549,8 @@ TEST_F(KVNetworkReport, WiFiDHCPAndWideAreaDomains)
               "ipv4 netmasks: 255.255.255.0, 255.255.0.0\n"
               "router: 192.0.2.1\n"
               "ping 192.0.2.1... router mac: ERROR\n"
+              // The namespace has no route to the router.
+              "ping: failed with exit status 2\n"
               "\nWIFI\n"
               "SSID: Front Desk\n"
               "BSSID: 02:00:5e:00:00:01\n"
@@ -625,6 +654,7 @@ TEST_F(KVNetworkReport, LiveStateComesFromTheLowestMetricDefaultRoute)
                                  "router: 203.0.113.1\n"
                                  "ping 203.0.113.1... router mac: "))
         << output;
+    EXPECT_NE(output.find("\nping: no reply from 203.0.113.1 in 2 s\n\nDHCP INFORMATION\n"), std::string::npos) << output;
     EXPECT_NE(output.find("\nPRIMARY INTERFACE DNS CONFIG\nservers: 127.0.0.1\ndomains: Branch.Example.\n"),
               std::string::npos)
         << output;
