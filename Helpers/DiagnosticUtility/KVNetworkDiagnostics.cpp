@@ -251,7 +251,11 @@ int KVNetworkDiagnostics::run()
 
     // DNS configuration.
     writeLine("\nPRIMARY INTERFACE DNS CONFIG");
-    std::printf("servers: %s\n", valueText(dns.objectForKey("ServerAddresses")).c_str());
+    // Servers the system's resolver reaches through a local stub are named
+    // with the stub's service.
+    const std::optional<std::string> via = stringForKey(dns, "ServerAddressesVia");
+    std::printf("servers: %s%s\n", valueText(dns.objectForKey("ServerAddresses")).c_str(),
+                via ? (" (via " + *via + ")").c_str() : "");
     std::printf("domains: %s\n", valueText(dns.objectForKey("SearchDomains")).c_str());
 
     // DNS server tests: every configured server and the public reference

@@ -121,7 +121,11 @@ GWPlist dnsConfiguration()
     GWPlist dns = text ? GWNetworkStateStore::dnsFromResolvConf(*text) : GWPlist();
     if (GWNetworkStateStore::isResolvedStubOnly(dns)) {
         if (auto resolved = readFile(GWPlatformPaths::resolvedResolvConf())) {
-            return GWNetworkStateStore::dnsFromResolvConf(*resolved);
+            GWPlist upstream = GWNetworkStateStore::dnsFromResolvConf(*resolved);
+            if (upstream.objectForKey("ServerAddresses")) {
+                upstream.setObject("ServerAddressesVia", GWPlist::string("systemd-resolved"));
+            }
+            return upstream;
         }
     }
     return dns;

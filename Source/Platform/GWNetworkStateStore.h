@@ -8,7 +8,9 @@
 //                                           metric; the service is the interface)
 //   "State:/Network/Service/<if>/IPv4"      Addresses, SubnetMasks (getifaddrs)
 //   "State:/Network/Global/DNS"             ServerAddresses, SearchDomains (resolv.conf;
-//                                           the systemd-resolved one when the stub is in use)
+//                                           the systemd-resolved one when the stub is in use,
+//                                           and then ServerAddressesVia "systemd-resolved":
+//                                           the servers stand in for the stub)
 //   "State:/Network/Interface/<if>/AirPort" BSSID, SSID_STR, CHANNEL (iw; wireless only)
 //
 // With KESTROVA_NETWORK_STATE set, the store serves that property list instead:

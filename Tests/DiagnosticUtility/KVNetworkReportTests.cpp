@@ -667,7 +667,7 @@ TEST_F(KVNetworkReport, BehindTheResolvedStubTheServersComeFromItsOwnFile)
     writePreferences("<key>KVPublicReferenceResolver</key><string>127.0.0.2</string>");
     const std::string output = liveReport(_root, _home.path(), "nameserver 127.0.0.53\noptions edns0 trust-ad\nsearch .\n",
                                           "nameserver 127.0.0.1\nnameserver 127.0.0.3\nsearch resolved.example\n");
-    EXPECT_NE(output.find("\nPRIMARY INTERFACE DNS CONFIG\nservers: 127.0.0.1, 127.0.0.3\n"
+    EXPECT_NE(output.find("\nPRIMARY INTERFACE DNS CONFIG\nservers: 127.0.0.1, 127.0.0.3 (via systemd-resolved)\n"
                           "domains: resolved.example\n"),
               std::string::npos)
         << output;
