@@ -363,7 +363,12 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
 
     GWPlist manifest = manifestMatchingArchive(r.string());
     ASSERT_FALSE(manifest.isNone());
-    EXPECT_EQ(leaksOf(manifest), (std::vector<std::vector<std::string>>{
+    // The tools' outputs describe this machine as it runs, whose other
+    // processes may hold secrets on their command lines: only the planted
+    // sources are compared.
+    auto leaks = leaksOf(manifest);
+    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
+    EXPECT_EQ(leaks, (std::vector<std::vector<std::string>>{
                          {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
                          {"Logs/CUPS/access_log", "job-password value", "masked"},
                          {"Logs/CUPS/error_log", "password URI", "masked"},

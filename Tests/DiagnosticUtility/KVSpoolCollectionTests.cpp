@@ -363,6 +363,9 @@ TEST_F(KVSpoolCollectionTest, JobDocumentsHoldingASecretAreLeftOutAndListedAsLea
                          leak.objectForKey("finding")->stringValue().value_or(""),
                          leak.objectForKey("action")->stringValue().value_or("")});
     }
+    // The tools' outputs describe this machine as it runs, whose other
+    // processes may hold secrets on their command lines.
+    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
     std::sort(leaks.begin(), leaks.end());
     EXPECT_EQ(leaks, expectedLeaks);
     // What the archive holds by rule is still whole.
