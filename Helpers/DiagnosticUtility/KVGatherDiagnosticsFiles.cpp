@@ -1,8 +1,12 @@
 #include "KVGatherDiagnostics.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "GWFileManager.h"
@@ -75,6 +79,60 @@ StepResult changedWhileRead(const std::string& source, const GWFileManager::Read
                          std::to_string(file.attributes().size.value_or(0)) + " bytes it had when opened";
     GWLog(kGWLogLevelError, nullptr, "%@: %@", source, reason);
     return {Outcome::Failed, reason, Reason::ChangedWhileRead};
+}
+
+// Descriptors kept free for everything else the gathering holds open while
+// the staging folder is walked.
+constexpr rlim_t kDescriptorReserve = 64;
+
+// How many folders deep (counted from "/") a staged file may lie. What reads
+// the staging folder after the copies (the leak check, the manifest, zip)
+// holds a descriptor for every folder on the way down, so a deeper file
+// would be lost to them. The soft descriptor limit is raised to the hard one,
+// once, so that what the account may have open counts, not what a shell
+// happened to set.
+size_t stagedDepthLimit()
+{
+    static const size_t limit = [] {
+        struct rlimit files {};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0) {
+            return static_cast<size_t>(kDescriptorReserve);
+        }
+        if (files.rlim_cur < files.rlim_max) {
+            rlim_t wanted = files.rlim_max;
+            files.rlim_cur = wanted;
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+                ::getrlimit(RLIMIT_NOFILE, &files);
+            }
+        }
+        if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur > SIZE_MAX) {
+            return SIZE_MAX;
+        }
+        return files.rlim_cur > 2 * kDescriptorReserve ? static_cast<size_t>(files.rlim_cur - kDescriptorReserve)
+                                                       : static_cast<size_t>(files.rlim_cur / 2);
+    }();
+    return limit;
+}
+
+// Why a file cannot be staged at this path and still reach the archive: a
+// path that one call cannot take, or one deeper than the readers after the
+// copy can follow. None when it can.
+std::optional<StepResult> unstageable(const std::string& destination)
+{
+    if (destination.size() >= PATH_MAX) {
+        return StepResult{Outcome::Failed,
+                          "its staged copy's path would be " + std::to_string(destination.size()) +
+                              " bytes long, more than the " + std::to_string(PATH_MAX - 1) + " a path may have",
+                          Reason::TooLarge};
+    }
+    const size_t depth = static_cast<size_t>(std::count(destination.begin(), destination.end(), '/'));
+    if (depth > stagedDepthLimit()) {
+        return StepResult{Outcome::Failed,
+                          "its staged copy would lie " + std::to_string(depth) + " folders deep, more than the " +
+                              std::to_string(stagedDepthLimit()) + " the open-file limit lets the archive follow",
+                          Reason::TooLarge};
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -263,6 +321,12 @@ StepResult KVGatherDiagnostics::copyLogFiles(const std::string& pattern, const s
             }
             if (isInReportFolder(path) && hasReportEnding(path) && !reportConcernsKestrova(path, *file)) {
                 _manifest->recordSkipped(path, Reason::CrashReportRule, "a report that does not concern Kestrova");
+                continue;
+            }
+            if (auto refused = unstageable(destination)) {
+                GWLog(kGWLogLevelError, nullptr, "skipping %@: %@", path, refused->reason);
+                _recordOutcome(path, *refused);
+                failed += 1;
                 continue;
             }
             errno = 0;

@@ -202,7 +202,12 @@ private:
     bool _checkPathWritable(const std::string& path, bool createDirs);
     std::vector<std::string> _scanDirectory(const std::string& path, bool recursive);
     struct ScanState;
+    struct ScanFolder;
     void _scanDirectory(const std::string& path, bool recursive, std::vector<std::string>& array, ScanState& state);
+    bool _listScanFolder(ScanFolder& folder, bool recursive, std::vector<std::string>& array, ScanState& state);
+    // 0, or why the folder at `depth` of the walk could not be opened again.
+    int _reopenScanFolder(std::vector<ScanFolder>& stack, size_t depth);
+    void _reportScanSkip(const std::string& path, int code);
 
     std::vector<std::string> _writeableWhitelist;
     std::optional<std::string> _defaultPath;

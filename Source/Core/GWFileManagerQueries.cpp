@@ -52,14 +52,100 @@ bool isInsideFolder(const std::string& path, const std::string& folder)
     return path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 && path[folder.size()] == '/';
 }
 
+// A path too long for one call, opened a folder at a time from the folder it
+// must lie in (else from its longest leading folder that one call still
+// takes). Inside a folder no link is followed on the way nor at the end, so
+// what it opens lies inside that folder. -1 with errno set on failure.
+int openLongPath(const std::string& path, const std::optional<std::string>& folder, int flags)
+{
+    std::string base;
+    if (folder) {
+        base = *folder;
+    } else {
+        size_t cut = path.rfind('/', PATH_MAX - 2);
+        base = cut == 0 || cut == std::string::npos ? "/" : path.substr(0, cut);
+    }
+    if (!isInsideFolder(path, base)) {
+        errno = EXDEV;
+        return -1;
+    }
+    const int noLinks = folder ? O_NOFOLLOW : 0;
+    int at = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) {
+        return -1;
+    }
+    std::vector<std::string> names;
+    for (size_t from = base == "/" ? 1 : base.size() + 1; from < path.size();) {
+        size_t end = path.find('/', from);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        if (end > from) {
+            names.push_back(path.substr(from, end - from));
+        }
+        from = end + 1;
+    }
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (folder && names[i] == "..") {
+            ::close(at);
+            errno = EXDEV;
+            return -1;
+        }
+        const bool last = i + 1 == names.size();
+        int fd = ::openat(at, names[i].c_str(), (last ? flags : O_RDONLY | O_DIRECTORY | O_CLOEXEC) | noLinks);
+        const int code = errno;
+        ::close(at);
+        if (fd < 0) {
+            errno = code;
+            return -1;
+        }
+        at = fd;
+    }
+    return at;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Queries
 
+namespace {
+
+// The folders a walk keeps open at once. Deeper down, the descriptors of the
+// folders between the top and the last few are closed; a folder the walk
+// comes back to is opened again from the deepest one still open, so neither
+// the depth of a tree nor the length of its paths matters.
+constexpr size_t kOpenFoldersKept = 16;
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+
+const char* specialFileKind(mode_t mode)
+{
+    return S_ISFIFO(mode)   ? "FIFO"
+           : S_ISSOCK(mode) ? "socket"
+           : S_ISCHR(mode)  ? "character device"
+           : S_ISBLK(mode)  ? "block device"
+                            : "special file";
+}
+
+}  // namespace
+
 struct GWFileManager::ScanState {
     std::set<std::pair<dev_t, ino_t>> visited;
     std::optional<std::string> confinedRoot;
+};
+
+// One folder of a walk: how to open it again from its parent, and the
+// sub-folders of it that are still to be walked.
+struct GWFileManager::ScanFolder {
+    std::string path;
+    std::string name;        // in its parent; empty for the top
+    bool throughLink = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int fd = -1;             // -1 while closed to keep within kOpenFoldersKept
+    std::vector<std::pair<std::string, bool>> folders{};  // name, reached through a link
+    size_t next = 0;
 };
 
 std::vector<std::string> GWFileManager::_scanDirectory(const std::string& path, bool recursive)
@@ -81,33 +167,157 @@ std::vector<std::string> GWFileManager::_scanDirectory(const std::string& path, 
     return array;
 }
 
+void GWFileManager::_reportScanSkip(const std::string& path, int code)
+{
+    // A folder that is not there was never part of the tree; one that is
+    // there and cannot be listed (no permission, no descriptor left) is a
+    // part of the tree left out.
+    if (code != ENOENT && code != ENOTDIR && _scanSkipObserver) {
+        _scanSkipObserver(path, code);
+    }
+}
+
 void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std::vector<std::string>& array,
                                    ScanState& state)
 {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) {
+    std::vector<ScanFolder> stack;
+    auto closeAll = [&stack] {
+        for (auto& folder : stack) {
+            if (folder.fd >= 0) {
+                ::close(folder.fd);
+                folder.fd = -1;
+            }
+        }
+    };
+    struct Closer {
+        std::function<void()> close;
+        ~Closer() { close(); }
+    } closer{closeAll};
+
+    // The top is opened by its path, as given (a link to it was judged above).
+    int top = ::open(path.c_str(), kFolderFlags);
+    if (top < 0) {
         const int code = errno;
         GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", path);
-        // A folder that is not there was never part of the tree; one that is
-        // there and cannot be listed (no permission, no descriptor left, a
-        // path too long) is a part of the tree left out.
-        if (code != ENOENT && code != ENOTDIR && _scanSkipObserver) {
-            _scanSkipObserver(path, code);
-        }
+        _reportScanSkip(path, code);
         return;
     }
-    // A folder reached twice (through a link back into the tree) is scanned once.
-    struct stat dirStat {};
-    if (::fstat(::dirfd(dir), &dirStat) == 0) {
-        state.visited.insert({dirStat.st_dev, dirStat.st_ino});
+    struct stat topStat {};
+    ::fstat(top, &topStat);
+    stack.push_back(ScanFolder{path, {}, false, topStat.st_dev, topStat.st_ino, top});
+    state.visited.insert({topStat.st_dev, topStat.st_ino});
+    if (!_listScanFolder(stack.back(), recursive, array, state)) {
+        return;
     }
+    while (!stack.empty()) {
+        if (_stop && _stop()) {
+            return;
+        }
+        const size_t depth = stack.size() - 1;
+        if (stack[depth].next >= stack[depth].folders.size()) {
+            if (stack[depth].fd >= 0) {
+                ::close(stack[depth].fd);
+            }
+            stack.pop_back();
+            continue;
+        }
+        if (int code = _reopenScanFolder(stack, depth)) {
+            // The folder moved or went while it was walked: what it still
+            // held is left out.
+            GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", stack[depth].path);
+            _reportScanSkip(stack[depth].path, code);
+            stack[depth].next = stack[depth].folders.size();
+            continue;
+        }
+        const auto [name, throughLink] = stack[depth].folders[stack[depth].next++];
+        std::string full = GWPath::stringByAppendingPathComponent(stack[depth].path, name);
+        // A folder swapped for a link since it was listed is not followed.
+        int fd = ::openat(stack[depth].fd, name.c_str(), kFolderFlags | (throughLink ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            const int code = errno;
+            GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", full);
+            _reportScanSkip(full, code == ELOOP ? EXDEV : code);
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !state.visited.insert({st.st_dev, st.st_ino}).second) {
+            // A folder reached twice (through a link back into the tree) is walked once.
+            ::close(fd);
+            continue;
+        }
+        stack.push_back(ScanFolder{full, name, throughLink, st.st_dev, st.st_ino, fd});
+        size_t open = 0;
+        for (const auto& folder : stack) {
+            open += folder.fd >= 0 ? 1 : 0;
+        }
+        // The top stays open: every folder can be found again from it.
+        for (size_t i = 1; open > kOpenFoldersKept && i + 1 < stack.size(); ++i) {
+            if (stack[i].fd >= 0) {
+                ::close(stack[i].fd);
+                stack[i].fd = -1;
+                --open;
+            }
+        }
+        if (!_listScanFolder(stack.back(), recursive, array, state)) {
+            stack.back().folders.clear();
+        }
+    }
+}
+
+int GWFileManager::_reopenScanFolder(std::vector<ScanFolder>& stack, size_t depth)
+{
+    if (stack[depth].fd >= 0) {
+        return 0;
+    }
+    size_t from = depth;
+    while (stack[from].fd < 0) {
+        --from;  // the top is always open
+    }
+    for (size_t i = from + 1; i <= depth; ++i) {
+        int fd = ::openat(stack[i - 1].fd, stack[i].name.c_str(),
+                          kFolderFlags | (stack[i].throughLink ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            return errno == ELOOP ? EXDEV : errno;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_dev != stack[i].device || st.st_ino != stack[i].inode) {
+            ::close(fd);
+            return ENOENT;
+        }
+        stack[i].fd = fd;
+        // Only the last few on the way stay open.
+        if (i - 1 > from && depth - (i - 1) >= kOpenFoldersKept - 1) {
+            ::close(stack[i - 1].fd);
+            stack[i - 1].fd = -1;
+        }
+    }
+    return 0;
+}
+
+bool GWFileManager::_listScanFolder(ScanFolder& folder, bool recursive, std::vector<std::string>& array,
+                                    ScanState& state)
+{
+    // The listing reads through a descriptor of its own, so that the folder's
+    // stays usable (and closable) apart from it.
+    int listed = ::openat(folder.fd, ".", kFolderFlags);
+    DIR* dir = listed >= 0 ? ::fdopendir(listed) : nullptr;
+    if (!dir) {
+        const int code = errno;
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", folder.path);
+        _reportScanSkip(folder.path, code);
+        return false;
+    }
+    const int fd = folder.fd;
     for (;;) {
         errno = 0;
         struct dirent* entry = ::readdir(dir);
         if (!entry) {
             // A listing that broke off leaves the rest of the folder out.
-            if (errno != 0 && _scanSkipObserver) {
-                _scanSkipObserver(path, errno);
+            if (errno != 0) {
+                _reportScanSkip(folder.path, errno);
             }
             break;
         }
@@ -117,42 +327,49 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
         if (name == "." || name == ".." || name == ".DS_Store") {
             continue;
         }
-        std::string full = GWPath::stringByAppendingPathComponent(path, name);
-        if (state.confinedRoot) {
-            struct stat linkStat {};
-            if (::lstat(full.c_str(), &linkStat) == 0 && S_ISLNK(linkStat.st_mode)) {
-                auto target = realPath(full);
-                if (!target || !isInsideFolder(*target, *state.confinedRoot)) {
-                    GWLog(kGWLogLevelInfo, nullptr, "skipping %@: it links out of the scanned folder", full);
-                    if (_scanSkipObserver) {
-                        _scanSkipObserver(full, EXDEV);
-                    }
-                    continue;
+        std::string full = GWPath::stringByAppendingPathComponent(folder.path, name);
+        struct stat linkStat {};
+        const bool isLink = ::fstatat(fd, name.c_str(), &linkStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(linkStat.st_mode);
+        if (isLink && state.confinedRoot) {
+            errno = 0;
+            auto target = realPath(full);
+            const int resolveError = errno;
+            if (!target && resolveError == ENAMETOOLONG) {
+                GWLog(kGWLogLevelError, nullptr, "skipping %@: the link cannot be resolved: its path is too long", full);
+                _reportScanSkip(full, ENAMETOOLONG);
+                continue;
+            }
+            if (!target || !isInsideFolder(*target, *state.confinedRoot)) {
+                GWLog(kGWLogLevelInfo, nullptr, "skipping %@: it links out of the scanned folder", full);
+                if (_scanSkipObserver) {
+                    _scanSkipObserver(full, EXDEV);
                 }
+                continue;
             }
         }
         struct stat st {};
-        if (::stat(full.c_str(), &st) != 0) {
+        if (::fstatat(fd, name.c_str(), &st, 0) != 0) {
             const int code = errno;
             GWLog(kGWLogLevelError, nullptr, "couldn't stat %@", full);
-            if (code != ENOENT && code != ENOTDIR && _scanSkipObserver) {
-                _scanSkipObserver(full, code);
-            }
+            _reportScanSkip(full, code);
             continue;
         }
         if (S_ISREG(st.st_mode)) {
             array.push_back(full);
         } else if (S_ISDIR(st.st_mode)) {
-            if (recursive && state.visited.count({st.st_dev, st.st_ino}) == 0) {
-                _scanDirectory(full, recursive, array, state);
+            if (!recursive || state.visited.count({st.st_dev, st.st_ino}) != 0) {
+                continue;
             }
+            // A confined walk enters no folder through a link: a link that
+            // stays inside the tree leads to a folder the walk meets where
+            // it is.
+            if (isLink && state.confinedRoot) {
+                GWLog(kGWLogLevelInfo, nullptr, "not following %@: the folder it leads to is walked where it is", full);
+                continue;
+            }
+            folder.folders.emplace_back(std::move(name), isLink);
         } else {
-            GWLog(kGWLogLevelInfo, nullptr, "skipping %@: it is a %@, not a file", full,
-                  S_ISFIFO(st.st_mode)    ? "FIFO"
-                  : S_ISSOCK(st.st_mode)  ? "socket"
-                  : S_ISCHR(st.st_mode)   ? "character device"
-                  : S_ISBLK(st.st_mode)   ? "block device"
-                                          : "special file");
+            GWLog(kGWLogLevelInfo, nullptr, "skipping %@: it is a %@, not a file", full, specialFileKind(st.st_mode));
             if (_scanSkipObserver) {
                 _scanSkipObserver(full, EINVAL);
             }
@@ -161,6 +378,7 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
     if (::closedir(dir) != 0) {
         GWLog(kGWLogLevelError, nullptr, "closedir failed");
     }
+    return true;
 }
 
 std::optional<std::vector<std::string>> GWFileManager::contentsOfDirectoryAtPath(const std::string& path,
@@ -268,13 +486,21 @@ std::optional<GWFileManager::ReadableFile> GWFileManager::openFileAtPath(const s
         return real;
     };
     constexpr const char* kOutside = "it does not lie inside the scanned folder";
-    // Checked before opening too, so that nothing outside the folder (a
-    // device, say) is even opened when no one is racing the check.
-    if (folder && !insideRealFolder()) {
+    // A path too long for one call is opened a folder at a time, relative to
+    // the folder; inside one it then follows no link, which keeps it there.
+    const bool tooLong = normalized->size() >= PATH_MAX;
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    if (folder && tooLong && realPath(*folder) != folder) {
         storeError(error, GWError::posix(EXDEV, kOutside));
         return std::nullopt;
     }
-    int fd = ::open(normalized->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Checked before opening too, so that nothing outside the folder (a
+    // device, say) is even opened when no one is racing the check.
+    if (folder && !tooLong && !insideRealFolder()) {
+        storeError(error, GWError::posix(EXDEV, kOutside));
+        return std::nullopt;
+    }
+    int fd = tooLong ? openLongPath(*normalized, folder, kFlags) : ::open(normalized->c_str(), kFlags);
     if (fd < 0) {
         storeError(error, GWError::posix(errno));
         return std::nullopt;
@@ -297,7 +523,7 @@ std::optional<GWFileManager::ReadableFile> GWFileManager::openFileAtPath(const s
         storeError(error, GWError::posix(S_ISDIR(opened.stx_mode) ? EISDIR : EINVAL, "it is not a regular file"));
         return std::nullopt;
     }
-    if (folder) {
+    if (folder && !tooLong) {
         auto real = insideRealFolder();
         struct stat named {};
         if (!real || ::stat(real->c_str(), &named) != 0 || named.st_ino != opened.stx_ino ||
