@@ -367,6 +367,11 @@ StepResult KVGatherDiagnostics::_decompressRotatedLog(const std::string& source,
               GWPath::lastPathComponent(text));
         return {Outcome::Done, {}};
     }
+    if (errno == ENAMETOOLONG) {
+        GWLog(kGWLogLevelInfo, nullptr, "keeping %@ compressed: its source's path is too long to look beside it",
+              staged);
+        return {Outcome::Done, {}};
+    }
     GWError error;
     errno = 0;
     if (!_sandboxFileManager->decompressContentsOfFileAtPath(staged, text, &error)) {
