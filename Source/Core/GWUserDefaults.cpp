@@ -1,5 +1,6 @@
 #include "GWUserDefaults.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -9,10 +10,11 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "GWDescriptorIO.h"
 #include "GWEnvironment.h"
-#include "GWFileSystem.h"
 #include "GWOnce.h"
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
@@ -47,6 +49,151 @@ GWPlist readDomainFile(const std::string& path)
         return *contents;
     }
     return GWPlist::dictionary();
+}
+
+// A descriptor closed when it goes.
+struct Descriptor {
+    int fd = -1;
+    Descriptor() = default;
+    explicit Descriptor(int value) : fd(value) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    void reset(int value)
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = value;
+    }
+};
+
+// The preference folder, opened once (and made where it is missing), so
+// that every later create, hand-over and rename in it means that one folder,
+// whatever its path is made to lead to meanwhile. Root, which may be writing
+// into another account's folder, follows no link at the folder's own last
+// component and makes a missing folder belong to the owner of the folder it
+// is made in; a user's own process follows links as usual (a configuration
+// folder linked into the user's dotfiles). -1 (errno set) when it cannot.
+int openPreferenceFolder(const std::string& path)
+{
+    const bool root = ::geteuid() == 0;
+    std::vector<std::string> missing;
+    std::string at = path;
+    Descriptor folder;
+    for (;;) {
+        folder.reset(::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (root ? O_NOFOLLOW : 0)));
+        if (folder.fd >= 0) {
+            break;
+        }
+        if (errno != ENOENT || at == "/" || at.empty()) {
+            return -1;
+        }
+        missing.push_back(GWPath::lastPathComponent(at));
+        at = GWPath::stringByDeletingLastPathComponent(at);
+    }
+    for (auto name = missing.rbegin(); name != missing.rend(); ++name) {
+        struct stat parent {};
+        if (::fstat(folder.fd, &parent) != 0) {
+            return -1;
+        }
+        if (::mkdirat(folder.fd, name->c_str(), 0700) != 0 && errno != EEXIST) {
+            return -1;
+        }
+        Descriptor made(::openat(folder.fd, name->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+        struct stat st {};
+        if (made.fd < 0 || ::fstat(made.fd, &st) != 0) {
+            return -1;
+        }
+        if (root && parent.st_uid != 0 && st.st_uid == 0 && ::fchown(made.fd, parent.st_uid, parent.st_gid) != 0) {
+            return -1;
+        }
+        folder.reset(std::exchange(made.fd, -1));
+    }
+    return std::exchange(folder.fd, -1);
+}
+
+// What root makes in a folder another account owns belongs to that account:
+// its preferences stay its own to read and change.
+bool handToFolderOwner(int fd, const struct stat& folder)
+{
+    if (::geteuid() != 0 || folder.st_uid == 0) {
+        return true;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return false;
+    }
+    return st.st_uid != 0 || ::fchown(fd, folder.st_uid, folder.st_gid) == 0;
+}
+
+// The domain file of that name in the opened folder; an empty dictionary
+// when there is none or it is no property list. Root follows no link there.
+GWPlist readDomainFileIn(int folder, const std::string& name)
+{
+    const int noLinks = ::geteuid() == 0 ? O_NOFOLLOW : 0;
+    Descriptor file(::openat(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | noLinks));
+    struct stat st {};
+    if (file.fd < 0 || ::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return GWPlist::dictionary();
+    }
+    std::string bytes;
+    char buffer[16384];
+    for (off_t offset = 0;;) {
+        ssize_t n = GWReadUpToAtOffset(file.fd, buffer, sizeof buffer, offset);
+        if (n < 0) {
+            return GWPlist::dictionary();
+        }
+        if (n == 0) {
+            break;
+        }
+        bytes.append(buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+    auto contents = GWPlist::fromData(bytes);
+    return contents && contents->isDictionary() ? *contents : GWPlist::dictionary();
+}
+
+// Replaces the domain file in the opened folder through a new file beside it
+// and a rename, both relative to the folder. A file being replaced keeps its
+// permissions; a new one is readable by its owner only.
+bool writeDomainFileIn(int folder, const std::string& name, const GWPlist& values)
+{
+    const std::string xml = values.xmlData();
+    struct stat folderStatus {};
+    if (xml.empty() || ::fstat(folder, &folderStatus) != 0) {
+        return false;
+    }
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    Descriptor file;
+    for (int attempt = 0; attempt < 100 && file.fd < 0; ++attempt) {
+        temporary = name + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+        file.reset(::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.fd < 0 && errno != EEXIST) {
+            return false;
+        }
+    }
+    if (file.fd < 0) {
+        return false;
+    }
+    struct stat existing {};
+    const mode_t mode = ::fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)
+                            ? existing.st_mode & 07777
+                            : 0600;
+    bool ok = ::fchmod(file.fd, mode) == 0 && handToFolderOwner(file.fd, folderStatus) &&
+              GWWriteAll(file.fd, xml.data(), xml.size()) && ::fsync(file.fd) == 0;
+    ok = ::close(std::exchange(file.fd, -1)) == 0 && ok;
+    if (!ok || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        ::unlinkat(folder, temporary.c_str(), 0);
+        return false;
+    }
+    return true;
 }
 
 void ensureLoaded(DomainState& state, const std::optional<std::string>& domain)
@@ -160,39 +307,45 @@ void GWUserDefaults::synchronize()
     }
     const std::string path = preferenceFilePath(*_domain);
     const bool writing = !state.pending.empty();
-    if (writing) {
-        GWCreateDirectories(GWPath::stringByDeletingLastPathComponent(path), 0700);
+    if (!writing) {
+        state.values = readDomainFile(path);
+        state.loaded = true;
+        return;
     }
+    // Every change below is made relative to the folder opened here, so it
+    // lands in that folder or nowhere.
+    const std::string name = GWPath::lastPathComponent(path);
+    Descriptor folder(openPreferenceFolder(GWPath::stringByDeletingLastPathComponent(path)));
+    if (folder.fd < 0) {
+        // Changes that could not be stored stay pending: the next
+        // synchronize tries again instead of reading them away.
+        GWPlist merged = readDomainFile(path);
+        for (const auto& [key, value] : state.pending) {
+            applyChange(merged, key, value);
+        }
+        state.values = std::move(merged);
+        state.loaded = true;
+        return;
+    }
+    struct stat folderStatus {};
+    ::fstat(folder.fd, &folderStatus);
     // Writers merge under an exclusive lock so that none loses another's
     // change. The lock file, not the property list, carries the lock: the
     // list is replaced by rename, which a lock on it would not survive.
     // Readers need no lock (a rename is atomic), so reading leaves no trace.
-    int lockFd = -1;
-    if (writing) {
-        const std::string lockPath = path + ".lock";
-        lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    }
-    if (lockFd >= 0) {
-        while (flock(lockFd, LOCK_EX) < 0 && errno == EINTR) {
+    Descriptor lock(::openat(folder.fd, (name + ".lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (lock.fd >= 0) {
+        handToFolderOwner(lock.fd, folderStatus);
+        while (flock(lock.fd, LOCK_EX) < 0 && errno == EINTR) {
         }
     }
-    GWPlist merged = readDomainFile(path);
+    GWPlist merged = readDomainFileIn(folder.fd, name);
     for (const auto& [key, value] : state.pending) {
         applyChange(merged, key, value);
     }
-    bool stored = true;
-    if (writing) {
-        // A domain file holds the user's own settings: readable by the user only.
-        struct stat st;
-        bool existed = stat(path.c_str(), &st) == 0;
-        stored = merged.writeToFile(path, true);
-        if (stored && !existed) {
-            chmod(path.c_str(), 0600);
-        }
-    }
-    if (lockFd >= 0) {
-        flock(lockFd, LOCK_UN);
-        close(lockFd);
+    const bool stored = writeDomainFileIn(folder.fd, name, merged);
+    if (lock.fd >= 0) {
+        flock(lock.fd, LOCK_UN);
     }
     state.values = std::move(merged);
     // Changes that could not be stored stay pending: the next synchronize

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <pwd.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "GWEnvironment.h"
 #include "GWUserDefaults.h"
@@ -209,6 +216,124 @@ TEST_F(GWUserDefaultsTest, SharedStoresFollowTheSuite)
                    ? 0
                    : 1;
     }), 0);
+}
+
+
+// Root writing preferences into a folder another account owns (a run as root
+// that kept the account's configuration folder) writes into the folder it
+// opened or nowhere: the account may swap that folder for a link into a
+// root-owned tree before the write or while the writer waits for the lock,
+// and root then makes nothing there. What root makes in the account's folder
+// belongs to the account.
+TEST_F(GWUserDefaultsTest, RootWritesOnlyIntoTheFolderItOpenedAndHandsWhatItMakesToItsOwner)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root, writing for another account";
+    }
+    const struct passwd* account = ::getpwnam("nobody");
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    ASSERT_EQ(::chmod(_dir.c_str(), 0711), 0);
+    const std::string asAccount =
+        "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) + " --clear-groups ";
+
+    enum class Swap { None, LinkBefore, WhileLocked };
+    struct Case {
+        const char* name;
+        Swap swap;
+        bool folderMissing;   // the configuration folder is yet to be made
+        bool fileExists;      // the account already has the domain file, mode 0640
+        bool stored;          // the value reaches the account's folder
+    } cases[] = {
+        {"a folder of the account's", Swap::None, false, false, true},
+        {"a folder yet to be made in the account's home", Swap::None, true, false, true},
+        {"the account's own file replaced", Swap::None, false, true, true},
+        {"the folder a link into root's tree before the write", Swap::LinkBefore, false, false, false},
+        {"the folder swapped for a link while the writer waits for the lock", Swap::WhileLocked, false, false, true},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string home = _dir + "/home-" + std::to_string(index);
+        const std::string config = home + "/config";
+        const std::string rootOwned = _dir + "/rootonly-" + std::to_string(index);
+        const std::string domain = _domain + ".pinned." + std::to_string(index++);
+        const std::string file = domain + ".plist";
+        fs::create_directories(home);
+        ASSERT_EQ(::chown(home.c_str(), uid, gid), 0);
+        fs::create_directories(rootOwned);
+        KVWriteFile(rootOwned + "/root-file", "root's\n");
+        if (!c.folderMissing) {
+            fs::create_directory(config);
+            ASSERT_EQ(::chown(config.c_str(), uid, gid), 0);
+        }
+        if (c.fileExists) {
+            KVWriteFile(config + "/" + file, GWPlist::dictionary().xmlData());
+            ASSERT_EQ(::chown((config + "/" + file).c_str(), uid, gid), 0);
+            ASSERT_EQ(::chmod((config + "/" + file).c_str(), 0640), 0);
+        }
+        const std::string swapToLink = asAccount + "sh -c 'mv \"$0\" \"$0.old\" && ln -s \"$1\" \"$0\"' '" + config +
+                                       "' '" + rootOwned + "'";
+        if (c.swap == Swap::LinkBefore) {
+            ASSERT_EQ(std::system(swapToLink.c_str()), 0);
+        }
+        setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+
+        auto store = GWUserDefaults::initWithDomain(domain);
+        store->setValue(GWPlist::integer(4), "GWLogLevel");
+        if (c.swap == Swap::WhileLocked) {
+            // The account holds the lock; the writer opens the folder and
+            // its lock file, then waits, and the account swaps the folder.
+            const std::string lockPath = config + "/" + file + ".lock";
+            int held = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(held, 0);
+            ASSERT_EQ(::fchown(held, uid, gid), 0);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+            std::thread writer([&] { store->synchronize(); });
+            // The writer has the lock file open once a second descriptor of
+            // this process leads to it.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            for (;;) {
+                int opened = 0;
+                for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                    std::error_code unreadable;
+                    opened += fs::read_symlink(entry.path(), unreadable) == lockPath ? 1 : 0;
+                }
+                if (opened >= 2 || std::chrono::steady_clock::now() > deadline) {
+                    EXPECT_GE(opened, 2) << "the writer never opened the lock file";
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            EXPECT_EQ(std::system(swapToLink.c_str()), 0);
+            ::flock(held, LOCK_UN);
+            ::close(held);
+            writer.join();
+        } else {
+            store->synchronize();
+        }
+
+        // Root's tree holds what it held, whatever the link made of the path.
+        EXPECT_EQ(KVFileNamesIn(rootOwned), std::vector<std::string>{"root-file"});
+        // The folder the writer opened: moved aside by a swap while locked.
+        const std::string written = c.swap == Swap::WhileLocked ? config + ".old" : config;
+        struct stat st {};
+        const bool found = c.swap != Swap::LinkBefore && ::lstat((written + "/" + file).c_str(), &st) == 0;
+        EXPECT_EQ(found, c.stored);
+        if (!found) {
+            continue;
+        }
+        EXPECT_EQ(st.st_uid, uid);
+        EXPECT_EQ(st.st_mode & 07777, c.fileExists ? 0640u : 0600u);
+        auto stored = GWPlist::fromFile(written + "/" + file);
+        ASSERT_TRUE(stored && stored->objectForKey("GWLogLevel"));
+        EXPECT_EQ(stored->objectForKey("GWLogLevel")->integerValue(), 4);
+        for (const std::string& made : {written, written + "/" + file + ".lock"}) {
+            ASSERT_EQ(::lstat(made.c_str(), &st), 0) << made;
+            EXPECT_EQ(st.st_uid, uid) << made;
+        }
+    }
 }
 
 }  // namespace
