@@ -6,6 +6,7 @@
 #include "GWFileManagerSupport.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "GWDescriptorIO.h"
 #include "GWFileSystem.h"
+#include "GWLogger.h"
 #include "GWPath.h"
 
 using namespace gw_file_manager;
@@ -62,13 +64,52 @@ std::shared_ptr<GWFileManager> GWFileManager::temporarySandboxFileManager()
 {
     std::string folder = GWPath::stringByAppendingPathComponent(temporaryDirectory(), newUUIDString());
     // The sandbox holds root-only configuration and other users' print jobs.
-    if (!GWCreateDirectories(GWPath::stringByDeletingLastPathComponent(folder), 0755) || ::mkdir(folder.c_str(), 0700) != 0 ||
-        ::chmod(folder.c_str(), 0700) != 0) {
+    if (!GWCreateDirectories(GWPath::stringByDeletingLastPathComponent(folder), 0755)) {
+        return nullptr;
+    }
+    if (::geteuid() == 0) {
+        if (auto reason = _sandboxParentUnsafeForRoot(GWPath::stringByDeletingLastPathComponent(folder))) {
+            GWLog(kGWLogLevelError, nullptr, "not making a sandbox in %@: %@", temporaryDirectory(), *reason);
+            return nullptr;
+        }
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0 || ::chmod(folder.c_str(), 0700) != 0) {
         return nullptr;
     }
     auto manager = std::make_shared<GWFileManager>();
     manager->_initWithSandboxPath(folder, true);
     return manager;
+}
+
+std::optional<std::string> GWFileManager::_sandboxParentUnsafeForRoot(const std::string& path)
+{
+    // Root stages, copies and zips in the sandbox by path. An account that
+    // could move a folder on that path (its own folder, or one it may write
+    // in without the sticky bit that keeps it from moving what is not its
+    // own) could put a folder of its own in the sandbox's place and read what
+    // root stages. So every folder of the resolved path must be root's, and
+    // open to others' changes only with the sticky bit (as /tmp is).
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) {
+        return std::string("it cannot be resolved: ") + std::strerror(errno);
+    }
+    std::string at = resolved;
+    for (;;) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) {
+            return "cannot look at " + at + ": " + std::strerror(errno);
+        }
+        if (st.st_uid != 0) {
+            return at + " belongs to account " + std::to_string(st.st_uid);
+        }
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+            return at + " may be changed by other accounts and is not sticky";
+        }
+        if (at == "/") {
+            return std::nullopt;
+        }
+        at = GWPath::stringByDeletingLastPathComponent(at);
+    }
 }
 
 void GWFileManager::_initWithSandboxPath(const std::string& path, bool deleteWhenDone)

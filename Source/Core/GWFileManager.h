@@ -51,7 +51,9 @@ public:
 
     // A fresh mode-0700 folder in the temporary directory that is both the only
     // writable folder and the default path, removed by cleanup(); none when it
-    // cannot be created.
+    // cannot be created, and, for root, when the temporary directory's path
+    // leads through a folder another account could move things in (see
+    // _sandboxParentUnsafeForRoot).
     static std::shared_ptr<GWFileManager> temporarySandboxFileManager();
 
     // Entries are tilde-expanded, standardised and given a trailing "/", so a
@@ -197,6 +199,8 @@ public:
     static std::string temporaryDirectory();
 
 private:
+    // Why root may not make a sandbox in the folder; none when it may.
+    static std::optional<std::string> _sandboxParentUnsafeForRoot(const std::string& path);
     void _initWithSandboxPath(const std::string& path, bool deleteWhenDone);
     std::optional<std::string> _normalizePath(const std::string& path) const;
     bool _checkPathWritable(const std::string& path, bool createDirs);

@@ -407,3 +407,49 @@ TEST_F(KVGatherDiagnosticsTest, ElevatedRunWritesOnlyIntoTheFolderItChecked)
         expectSandboxGone();
     }
 }
+
+// Root stages root-only files in its sandbox by path, so it makes the
+// sandbox only below folders no other account can move things in: there an
+// account could put a folder of its own in the sandbox's place, or in the
+// place of a folder above it, and read what root stages.
+TEST_F(KVGatherDiagnosticsTest, RootMakesItsSandboxOnlyWhereNoOtherAccountCanMoveIt)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the rule is root's";
+    }
+    struct passwd* account = ::getpwnam("nobody");
+    ASSERT_NE(account, nullptr);
+    struct Case {
+        const char* name;
+        fs::path temporary;   // TMPDIR
+        fs::path owned;       // the folder on its way that the account owns, if any
+        mode_t mode;          // of the temporary folder
+        bool made;            // a sandbox is made there (the run writes an archive)
+    } cases[] = {
+        {"the account's own folder", _root / "own", _root / "own", 0700, false},
+        {"root's folder inside the account's folder", _root / "account/tmp", _root / "account", 0755, false},
+        {"root's folder open to all, not sticky", _root / "open", {}, 0777, false},
+        {"root's folder open to all, sticky", _root / "sticky", {}, 01777, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(c.temporary);
+        ASSERT_EQ(::chmod(c.temporary.c_str(), c.mode), 0);
+        if (!c.owned.empty()) {
+            ASSERT_EQ(::chown(c.owned.c_str(), account->pw_uid, account->pw_gid), 0);
+        }
+        const fs::path archive = _root / "out" / (std::string("Sandbox-") + std::to_string(&c - cases) + ".zip");
+        GatheringRun run = gather(RunOptions{.archive = archive, .environment = {"TMPDIR=" + c.temporary.string()}});
+        if (c.made) {
+            EXPECT_EQ(run.status, 0) << run.errors;
+            EXPECT_FALSE(run.unzipped.empty());
+        } else {
+            EXPECT_EQ(run.status, 1) << run.errors;
+            EXPECT_EQ(run.errors, "kestrova-diag: no archive was written to " + archive.string() +
+                                      ": could not create a private folder in " + c.temporary.string() + "\n");
+            EXPECT_FALSE(fs::exists(archive));
+        }
+        // The sandbox never stays behind.
+        EXPECT_EQ(KVFileNamesIn(c.temporary), std::vector<std::string>{});
+    }
+}
