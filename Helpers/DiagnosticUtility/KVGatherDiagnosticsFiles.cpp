@@ -173,6 +173,8 @@ std::string scanSkipDetail(int code)
         return "it links out of the scanned folder";
     case EINVAL:
         return "it is not a regular file";
+    case ESTALE:
+        return "it moved while its tree was walked";
     default:
         return std::string("it cannot be listed: ") + std::strerror(code);
     }

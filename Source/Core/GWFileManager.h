@@ -71,9 +71,11 @@ public:
     // sets it, so that a planted link cannot make it read an arbitrary file.
     void setConfinesScansToFolder(bool confines) { _confinesScans = confines; }
     // Told of every item a scan leaves out, with an errno-style code for why
-    // (EXDEV: a link out of the scanned folder; EINVAL: not a regular file;
-    // any other: the folder or item is there and could not be listed or
-    // looked up, as the call that failed said).
+    // (EXDEV: a link out of the scanned folder, or a folder swapped for a link
+    // while the scan ran; EINVAL: not a regular file; ESTALE: a folder, or one
+    // above it, moved while the scan ran; any other: the folder or item is
+    // there and could not be listed or looked up, as the call that failed
+    // said).
     void setScanSkipObserver(std::function<void(const std::string& path, int code)> observer)
     {
         _scanSkipObserver = std::move(observer);

@@ -119,6 +119,18 @@ constexpr size_t kOpenFoldersKept = 16;
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
+// Why a folder listed a moment ago cannot be opened now: one swapped for a
+// link since (which a walk does not follow) is a link out of the tree.
+int folderOpenError(int parent, const std::string& name, int code)
+{
+    struct stat now {};
+    if ((code == ENOTDIR || code == ELOOP) && ::fstatat(parent, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(now.st_mode)) {
+        return EXDEV;
+    }
+    return code;
+}
+
 const char* specialFileKind(mode_t mode)
 {
     return S_ISFIFO(mode)   ? "FIFO"
@@ -222,8 +234,8 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
             continue;
         }
         if (int code = _reopenScanFolder(stack, depth)) {
-            // The folder moved or went while it was walked: what it still
-            // held is left out.
+            // The folder (or one above it) moved or went while it was
+            // walked: what it still held is left out.
             GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", stack[depth].path);
             _reportScanSkip(stack[depth].path, code);
             stack[depth].next = stack[depth].folders.size();
@@ -234,9 +246,9 @@ void GWFileManager::_scanDirectory(const std::string& path, bool recursive, std:
         // A folder swapped for a link since it was listed is not followed.
         int fd = ::openat(stack[depth].fd, name.c_str(), kFolderFlags | (throughLink ? 0 : O_NOFOLLOW));
         if (fd < 0) {
-            const int code = errno;
+            const int code = folderOpenError(stack[depth].fd, name, errno);
             GWLog(kGWLogLevelError, nullptr, "opendir failed for path %@", full);
-            _reportScanSkip(full, code == ELOOP ? EXDEV : code);
+            _reportScanSkip(full, code);
             continue;
         }
         struct stat st {};
@@ -277,12 +289,12 @@ int GWFileManager::_reopenScanFolder(std::vector<ScanFolder>& stack, size_t dept
         int fd = ::openat(stack[i - 1].fd, stack[i].name.c_str(),
                           kFolderFlags | (stack[i].throughLink ? 0 : O_NOFOLLOW));
         if (fd < 0) {
-            return errno == ELOOP ? EXDEV : errno;
+            return folderOpenError(stack[i - 1].fd, stack[i].name, errno);
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0 || st.st_dev != stack[i].device || st.st_ino != stack[i].inode) {
             ::close(fd);
-            return ENOENT;
+            return ESTALE;  // another folder stands where it was
         }
         stack[i].fd = fd;
         // Only the last few on the way stay open.
