@@ -4,6 +4,7 @@
 #include "GWFileManager.h"
 #include "GWFileManagerSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -323,6 +324,9 @@ bool GWFileManager::_listScanFolder(ScanFolder& folder, bool recursive, std::vec
         return false;
     }
     const int fd = folder.fd;
+    // Each folder's files and sub-folders go in name order, so that the same
+    // tree is always walked and listed the same way.
+    std::vector<std::string> files;
     for (;;) {
         errno = 0;
         struct dirent* entry = ::readdir(dir);
@@ -367,7 +371,7 @@ bool GWFileManager::_listScanFolder(ScanFolder& folder, bool recursive, std::vec
             continue;
         }
         if (S_ISREG(st.st_mode)) {
-            array.push_back(full);
+            files.push_back(std::move(full));
         } else if (S_ISDIR(st.st_mode)) {
             if (!recursive || state.visited.count({st.st_dev, st.st_ino}) != 0) {
                 continue;
@@ -390,6 +394,9 @@ bool GWFileManager::_listScanFolder(ScanFolder& folder, bool recursive, std::vec
     if (::closedir(dir) != 0) {
         GWLog(kGWLogLevelError, nullptr, "closedir failed");
     }
+    std::sort(files.begin(), files.end());
+    array.insert(array.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    std::sort(folder.folders.begin(), folder.folders.end());
     return true;
 }
 

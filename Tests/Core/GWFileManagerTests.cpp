@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <fcntl.h>
@@ -152,6 +153,62 @@ TEST(GWFileManager, ConfinedScanSkipsLinksThatLeaveTheFolder)
     fm.setConfinesScansToFolder(false);
     auto followed = *fm.contentsOfDirectoryAtPath(tmp / "logs");
     EXPECT_NE(std::find(followed.begin(), followed.end(), tmp / "logs/planted.log"), followed.end());
+}
+
+// A walk holds only a few folders open and opens the others again, from the
+// folder above, when it comes back to them. One that another folder has taken
+// the place of meanwhile (moved away, a new one made in its place) is named as
+// left out (ESTALE), and one swapped for a link is a link out of the tree
+// (EXDEV); neither is walked. Here the change is made while the walk lists a
+// folder 30 deep (where a pipe makes it call the observer), and it concerns a
+// folder 1 deep whose sub-folder "x" is walked after the long "d" chain.
+TEST(GWFileManager, WalkNamesWhatChangedBehindItAsLeftOut)
+{
+    enum class Change { Replaced, Linked };
+    const struct {
+        const char* name;
+        Change change;
+        std::string changed;  // relative to the tree
+        int code;
+    } cases[] = {
+        {"the folder moved and another made in its place", Change::Replaced, "L", ESTALE},
+        {"its sub-folder swapped for a link", Change::Linked, "L/x", EXDEV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVTemporaryFolder tmp("gwfm-");
+        const std::string tree = tmp / "tree";
+        std::string deep = tree + "/L";
+        for (int i = 0; i < 30; ++i) {
+            deep += "/d";
+        }
+        KVWriteFile(deep + "/bottom.log", "bottom");
+        ASSERT_EQ(::mkfifo((deep + "/pipe").c_str(), 0600), 0);
+        KVWriteFile(tree + "/L/x/side.log", "side");
+        KVWriteFile(tmp / "outside/other.log", "not the tree's");
+
+        GWFileManager fm;
+        fm.setConfinesScansToFolder(true);
+        std::vector<std::pair<std::string, int>> skipped;
+        fm.setScanSkipObserver([&](const std::string& path, int code) {
+            skipped.emplace_back(path, code);
+            if (code != EINVAL) {
+                return;
+            }
+            if (c.change == Change::Replaced) {
+                fs::rename(tree + "/L", tmp / "L.moved");
+                KVWriteFile(tree + "/L/x/new.log", "new");
+            } else {
+                fs::rename(tree + "/L/x", tmp / "x.moved");
+                fs::create_directory_symlink(tmp / "outside", tree + "/L/x");
+            }
+        });
+        auto listed = fm.subpathsOfDirectoryAtPath(tree);
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(*listed, std::vector<std::string>{deep + "/bottom.log"});
+        EXPECT_EQ(skipped, (std::vector<std::pair<std::string, int>>{{deep + "/pipe", EINVAL},
+                                                                     {tree + "/" + c.changed, c.code}}));
+    }
 }
 
 // What a confined scan listed may be swapped for a link or a pipe before it is
