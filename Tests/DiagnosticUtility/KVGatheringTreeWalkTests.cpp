@@ -128,8 +128,12 @@ TEST_F(KVGatheringTreeWalkTest, EveryFileIsArchivedOrNamedWithItsReason)
     }
     // Root lists any folder whatever its mode: the row for a folder that may
     // not be listed runs as an account the mode keeps out.
-    const struct passwd* nobody = ::getpwnam("nobody");
-    ASSERT_NE(nobody, nullptr);
+    std::optional<std::pair<uid_t, gid_t>> account;
+    if (::geteuid() == 0) {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        account = std::make_pair(nobody->pw_uid, nobody->pw_gid);
+    }
     const std::string longName(200, 'n');
     struct Case {
         const char* name;
@@ -139,7 +143,7 @@ TEST_F(KVGatheringTreeWalkTest, EveryFileIsArchivedOrNamedWithItsReason)
         size_t depth;             // folders in the chain; 0 for none
         size_t sides;             // folders of the chain with side branches (see makeChain)
         bool archived;            // the bottom file is in the archive; else named as "too large"
-        const char* unlistable;   // a folder below the root made mode 0000, run as nobody
+        const char* unlistable;   // a folder below the root made mode 0000, run as nobody under root
     } cases[] = {
         {"a tree deeper than the soft descriptor limit", "ulimit -S -n 128", 0, "d", 300, 40, true, nullptr},
         {"a tree deeper than the hard descriptor limit", "ulimit -n 1024", 0, "d", 1100, 100, false, nullptr},
@@ -166,8 +170,10 @@ TEST_F(KVGatheringTreeWalkTest, EveryFileIsArchivedOrNamedWithItsReason)
         }
         KVGatheringRun run(row.string());
         if (c.unlistable) {
-            ASSERT_EQ(std::system(("chmod -R a+rX '" + _work.string() + "'").c_str()), 0);
-            run.setAccount(nobody->pw_uid, nobody->pw_gid);
+            if (account) {
+                ASSERT_EQ(std::system(("chmod -R a+rX '" + _work.string() + "'").c_str()), 0);
+                run.setAccount(account->first, account->second);
+            }
             fs::permissions(root / c.unlistable, fs::perms::none);
         }
         run.setSystemRoot(root.string());
