@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,11 +16,13 @@
 #include <optional>
 #include <pwd.h>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
 
+#include "GWDataEncoding.h"
 #include "GWPlist.h"
 #include "KVGatheringRun.h"
 #include "KVTestFiles.h"
@@ -31,21 +34,32 @@ namespace {
 const std::string kFixtures = KESTROVA_SOURCE_DIR "/Tests/DiagnosticUtility/Fixtures";
 constexpr const char* kContents = "a line from the bottom of the tree\n";
 
-void writeFileAt(int at, const std::string& name)
+void writeFileAt(int at, const std::string& name, std::string_view contents = kContents)
 {
     int fd = ::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     EXPECT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_EQ(::write(fd, kContents, std::strlen(kContents)), static_cast<ssize_t>(std::strlen(kContents)));
+    EXPECT_EQ(::write(fd, contents.data(), contents.size()), static_cast<ssize_t>(contents.size()));
     ::close(fd);
 }
 
+// The files at the bottom of a chain: a log, and a rotated log beside a file
+// of its text's name (which keeps it compressed), each with its contents.
+std::vector<std::pair<std::string, std::string>> bottomFiles()
+{
+    auto compressed = GWGzipEncode(std::string_view("an older line\n"));
+    EXPECT_TRUE(compressed);
+    return {{"bottom_log", kContents},
+            {"rotated.log", "the current line\n"},
+            {"rotated.log.gz", compressed ? std::string(compressed->begin(), compressed->end()) : std::string()}};
+}
+
 // Folders `count` deep, each named `name`, below `top` (which must exist),
-// and in the last the file "bottom_log"; made relative to descriptors, since
-// the whole path may be longer than one call takes. In each of the first
+// and in the last the bottomFiles(); made relative to descriptors, since the
+// whole path may be longer than one call takes. In each of the first
 // `sides` folders, beside the next one, the folders "a" (made before it) and
 // "b" (made after it) each hold a file "side_log", so that whichever order a
 // listing gives, the walk comes back to the folder for one of them. The
-// bottom file's path; the side files' paths below `top` in `sidePaths`.
+// bottom folder's path; the side files' paths below `top` in `sidePaths`.
 std::string makeChain(const fs::path& top, size_t count, const std::string& name, size_t sides,
                       std::vector<std::string>* sidePaths)
 {
@@ -74,9 +88,11 @@ std::string makeChain(const fs::path& top, size_t count, const std::string& name
         path += "/" + name;
         relative += name + "/";
     }
-    writeFileAt(at, "bottom_log");
+    for (const auto& [file, contents] : bottomFiles()) {
+        writeFileAt(at, file, contents);
+    }
     ::close(at);
-    return path + "/bottom_log";
+    return path;
 }
 
 // The contents of a file whose path may be longer than one call takes, read
@@ -142,7 +158,7 @@ TEST_F(KVGatheringTreeWalkTest, EveryFileIsArchivedOrNamedWithItsReason)
         std::string folder;       // each folder of the chain below var/log/cups/tree
         size_t depth;             // folders in the chain; 0 for none
         size_t sides;             // folders of the chain with side branches (see makeChain)
-        bool archived;            // the bottom file is in the archive; else named as "too large"
+        bool archived;            // the bottom files are in the archive; else named as "too large"
         const char* unlistable;   // a folder below the root made mode 0000, run as nobody under root
     } cases[] = {
         {"a tree deeper than the soft descriptor limit", "ulimit -S -n 128", 0, "d", 300, 40, true, nullptr},
@@ -212,13 +228,17 @@ TEST_F(KVGatheringTreeWalkTest, EveryFileIsArchivedOrNamedWithItsReason)
             EXPECT_EQ(readBelow(run.unzipped(), "Logs/CUPS/tree/" + side), kContents) << side.size() << " bytes";
         }
         const std::string relative = "Logs/CUPS/tree" + bottom.substr((root / "var/log/cups/tree").string().size());
-        if (c.archived) {
-            EXPECT_EQ(wanted, Skips{});
-            EXPECT_EQ(readBelow(run.unzipped(), relative), kContents);
-        } else {
-            EXPECT_EQ(wanted, (Skips{{bottom, "too large"}}));
-            EXPECT_EQ(readBelow(run.unzipped(), relative), "");
+        Skips tooLarge;
+        for (const auto& [file, contents] : bottomFiles()) {
+            if (c.archived) {
+                EXPECT_EQ(readBelow(run.unzipped(), relative + "/" + file), contents) << file;
+            } else {
+                EXPECT_EQ(readBelow(run.unzipped(), relative + "/" + file), "") << file;
+                tooLarge.emplace_back(bottom + "/" + file, "too large");
+            }
         }
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(wanted, tooLarge);
     }
 }
 
