@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "GWDescriptorIO.h"
 #include "GWEnvironment.h"
+#include "GWLogger.h"
 #include "GWOnce.h"
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
@@ -190,7 +192,9 @@ bool writeDomainFileIn(int folder, const std::string& name, const GWPlist& value
               GWWriteAll(file.fd, xml.data(), xml.size()) && ::fsync(file.fd) == 0;
     ok = ::close(std::exchange(file.fd, -1)) == 0 && ok;
     if (!ok || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+        const int code = errno;
         ::unlinkat(folder, temporary.c_str(), 0);
+        errno = code;
         return false;
     }
     return true;
@@ -298,6 +302,18 @@ void GWUserDefaults::setValue(const GWPlist& value, const std::string& key)
 
 void GWUserDefaults::synchronize()
 {
+    // Logged once the domain's lock is let go: the logger reads its own
+    // settings through a synchronize of its own.
+    std::string path;
+    std::string failure;
+    _synchronize(path, failure);
+    if (!failure.empty()) {
+        GWLog(kGWLogLevelError, nullptr, "could not store the preferences %@: %@", path, failure);
+    }
+}
+
+void GWUserDefaults::_synchronize(std::string& path, std::string& failure)
+{
     DomainState& state = domainState(_domain);
     std::lock_guard<std::mutex> guard(state.lock);
     if (!_domain) {
@@ -305,7 +321,7 @@ void GWUserDefaults::synchronize()
         state.pending.clear();
         return;
     }
-    const std::string path = preferenceFilePath(*_domain);
+    path = preferenceFilePath(*_domain);
     const bool writing = !state.pending.empty();
     if (!writing) {
         state.values = readDomainFile(path);
@@ -315,8 +331,14 @@ void GWUserDefaults::synchronize()
     // Every change below is made relative to the folder opened here, so it
     // lands in that folder or nowhere.
     const std::string name = GWPath::lastPathComponent(path);
-    Descriptor folder(openPreferenceFolder(GWPath::stringByDeletingLastPathComponent(path)));
+    const std::string folderPath = GWPath::stringByDeletingLastPathComponent(path);
+    Descriptor folder(openPreferenceFolder(folderPath));
     if (folder.fd < 0) {
+        const int code = errno;
+        struct stat st {};
+        failure = ::geteuid() == 0 && ::lstat(folderPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                      ? std::string("its folder is a link, which root does not follow")
+                      : std::string("its folder cannot be opened: ") + std::strerror(code);
         // Changes that could not be stored stay pending: the next
         // synchronize tries again instead of reading them away.
         GWPlist merged = readDomainFile(path);
@@ -343,7 +365,11 @@ void GWUserDefaults::synchronize()
     for (const auto& [key, value] : state.pending) {
         applyChange(merged, key, value);
     }
+    errno = 0;
     const bool stored = writeDomainFileIn(folder.fd, name, merged);
+    if (!stored) {
+        failure = std::string("it cannot be written: ") + std::strerror(errno != 0 ? errno : EIO);
+    }
     if (lock.fd >= 0) {
         flock(lock.fd, LOCK_UN);
     }

@@ -57,5 +57,9 @@ public:
     static int64_t integerValue(const GWPlist& value);
 
 private:
+    // synchronize() under the domain's lock; the file's path, and why a
+    // change could not be stored (empty when it was, or none was pending).
+    void _synchronize(std::string& path, std::string& failure);
+
     const std::optional<std::string> _domain;
 };
