@@ -95,6 +95,7 @@ std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::setCUPSDebugLoggingE
     GWPrivilegedRun run(elevationCommand());
     auto outcome = run.run(toolPath(), {on ? "--logEnable" : "--logDisable"});
     switch (outcome.result) {
+    case GWPrivilegedRun::Result::Stopped:
     case GWPrivilegedRun::Result::NotAuthorized:
         // A dismissed dialog is the user's answer: nothing more is shown,
         // and nothing was switched.

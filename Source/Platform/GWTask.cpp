@@ -163,6 +163,19 @@ void GWTask::launch()
         actions.check(posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDERR_FILENO));
     } else if (_stderr == Output::Null) {
         actions.check(posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
+    } else if (_stderr == Output::Descriptor) {
+        actions.check(_stderrFd >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), _stderrFd, STDERR_FILENO) : EBADF);
+    }
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (_terminal) {
+        // The new session comes before the file actions: opening the terminal
+        // then (without O_NOCTTY) makes it the session's controlling terminal,
+        // which stays when the descriptor is closed again. Descriptor 3 is
+        // borrowed for the open: what this process opens is close-on-exec,
+        // so the child has nothing of its own there.
+        flags |= POSIX_SPAWN_SETSID;
+        actions.check(posix_spawn_file_actions_addopen(actions.get(), 3, _terminal->c_str(), O_RDWR, 0));
+        actions.check(posix_spawn_file_actions_addclose(actions.get(), 3));
     }
     if (_cwd) {
         actions.check(posix_spawn_file_actions_addchdir_np(actions.get(), _cwd->c_str()));
@@ -178,7 +191,7 @@ void GWTask::launch()
     sigemptyset(&emptyMask);
     posix_spawnattr_setsigdefault(attributes.get(), &defaults);
     posix_spawnattr_setsigmask(attributes.get(), &emptyMask);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setflags(attributes.get(), flags);
 
     auto closePipe = [&] {
         for (int& fd : pipeFds) {

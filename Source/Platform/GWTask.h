@@ -32,6 +32,19 @@ public:
         _stdoutFd = fd;
     }
     void setStandardError(Output mode) { _stderr = mode; }
+    // Standard error goes to this open descriptor, which stays the caller's.
+    void setStandardErrorDescriptor(int fd)
+    {
+        _stderr = Output::Descriptor;
+        _stderrFd = fd;
+    }
+    // The child leads a session of its own whose controlling terminal is the
+    // terminal device at the path (a pseudo-terminal's secondary side). When
+    // that terminal hangs up, the system sends SIGHUP to whatever program
+    // then leads the session, with no regard to whose it is: the one way to
+    // tell a program that became another user's (through an elevation tool
+    // that executes it in its own place) that its caller went away.
+    void setControllingTerminal(std::string terminalPath) { _terminal = std::move(terminalPath); }
     void setCurrentDirectoryPath(std::string path) { _cwd = std::move(path); }
     // Extra "NAME=value" entries laid over the inherited environment.
     void setEnvironmentOverrides(std::vector<std::string> entries) { _envOverrides = std::move(entries); }
@@ -83,6 +96,8 @@ private:
     pid_t _pid = -1;
     int _pipeFd = -1;
     int _stdoutFd = -1;
+    int _stderrFd = -1;
+    std::optional<std::string> _terminal;
     int _status = -1;
     bool _exited = false;
 };
