@@ -30,9 +30,13 @@ Kestrova_Diagnostic_UtilityAppDelegate::Kestrova_Diagnostic_UtilityAppDelegate(Q
 
 Kestrova_Diagnostic_UtilityAppDelegate::~Kestrova_Diagnostic_UtilityAppDelegate()
 {
+    // A collection still running is hung up and waited for; what it staged
+    // goes, since nobody is left to move it.
     if (_worker.joinable()) {
+        _cancelRequested = true;
         _worker.join();
     }
+    _removeStagingFolder();
     _stopFollowingTestPage();
     if (_printersChangedToken >= 0) {
         GWNotifyCancel(_printersChangedToken);
@@ -52,6 +56,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     // not closable while the collection runs.
     panel->setWindowModality(Qt::WindowModal);
     panel->setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    panel->installEventFilter(this);
     // Open at the height the controls need; the window may still grow.
     // The wrapped labels decide that height for the width the window opens at.
     int width = std::max(window->minimumWidth(), window->sizeHint().width());
@@ -69,10 +74,13 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     sendTestPageThroughKestrovaButton = layouts->window.sendTestPageThroughKestrovaButton;
     printerMenuButton = layouts->window.printerMenuButton;
     testPageStatusLabel = layouts->window.testPageStatusLabel;
+    saveButton = layouts->window.saveButton;
     progressPanel = panel;
     progressBar = layouts->progress.progressBar;
+    progressCancelButton = layouts->progress.progressCancelButton;
 
-    connect(layouts->window.saveButton, &QPushButton::clicked, this, [this] { saveLogsAs(); });
+    connect(saveButton, &QPushButton::clicked, this, [this] { saveLogsAs(); });
+    connect(progressCancelButton, &QPushButton::clicked, this, [this] { cancelCollection(); });
     // "clicked" only: setting the boxes at start-up must not run their actions.
     connect(kestrovaLoggingCheckbox, &QCheckBox::clicked, this, [this] { toggleKestrovaLoggingCheckbox(); });
     connect(includeJobDataCheckbox, &QCheckBox::clicked, this, [this] { toggleIncludeJobDataCheckbox(); });

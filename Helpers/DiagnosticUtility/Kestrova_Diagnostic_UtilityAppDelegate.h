@@ -4,7 +4,8 @@
 // resource, the outlets to its controls and their actions. Saving the
 // diagnostic archive runs the program's own executable with administrator
 // rights in the gathering mode on a worker thread while a window-modal
-// progress panel is shown; the debug-logging check box writes the product's
+// progress panel is shown, whose Cancel stops the run and leaves nothing
+// behind; the debug-logging check box writes the product's
 // logging level and tells its running processes; the printer menu lists the
 // CUPS queues and prints the test page, then follows the printed job to its
 // end on a worker thread and shows how it ended in the status line below the
@@ -26,6 +27,7 @@
 #include <QMainWindow>
 #include <QPointer>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,8 +71,10 @@ public:
     QComboBox* printerMenuButton = nullptr;
     // The test page's status line: the followed job's state and reasons.
     QLabel* testPageStatusLabel = nullptr;
+    QPushButton* saveButton = nullptr;
     QDialog* progressPanel = nullptr;
     QProgressBar* progressBar = nullptr;
+    QPushButton* progressCancelButton = nullptr;
 
     // The destination of the most recent save; set when a collection starts.
     std::optional<std::string> urlPath() const { return _urlPath; }
@@ -89,6 +93,12 @@ public:
     std::optional<std::string> collectLogsToUrl(const std::string& chosenPath);
     void collectorFinishedToPath(const std::optional<std::string>& result);
     void collectorFinishedToPath2(const std::optional<std::string>& result);
+    // Whether a collection runs (from the save until its result is shown).
+    bool isCollecting() const { return _collecting; }
+    // The progress panel's Cancel: hangs up the privileged gathering, which
+    // then stops its tools and removes its sandbox; the staging folder goes
+    // with it and the window returns without a result dialog.
+    void cancelCollection();
     // The end of every result dialog: hides it and shows the last saved
     // archive in the file manager.
     void sheetDidEnd(QMessageBox* sheet, int returnCode);
@@ -151,10 +161,18 @@ public:
 signals:
     // After a result dialog was shown (tests and screenshots wait on it).
     void resultSheetShown(QMessageBox* sheet);
+    // After a collection ended in any way and the window took it back.
+    void collectionEnded();
     // After a followed test page's end was shown and logged.
     void testPageFollowEnded();
 
+protected:
+    // Keeps the progress panel up against Escape and its close box.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    void _collectionEnded();
+    void _removeStagingFolder();
     QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message);
     std::optional<bool> _cupsDebugLoggingFromPrivilegedSide() const;
     void _showDebugLoggingState(std::optional<bool> state);
@@ -177,6 +195,13 @@ private:
     bool _collectWithJobData = false;
     // Whether the most recent collection put an archive at urlPath.
     bool _lastCollectionSaved = false;
+    bool _collecting = false;
+    // Set by Cancel, read by the worker's run while it waits.
+    std::atomic<bool> _cancelRequested{false};
+    // Written by the worker before its hand-over to the main thread.
+    bool _collectionCancelled = false;
+    // The folder the worker made for the staged archive; none once removed.
+    std::optional<std::string> _stagingFolder;
     int _printersChangedToken = -1;
     int _notifyDescriptor = -1;
     QSocketNotifier* _notifier = nullptr;

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -90,6 +91,11 @@ std::string Kestrova_Diagnostic_UtilityAppDelegate::destinationPathForChosenPath
 
 void Kestrova_Diagnostic_UtilityAppDelegate::saveLogsAs()
 {
+    // One collection at a time: the button is off meanwhile, and a second
+    // call (a shortcut, a test) is turned away here.
+    if (_collecting) {
+        return;
+    }
     QFileDialog panel(_window, QStringLiteral("Save As"));
     panel.setAcceptMode(QFileDialog::AcceptSave);
     panel.setFileMode(QFileDialog::AnyFile);
@@ -102,6 +108,10 @@ void Kestrova_Diagnostic_UtilityAppDelegate::saveLogsAs()
     }
     std::string chosen = panel.selectedFiles().front().toStdString();
 
+    _collecting = true;
+    _cancelRequested = false;
+    saveButton->setEnabled(false);
+    progressCancelButton->setEnabled(true);
     progressBar->setRange(0, 0);  // indeterminate; the bar animates by itself
     progressPanel->open();
 
@@ -111,6 +121,32 @@ void Kestrova_Diagnostic_UtilityAppDelegate::saveLogsAs()
     // The check box is read now, when the collection starts.
     _collectWithJobData = includeJobDataCheckbox->isChecked();
     _worker = std::thread([this, chosen] { collectLogs(chosen); });
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::cancelCollection()
+{
+    if (!_collecting || _cancelRequested) {
+        return;
+    }
+    GWLog(kGWLogLevelInfo, nullptr, "cancelling the collection");
+    _cancelRequested = true;
+    progressCancelButton->setEnabled(false);
+}
+
+bool Kestrova_Diagnostic_UtilityAppDelegate::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == progressPanel) {
+        // Escape would hide the panel while the collection goes on; only its
+        // Cancel ends it.
+        if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            return true;
+        }
+        if (event->type() == QEvent::Close && _collecting) {
+            event->ignore();
+            return true;
+        }
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::collectLogs(const std::string& chosenPath)
@@ -123,6 +159,7 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
 {
     std::string destination = destinationPathForChosenPath(chosenPath);
     _urlPath = destination;
+    _collectionCancelled = false;
     // Whatever stands at the destination stays until the new archive is ready.
 
     std::string folder = GWPath::stringByAppendingPathComponent(
@@ -135,12 +172,18 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
         GWLog(kGWLogLevelError, nullptr, "could not create the staging folder %@: ${errno}", folder);
         return std::nullopt;
     }
+    _stagingFolder = folder;
 
     std::string tool = toolPath();
     GWPrivilegedRun run(elevationCommand());
     const char* mode = _collectWithJobData ? "--gatherLogsWithJobData" : "--gatherLogs";
-    auto outcome = run.run(tool, {mode, staging, userName()});
+    auto outcome = run.run(tool, {mode, staging, userName()}, [this] { return _cancelRequested.load(); });
     switch (outcome.result) {
+    case GWPrivilegedRun::Result::Stopped:
+        // Whatever the run left in the staging folder goes with it.
+        GWLog(kGWLogLevelInfo, nullptr, "the collection was cancelled: %@", outcome.reason);
+        _collectionCancelled = true;
+        return std::nullopt;
     case GWPrivilegedRun::Result::NotAuthorized:
         GWLog(kGWLogLevelError, nullptr, "the right to collect diagnostics was not granted: %@", outcome.reason);
         break;
@@ -155,7 +198,6 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
             GWLog(kGWLogLevelError, nullptr, "the gathering (status %d) wrote no archive at %@", outcome.status,
                   staging);
         }
-        ::rmdir(folder.c_str());
         return std::nullopt;
     }
     return staging;
@@ -176,6 +218,11 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
 {
     progressPanel->hide();
     _lastCollectionSaved = false;
+    if (_collectionCancelled) {
+        _removeStagingFolder();
+        _collectionEnded();
+        return;
+    }
     if (result && _urlPath) {
         std::string reason;
         if (replaceFile(*result, *_urlPath, &reason)) {
@@ -187,11 +234,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
     // The staged archive holds root-only configuration and other users' jobs:
     // an archive that could not be saved goes with its folder, not left in
     // the temporary directory where nobody is told of it.
-    if (result) {
-        std::error_code ignored;
-        std::filesystem::remove(*result, ignored);
-        ::rmdir(GWPath::stringByDeletingLastPathComponent(*result).c_str());
-    }
+    _removeStagingFolder();
     if (_lastCollectionSaved) {
         _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Show in File Manager…"),
                          QStringLiteral("Please send the resulting archive to customer support."));
@@ -199,6 +242,28 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
         _beginAlertSheet(QStringLiteral("Error Saving Diagnostic Info"), QStringLiteral("OK"),
                          QStringLiteral("Nothing was saved because an error occurred."));
     }
+    _collectionEnded();
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_collectionEnded()
+{
+    _collecting = false;
+    _cancelRequested = false;
+    saveButton->setEnabled(true);
+    emit collectionEnded();
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_removeStagingFolder()
+{
+    if (!_stagingFolder) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(*_stagingFolder, ec);
+    if (ec) {
+        GWLog(kGWLogLevelError, nullptr, "could not remove the staging folder %@: %@", *_stagingFolder, ec.message());
+    }
+    _stagingFolder.reset();
 }
 
 QMessageBox* Kestrova_Diagnostic_UtilityAppDelegate::_beginAlertSheet(const QString& title, const QString& button,

@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QTimer>
@@ -259,6 +260,68 @@ TEST_F(KVDesktopWindowTest, GatheringThatWritesNoArchiveIsAFailure)
     QMessageBox* box = waitForResult();
     ASSERT_NE(box, nullptr);
     EXPECT_EQ(KVTextOf(box).title, "Error Saving Diagnostic Info");
+}
+
+// A stand-in for the elevated gathering that has begun: it writes a partial
+// archive at the staging path, says so, and then runs until it is hung up,
+// when it notes the signal and exits 1 the way the gathering does, leaving
+// its file for the window to remove.
+std::string slowGathering(KVDesktopWorld& world)
+{
+    const std::string folder = world.folder().path();
+    return "trap 'echo hup > \"" + folder + "/hung-up\"; exit 1' HUP\n"
+           "printf 'PK partial' > \"$3\"\n"
+           "echo > '" + folder + "/started'\n"
+           "i=0; while [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
+           "exit 0\n";
+}
+
+TEST_F(KVDesktopWindowTest, CancelStopsTheGatheringAndLeavesNothingBehind)
+{
+    world.setElevation(slowGathering(world));
+    const std::string documents = world.folder() / "home/Documents";
+    saveWith([&](QFileDialog* dialog) { choose(dialog, documents + "/report.zip"); });
+    ASSERT_TRUE(KVPumpUntil([&] { return ::access((world.folder() / "started").c_str(), F_OK) == 0; }, 30.0));
+    EXPECT_TRUE(delegate->isCollecting());
+    EXPECT_FALSE(delegate->saveButton->isEnabled()) << "Save stays off while a collection runs";
+
+    // A second save while this one runs starts nothing: no dialog, no run.
+    bool dialogShown = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            dialogShown = true;
+            dialog->reject();
+        }
+    });
+    watch.start(10);
+    delegate->saveLogsAs();
+    QApplication::processEvents();
+    watch.stop();
+    EXPECT_FALSE(dialogShown);
+
+    // Neither Escape nor a close request takes the panel away.
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QApplication::sendEvent(delegate->progressPanel, &escape);
+    delegate->progressPanel->close();
+    QApplication::processEvents();
+    EXPECT_TRUE(delegate->progressPanel->isVisible());
+    EXPECT_TRUE(delegate->isCollecting());
+
+    bool ended = false;
+    QObject::connect(delegate.get(), &Kestrova_Diagnostic_UtilityAppDelegate::collectionEnded, [&] { ended = true; });
+    ASSERT_TRUE(delegate->progressCancelButton->isEnabled());
+    delegate->progressCancelButton->click();
+    ASSERT_TRUE(KVPumpUntil([&] { return ended; }, 60.0));
+    EXPECT_EQ(KVReadFile(world.folder() / "hung-up"), "hup\n") << "the gathering was not told to stop";
+    EXPECT_FALSE(delegate->progressPanel->isVisible());
+    EXPECT_EQ(KVVisibleMessageBox(), nullptr) << "a cancelled collection shows no result";
+    EXPECT_TRUE(delegate->saveButton->isEnabled());
+    EXPECT_FALSE(delegate->isCollecting());
+    EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"})
+        << "the staging folder was left behind";
+    EXPECT_EQ(KVFileNamesIn(documents), std::vector<std::string>{".keep"});
+    EXPECT_TRUE(revealed.empty());
 }
 
 TEST_F(KVDesktopWindowTest, TestPageButtonsFollowTheSelectedPrinter)
