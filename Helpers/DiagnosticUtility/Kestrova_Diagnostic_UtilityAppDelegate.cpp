@@ -68,6 +68,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     }
 
     _window = window;
+    window->installEventFilter(this);
     kestrovaLoggingCheckbox = layouts->window.kestrovaLoggingCheckbox;
     includeJobDataCheckbox = layouts->window.includeJobDataCheckbox;
     sendTestPageDirectButton = layouts->window.sendTestPageDirectButton;

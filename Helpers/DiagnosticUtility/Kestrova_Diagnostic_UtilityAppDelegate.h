@@ -25,6 +25,7 @@
 
 #include <QObject>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPointer>
 
 #include <atomic>
@@ -99,6 +100,9 @@ public:
     // then stops its tools and removes its sandbox; the staging folder goes
     // with it and the window returns without a result dialog.
     void cancelCollection();
+    // The question a close of the window asks while a collection runs; none
+    // while it is not shown.
+    QMessageBox* closeQuestion() const { return _closeQuestion; }
     // The end of every result dialog: hides it and shows the last saved
     // archive in the file manager.
     void sheetDidEnd(QMessageBox* sheet, int returnCode);
@@ -172,6 +176,7 @@ protected:
 
 private:
     void _collectionEnded();
+    void _askWhetherToCancelForClose();
     void _removeStagingFolder();
     QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message);
     std::optional<bool> _cupsDebugLoggingFromPrivilegedSide() const;
@@ -202,6 +207,9 @@ private:
     bool _collectionCancelled = false;
     // The folder the worker made for the staged archive; none once removed.
     std::optional<std::string> _stagingFolder;
+    // The user chose to close the window once the cancelled collection ends.
+    bool _closeWhenCollectionEnds = false;
+    QPointer<QMessageBox> _closeQuestion;
     int _printersChangedToken = -1;
     int _notifyDescriptor = -1;
     QSocketNotifier* _notifier = nullptr;

@@ -135,6 +135,16 @@ void Kestrova_Diagnostic_UtilityAppDelegate::cancelCollection()
 
 bool Kestrova_Diagnostic_UtilityAppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == _window && event->type() == QEvent::Close && _collecting) {
+        // The window would go while the gathering runs on and its archive is
+        // never moved: the user decides, and the window closes only once the
+        // collection has ended and left nothing behind.
+        event->ignore();
+        if (!_closeWhenCollectionEnds) {
+            _askWhetherToCancelForClose();
+        }
+        return true;
+    }
     if (watched == progressPanel) {
         // Escape would hide the panel while the collection goes on; only its
         // Cancel ends it.
@@ -147,6 +157,34 @@ bool Kestrova_Diagnostic_UtilityAppDelegate::eventFilter(QObject* watched, QEven
         }
     }
     return QObject::eventFilter(watched, event);
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_askWhetherToCancelForClose()
+{
+    if (_closeQuestion) {
+        _closeQuestion->raise();
+        return;
+    }
+    auto* question = new QMessageBox(progressPanel->isVisible() ? static_cast<QWidget*>(progressPanel) : _window.data());
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    question->setWindowModality(Qt::WindowModal);
+    question->setIcon(QMessageBox::Question);
+    question->setWindowTitle(QStringLiteral("Cancel the Collection?"));
+    question->setText(QStringLiteral("Cancel the Collection?"));
+    question->setInformativeText(QStringLiteral("Diagnostic information is still being collected. If you close the "
+                                                "window, the collection is cancelled and nothing is saved."));
+    QPushButton* cancel = question->addButton(QStringLiteral("Cancel Collection"), QMessageBox::DestructiveRole);
+    QPushButton* keep = question->addButton(QStringLiteral("Keep Collecting"), QMessageBox::RejectRole);
+    question->setDefaultButton(keep);
+    question->setEscapeButton(keep);
+    connect(question, &QMessageBox::finished, this, [this, question, cancel] {
+        if (question->clickedButton() == cancel && _collecting) {
+            _closeWhenCollectionEnds = true;
+            cancelCollection();
+        }
+    });
+    _closeQuestion = question;
+    question->open();
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::collectLogs(const std::string& chosenPath)
@@ -216,6 +254,10 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath(const std::
 
 void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std::optional<std::string>& result)
 {
+    // A question about closing is moot once the collection has ended.
+    if (_closeQuestion) {
+        _closeQuestion->done(QMessageBox::Cancel);
+    }
     progressPanel->hide();
     _lastCollectionSaved = false;
     if (_collectionCancelled) {
@@ -251,6 +293,12 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_collectionEnded()
     _cancelRequested = false;
     saveButton->setEnabled(true);
     emit collectionEnded();
+    if (_closeWhenCollectionEnds) {
+        _closeWhenCollectionEnds = false;
+        if (_window) {
+            _window->close();
+        }
+    }
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_removeStagingFolder()

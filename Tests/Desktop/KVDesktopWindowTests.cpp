@@ -16,6 +16,7 @@
 #include <QProgressBar>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <filesystem>
@@ -322,6 +323,63 @@ TEST_F(KVDesktopWindowTest, CancelStopsTheGatheringAndLeavesNothingBehind)
         << "the staging folder was left behind";
     EXPECT_EQ(KVFileNamesIn(documents), std::vector<std::string>{".keep"});
     EXPECT_TRUE(revealed.empty());
+}
+
+// Closing the window while the gathering runs asks first; keeping on changes
+// nothing, cancelling stops the gathering, removes what it staged and only
+// then lets the window close.
+TEST_F(KVDesktopWindowTest, ClosingDuringACollectionAsksAndClosesOnlyOnceNothingIsLeft)
+{
+    world.setElevation(slowGathering(world));
+    const std::string documents = world.folder() / "home/Documents";
+    saveWith([&](QFileDialog* dialog) { choose(dialog, documents + "/report.zip"); });
+    ASSERT_TRUE(KVPumpUntil([&] { return ::access((world.folder() / "started").c_str(), F_OK) == 0; }, 30.0));
+
+    struct Answer {
+        const char* button;
+        bool windowStays;
+    } answers[] = {{"Keep Collecting", true}, {"Cancel Collection", false}};
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.button);
+        EXPECT_FALSE(delegate->window()->close()) << "the window closed at once";
+        QMessageBox* question = nullptr;
+        ASSERT_TRUE(KVPumpUntil([&] { return (question = delegate->closeQuestion()) && question->isVisible(); }));
+        KVSheetText text = KVTextOf(question);
+        EXPECT_EQ(text.title, "Cancel the Collection?");
+        std::sort(text.buttons.begin(), text.buttons.end());
+        EXPECT_EQ(text.buttons, (std::vector<std::string>{"Cancel Collection", "Keep Collecting"}));
+        EXPECT_EQ(question->defaultButton()->text().toStdString(), "Keep Collecting");
+        for (QAbstractButton* button : question->buttons()) {
+            if (button->text().toStdString() == answer.button) {
+                button->click();
+            }
+        }
+        if (answer.windowStays) {
+            QApplication::processEvents();
+            EXPECT_TRUE(delegate->window()->isVisible());
+            EXPECT_TRUE(delegate->isCollecting());
+            EXPECT_FALSE(::access((world.folder() / "hung-up").c_str(), F_OK) == 0);
+        } else {
+            ASSERT_TRUE(KVPumpUntil([&] { return !delegate->window()->isVisible(); }, 60.0));
+            EXPECT_FALSE(delegate->isCollecting());
+            EXPECT_EQ(KVReadFile(world.folder() / "hung-up"), "hup\n");
+        }
+    }
+    EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"})
+        << "the staging folder was left behind";
+    EXPECT_EQ(KVFileNamesIn(documents), std::vector<std::string>{".keep"});
+}
+
+// The window's controller going away with the gathering still running (the
+// application quits) hangs it up and removes the staging folder too.
+TEST_F(KVDesktopWindowTest, EndingTheControllerDuringACollectionLeavesNothingBehind)
+{
+    world.setElevation(slowGathering(world));
+    saveWith([&](QFileDialog* dialog) { choose(dialog, world.folder() / "home/Documents/report.zip"); });
+    ASSERT_TRUE(KVPumpUntil([&] { return ::access((world.folder() / "started").c_str(), F_OK) == 0; }, 30.0));
+    delegate.reset();
+    EXPECT_EQ(KVReadFile(world.folder() / "hung-up"), "hup\n");
+    EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"});
 }
 
 TEST_F(KVDesktopWindowTest, TestPageButtonsFollowTheSelectedPrinter)
