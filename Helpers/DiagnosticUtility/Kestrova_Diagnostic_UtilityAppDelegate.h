@@ -85,6 +85,10 @@ public:
     static std::string proposedFileName(std::chrono::system_clock::time_point now);
     // The chosen path with its extension replaced by "zip".
     static std::string destinationPathForChosenPath(const std::string& chosenPath);
+    // Why an archive cannot be saved at the destination, checked before
+    // anything is collected: its folder is missing or not one this user may
+    // write, or a folder stands at its name. None when it can be saved.
+    static std::optional<std::string> destinationProblem(const std::string& destination);
     // The save action: asks for a place and starts the collection there.
     void saveLogsAs();
     // The worker thread's body.
@@ -176,6 +180,7 @@ protected:
 
 private:
     void _collectionEnded();
+    void _showFailureSheet();
     void _askWhetherToCancelForClose();
     void _removeStagingFolder();
     QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message);
@@ -205,6 +210,8 @@ private:
     std::atomic<bool> _cancelRequested{false};
     // Written by the worker before its hand-over to the main thread.
     bool _collectionCancelled = false;
+    // Why the most recent collection saved nothing, in a sentence.
+    std::string _failureReason;
     // The folder the worker made for the staged archive; none once removed.
     std::optional<std::string> _stagingFolder;
     // The user chose to close the window once the cancelled collection ends.

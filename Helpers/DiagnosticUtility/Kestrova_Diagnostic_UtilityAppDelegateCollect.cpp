@@ -6,6 +6,7 @@
 #include "GWPrivilegedRun.h"
 #include "GWReveal.h"
 #include "GWUsers.h"
+#include "KVDiagnosticUtilityMain.h"
 
 #include <QCheckBox>
 #include <QDialog>
@@ -89,6 +90,36 @@ std::string Kestrova_Diagnostic_UtilityAppDelegate::destinationPathForChosenPath
     return GWPath::stringByAppendingPathExtension(GWPath::stringByDeletingPathExtension(chosenPath), "zip");
 }
 
+std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::destinationProblem(const std::string& destination)
+{
+    const std::string folder = GWPath::stringByDeletingLastPathComponent(destination);
+    const std::string quotedFolder = "\u201C" + folder + "\u201D";
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        return "The folder " + quotedFolder + " cannot be reached: " + std::strerror(errno) + ".";
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return quotedFolder + " is not a folder.";
+    }
+    // The rights of this user, who will own the archive; a read-only file
+    // system refuses even root.
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        return "You may not write to the folder " + quotedFolder + ": " + std::strerror(errno) + ".";
+    }
+    struct stat existing {};
+    if (::lstat(destination.c_str(), &existing) == 0) {
+        const std::string quoted = "\u201C" + destination + "\u201D";
+        if (S_ISDIR(existing.st_mode)) {
+            return "A folder named " + quoted + " is in the way.";
+        }
+        uid_t self = ::geteuid();
+        if ((info.st_mode & S_ISVTX) && self != 0 && existing.st_uid != self && info.st_uid != self) {
+            return "You may not replace " + quoted + ": it belongs to someone else.";
+        }
+    }
+    return std::nullopt;
+}
+
 void Kestrova_Diagnostic_UtilityAppDelegate::saveLogsAs()
 {
     // One collection at a time: the button is off meanwhile, and a second
@@ -108,8 +139,20 @@ void Kestrova_Diagnostic_UtilityAppDelegate::saveLogsAs()
     }
     std::string chosen = panel.selectedFiles().front().toStdString();
 
+    // A place the archive cannot go is told now, not after minutes of
+    // collecting for nothing.
+    if (auto problem = destinationProblem(destinationPathForChosenPath(chosen))) {
+        GWLog(kGWLogLevelError, nullptr, "nothing is collected for %@: %@", destinationPathForChosenPath(chosen),
+              *problem);
+        _failureReason = *problem;
+        _lastCollectionSaved = false;
+        _showFailureSheet();
+        return;
+    }
+
     _collecting = true;
     _cancelRequested = false;
+    _failureReason.clear();
     saveButton->setEnabled(false);
     progressCancelButton->setEnabled(true);
     progressBar->setRange(0, 0);  // indeterminate; the bar animates by itself
@@ -224,18 +267,22 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
         return std::nullopt;
     case GWPrivilegedRun::Result::NotAuthorized:
         GWLog(kGWLogLevelError, nullptr, "the right to collect diagnostics was not granted: %@", outcome.reason);
-        break;
+        return std::nullopt;
     case GWPrivilegedRun::Result::LaunchFailed:
         GWLog(kGWLogLevelError, nullptr, "the privileged gathering could not be started: %@", outcome.reason);
         return std::nullopt;
     case GWPrivilegedRun::Result::Completed:
         break;
     }
+    // Only 0 (complete) and 2 (incomplete) mean an archive was written;
+    // whatever another ending left at the staging path is not one.
+    if (outcome.status != 0 && outcome.status != kKVExitIncompleteGathering) {
+        GWLog(kGWLogLevelError, nullptr, "the gathering ended with status %d: %@", outcome.status,
+              GWPrivilegedRun::lastLineOf(outcome.errorOutput));
+        return std::nullopt;
+    }
     if (!fileExists(staging)) {
-        if (outcome.result == GWPrivilegedRun::Result::Completed) {
-            GWLog(kGWLogLevelError, nullptr, "the gathering (status %d) wrote no archive at %@", outcome.status,
-                  staging);
-        }
+        GWLog(kGWLogLevelError, nullptr, "the gathering (status %d) wrote no archive at %@", outcome.status, staging);
         return std::nullopt;
     }
     return staging;
@@ -281,10 +328,15 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
         _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Show in File Manager…"),
                          QStringLiteral("Please send the resulting archive to customer support."));
     } else {
-        _beginAlertSheet(QStringLiteral("Error Saving Diagnostic Info"), QStringLiteral("OK"),
-                         QStringLiteral("Nothing was saved because an error occurred."));
+        _showFailureSheet();
     }
     _collectionEnded();
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_showFailureSheet()
+{
+    _beginAlertSheet(QStringLiteral("Error Saving Diagnostic Info"), QStringLiteral("OK"),
+                     QStringLiteral("Nothing was saved because an error occurred."));
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_collectionEnded()

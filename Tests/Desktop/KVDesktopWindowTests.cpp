@@ -23,6 +23,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 namespace {
@@ -380,6 +382,100 @@ TEST_F(KVDesktopWindowTest, EndingTheControllerDuringACollectionLeavesNothingBeh
     delegate.reset();
     EXPECT_EQ(KVReadFile(world.folder() / "hung-up"), "hup\n");
     EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"});
+}
+
+// A read-only file system on a test folder: the one place even root may not
+// write. Made in a mount namespace of this test process's own; none where
+// that cannot be had.
+class KVReadOnlyFolder {
+public:
+    explicit KVReadOnlyFolder(const std::string& path) : _path(path)
+    {
+        std::filesystem::create_directories(path);
+        static bool ownNamespace = ::unshare(CLONE_NEWNS) == 0 &&
+                                   ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        _mounted = ownNamespace && ::mount("kvreadonly", path.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+    }
+    ~KVReadOnlyFolder()
+    {
+        if (_mounted) {
+            ::umount(_path.c_str());
+        }
+    }
+    bool mounted() const { return _mounted; }
+
+private:
+    std::string _path;
+    bool _mounted = false;
+};
+
+// A place the archive cannot go is told before anything is collected: no
+// elevation is asked for, and the failure comes at once.
+TEST_F(KVDesktopWindowTest, DestinationIsCheckedBeforeCollecting)
+{
+    world.setGatheringElevation();
+    const std::string documents = world.folder() / "home/Documents";
+    std::filesystem::create_directories(documents + "/taken.zip");
+    KVReadOnlyFolder readOnly(world.folder() / "home/readonly");
+    struct Case {
+        const char* what;
+        std::string destination;
+        const char* says;
+    } cases[] = {
+        {"a folder in the way", documents + "/taken.zip", "A folder named"},
+        {"a missing folder", documents + "/gone/report.zip", "cannot be reached"},
+        {"a file where the folder should be", documents + "/.keep/report.zip", "is not a folder"},
+        {"a read-only folder", world.folder() / "home/readonly/report.zip", "You may not write to the folder"},
+    };
+    for (const auto& c : cases) {
+        if (std::string(c.what) == "a read-only folder" && !readOnly.mounted()) {
+            continue;
+        }
+        auto problem = Kestrova_Diagnostic_UtilityAppDelegate::destinationProblem(c.destination);
+        ASSERT_TRUE(problem) << c.what;
+        EXPECT_NE(problem->find(c.says), std::string::npos) << c.what << ": " << *problem;
+    }
+    EXPECT_FALSE(Kestrova_Diagnostic_UtilityAppDelegate::destinationProblem(documents + "/report.zip"));
+    if (!readOnly.mounted()) {
+        GTEST_SKIP() << "no read-only file system could be made here";
+    }
+    saveWith([&](QFileDialog* dialog) { choose(dialog, world.folder() / "home/readonly/report.zip"); });
+    QMessageBox* box = KVVisibleMessageBox();
+    ASSERT_NE(box, nullptr) << "the failure is shown at once";
+    EXPECT_EQ(KVTextOf(box).title, "Error Saving Diagnostic Info");
+    EXPECT_TRUE(world.recordedArguments().empty()) << "nothing may be collected for a place it cannot go";
+    EXPECT_FALSE(delegate->isCollecting());
+    EXPECT_TRUE(delegate->saveButton->isEnabled());
+    box->buttons().front()->click();
+}
+
+// However the gathering fails, nothing it left stays: not in the temporary
+// folder, not at the destination, where the older archive stays as it was.
+TEST_F(KVDesktopWindowTest, FailedGatheringLeavesNoArchiveBehind)
+{
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    struct Case {
+        const char* what;
+        std::string body;
+    } cases[] = {
+        {"exit 1 after writing a file", "printf 'PK half' > \"$3\"; echo 'kestrova-diag: no archive' >&2; exit 1"},
+        {"killed after writing a file", "printf 'PK half' > \"$3\"; kill -KILL $$"},
+        {"exit 0 without a file", "exit 0"},
+        {"refused after a file appeared", "printf 'PK half' > \"$3\"; exit 126"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        KVWriteFile(destination, "an older archive");
+        world.setElevation(c.body);
+        saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+        QMessageBox* box = waitForResult();
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(KVTextOf(box).title, "Error Saving Diagnostic Info");
+        box->buttons().front()->click();
+        QApplication::processEvents();
+        EXPECT_EQ(KVReadFile(destination), "an older archive");
+        EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"});
+    }
 }
 
 TEST_F(KVDesktopWindowTest, TestPageButtonsFollowTheSelectedPrinter)
