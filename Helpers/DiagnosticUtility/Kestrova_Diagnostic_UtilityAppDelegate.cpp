@@ -10,6 +10,7 @@
 #include "ui_KVProgressPanel.h"
 
 #include <sstream>
+#include <unistd.h>
 
 namespace {
 
@@ -137,3 +138,41 @@ std::vector<std::string> Kestrova_Diagnostic_UtilityAppDelegate::elevationComman
     return command;
 }
 
+
+std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::privilegedRunProblem(
+    const GWPrivilegedRun::Outcome& outcome, const std::vector<std::string>& command)
+{
+    using Refusal = GWPrivilegedRun::Refusal;
+    const std::string tool = command.empty() ? std::string() : "\u201C" + command.front() + "\u201D";
+    switch (outcome.result) {
+    case GWPrivilegedRun::Result::Completed:
+    case GWPrivilegedRun::Result::Stopped:
+        return std::nullopt;
+    case GWPrivilegedRun::Result::LaunchFailed: {
+        auto found = command.empty() ? std::nullopt : GWPrivilegedRun::executableInPath(command.front());
+        if (!command.empty() && (!found || ::access(found->c_str(), X_OK) != 0)) {
+            return "The elevation command " + tool + " is not installed, so administrator rights could not be "
+                   "asked for. Install it (pkexec is in the package of that name) or set KVElevationCommand.";
+        }
+        return "The privileged run could not be started: " + outcome.reason + ".";
+    }
+    case GWPrivilegedRun::Result::NotAuthorized:
+        break;
+    }
+    switch (outcome.refusal) {
+    case Refusal::NoAgent:
+        return std::string("No polkit authentication agent is running in this desktop session, so no password "
+                           "could be asked for. Start the desktop's authentication agent and try again.");
+    case Refusal::NoAuthority:
+        return std::string("The polkit daemon is not running (or the system bus it answers on), so administrator "
+                           "rights could not be asked for.");
+    case Refusal::AskedOnTerminal:
+        return "The elevation command " + tool + " asked for a password on a terminal, which the window does not "
+               "have. Start the desktop's polkit authentication agent and try again.";
+    case Refusal::Dismissed:
+    case Refusal::NotAuthorized:
+    case Refusal::None:
+        break;
+    }
+    return std::nullopt;
+}

@@ -21,6 +21,7 @@
 //                                                       test page
 
 #include "GWPlist.h"
+#include "GWPrivilegedRun.h"
 #include "KVPrintJobFollower.h"
 
 #include <QObject>
@@ -107,9 +108,15 @@ public:
     // The question a close of the window asks while a collection runs; none
     // while it is not shown.
     QMessageBox* closeQuestion() const { return _closeQuestion; }
-    // The end of every result dialog: hides it and shows the last saved
-    // archive in the file manager.
+    // The end of every result dialog: hides it, and for the saved sheet
+    // shows the archive in the file manager. No other sheet opens anything.
     void sheetDidEnd(QMessageBox* sheet, int returnCode);
+    // Why a privileged run did not do its job, in a sentence for the user:
+    // the elevation command missing, no authentication agent or authority,
+    // a password asked on a terminal. None for the user's own answer (a
+    // dismissed dialog, a refused password) and for a run that completed.
+    static std::optional<std::string> privilegedRunProblem(const GWPrivilegedRun::Outcome& outcome,
+                                                           const std::vector<std::string>& elevationCommand);
     static bool applicationShouldTerminateAfterLastWindowClosed() { return true; }
 
     // --- debug logging ---------------------------------------------------------
@@ -212,6 +219,8 @@ private:
     bool _collectionCancelled = false;
     // Why the most recent collection saved nothing, in a sentence.
     std::string _failureReason;
+    // The sheet that tells of a saved archive, the only one whose end reveals it.
+    QPointer<QMessageBox> _savedSheet;
     // The folder the worker made for the staged archive; none once removed.
     std::optional<std::string> _stagingFolder;
     // The user chose to close the window once the cancelled collection ends.

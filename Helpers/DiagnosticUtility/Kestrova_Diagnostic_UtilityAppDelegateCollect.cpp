@@ -251,12 +251,15 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
     std::filesystem::create_directories(GWFileManager::temporaryDirectory(), ec);
     if (::mkdir(folder.c_str(), 0700) != 0) {
         GWLog(kGWLogLevelError, nullptr, "could not create the staging folder %@: ${errno}", folder);
+        _failureReason = "No temporary folder could be made in \u201C" + GWFileManager::temporaryDirectory() +
+                         "\u201D: " + std::strerror(errno) + ".";
         return std::nullopt;
     }
     _stagingFolder = folder;
 
     std::string tool = toolPath();
-    GWPrivilegedRun run(elevationCommand());
+    const std::vector<std::string> elevation = elevationCommand();
+    GWPrivilegedRun run(elevation);
     const char* mode = _collectWithJobData ? "--gatherLogsWithJobData" : "--gatherLogs";
     auto outcome = run.run(tool, {mode, staging, userName()}, [this] { return _cancelRequested.load(); });
     switch (outcome.result) {
@@ -267,9 +270,15 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
         return std::nullopt;
     case GWPrivilegedRun::Result::NotAuthorized:
         GWLog(kGWLogLevelError, nullptr, "the right to collect diagnostics was not granted: %@", outcome.reason);
+        _failureReason = privilegedRunProblem(outcome, elevation)
+                             .value_or(outcome.refusal == GWPrivilegedRun::Refusal::Dismissed
+                                           ? "The request for administrator rights was dismissed."
+                                           : "Administrator rights were not granted: the password was not "
+                                             "accepted, or this account may not have them.");
         return std::nullopt;
     case GWPrivilegedRun::Result::LaunchFailed:
         GWLog(kGWLogLevelError, nullptr, "the privileged gathering could not be started: %@", outcome.reason);
+        _failureReason = privilegedRunProblem(outcome, elevation).value_or(outcome.reason);
         return std::nullopt;
     case GWPrivilegedRun::Result::Completed:
         break;
@@ -277,12 +286,19 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
     // Only 0 (complete) and 2 (incomplete) mean an archive was written;
     // whatever another ending left at the staging path is not one.
     if (outcome.status != 0 && outcome.status != kKVExitIncompleteGathering) {
-        GWLog(kGWLogLevelError, nullptr, "the gathering ended with status %d: %@", outcome.status,
-              GWPrivilegedRun::lastLineOf(outcome.errorOutput));
+        std::string said = GWPrivilegedRun::lastLineOf(outcome.errorOutput);
+        GWLog(kGWLogLevelError, nullptr, "the gathering ended with status %d: %@", outcome.status, said);
+        // The gathering's own line names its program; the reason is what follows.
+        if (said.starts_with("kestrova-diag: ")) {
+            said.erase(0, std::strlen("kestrova-diag: "));
+        }
+        _failureReason = said.empty() ? "The collection ended with status " + std::to_string(outcome.status) + "."
+                                      : "The collection said: " + said;
         return std::nullopt;
     }
     if (!fileExists(staging)) {
         GWLog(kGWLogLevelError, nullptr, "the gathering (status %d) wrote no archive at %@", outcome.status, staging);
+        _failureReason = "The collection ended without writing an archive.";
         return std::nullopt;
     }
     return staging;
@@ -318,6 +334,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
             _lastCollectionSaved = true;
         } else {
             GWLog(kGWLogLevelError, nullptr, "could not move the archive %@ to %@: %@", *result, *_urlPath, reason);
+            _failureReason = "The archive could not be put at \u201C" + *_urlPath + "\u201D: " + reason + ".";
         }
     }
     // The staged archive holds root-only configuration and other users' jobs:
@@ -325,8 +342,8 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
     // the temporary directory where nobody is told of it.
     _removeStagingFolder();
     if (_lastCollectionSaved) {
-        _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Show in File Manager…"),
-                         QStringLiteral("Please send the resulting archive to customer support."));
+        _savedSheet = _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Show in File Manager…"),
+                                       QStringLiteral("Please send the resulting archive to customer support."));
     } else {
         _showFailureSheet();
     }
@@ -335,8 +352,12 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_showFailureSheet()
 {
-    _beginAlertSheet(QStringLiteral("Error Saving Diagnostic Info"), QStringLiteral("OK"),
-                     QStringLiteral("Nothing was saved because an error occurred."));
+    // The design's sentence first, then why, so that the customer can act on it.
+    QString message = QStringLiteral("Nothing was saved because an error occurred.");
+    if (!_failureReason.empty()) {
+        message += QStringLiteral("\n\n") + QString::fromStdString(_failureReason);
+    }
+    _beginAlertSheet(QStringLiteral("Error Saving Diagnostic Info"), QStringLiteral("OK"), message);
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_collectionEnded()
@@ -402,7 +423,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::sheetDidEnd(QMessageBox* sheet, int
 {
     (void)returnCode;
     sheet->hide();
-    if (!_urlPath || !_lastCollectionSaved) {
+    if (sheet != _savedSheet || !_urlPath || !_lastCollectionSaved) {
         return;
     }
     if (_reveal) {

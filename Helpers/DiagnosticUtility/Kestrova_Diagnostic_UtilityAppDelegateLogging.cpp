@@ -92,23 +92,18 @@ std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::isCupsDebugLoggingEn
 std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::setCUPSDebugLoggingEnabled(bool on,
                                                                                        std::optional<bool> before)
 {
-    GWPrivilegedRun run(elevationCommand());
+    const std::vector<std::string> elevation = elevationCommand();
+    GWPrivilegedRun run(elevation);
     auto outcome = run.run(toolPath(), {on ? "--logEnable" : "--logDisable"});
-    switch (outcome.result) {
-    case GWPrivilegedRun::Result::Stopped:
-    case GWPrivilegedRun::Result::NotAuthorized:
-        // A dismissed dialog is the user's answer: nothing more is shown,
-        // and nothing was switched.
-        GWLog(kGWLogLevelError, nullptr, "the right to switch CUPS logging was not granted: %@", outcome.reason);
+    if (outcome.result != GWPrivilegedRun::Result::Completed) {
+        GWLog(kGWLogLevelError, nullptr, "the privileged logging switch did not run: %@", outcome.reason);
+        // A dismissed dialog or a refused password is the user's answer:
+        // nothing more is shown, and nothing was switched. Where no password
+        // could even be asked for, the sheet says why instead of blaming one.
+        if (auto problem = privilegedRunProblem(outcome, elevation)) {
+            _beginAlertSheet(QStringLiteral("Authorization Error"), QStringLiteral("OK"), QString::fromStdString(*problem));
+        }
         return before;
-    case GWPrivilegedRun::Result::LaunchFailed:
-        GWLog(kGWLogLevelError, nullptr, "the privileged logging switch could not be started: %@", outcome.reason);
-        _beginAlertSheet(QStringLiteral("Authorization Error"), QStringLiteral("OK"),
-                         QStringLiteral("Authorization failed.  The user name and password may have been entered "
-                                        "incorrectly."));
-        return before;
-    case GWPrivilegedRun::Result::Completed:
-        break;
     }
     // The state is read back: from the configuration while it can be read,
     // else the switch's own word (it exits 0 only when the scheduler took

@@ -198,7 +198,8 @@ TEST_F(KVDesktopWindowTest, RefusedElevationShowsTheErrorAndKeepsTheOlderArchive
     ASSERT_NE(box, nullptr);
     KVSheetText text = KVTextOf(box);
     EXPECT_EQ(text.title, "Error Saving Diagnostic Info");
-    EXPECT_EQ(text.message, "Nothing was saved because an error occurred.");
+    EXPECT_EQ(text.message, "Nothing was saved because an error occurred.\n\n"
+                            "The request for administrator rights was dismissed.");
     EXPECT_EQ(text.buttons, std::vector<std::string>{"OK"});
     EXPECT_EQ(world.recordedArguments().at(1), "--gatherLogs");
     EXPECT_EQ(KVReadFile(destination), "an older archive");
@@ -206,6 +207,78 @@ TEST_F(KVDesktopWindowTest, RefusedElevationShowsTheErrorAndKeepsTheOlderArchive
     box->buttons().front()->click();
     QApplication::processEvents();
     EXPECT_TRUE(revealed.empty()) << "nothing was saved, so nothing is shown";
+}
+
+// Every failure keeps the design's sentence and says under it why: what the
+// elevation tool said of its refusal, that it is missing, or the gathering's
+// own line. After an earlier archive was saved, OK still opens nothing.
+TEST_F(KVDesktopWindowTest, FailureSheetSaysWhyAndItsOkOpensNothing)
+{
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    world.setElevation("printf 'PK archive' > \"$3\"");
+    saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+    QMessageBox* saved = waitForResult();
+    ASSERT_NE(saved, nullptr);
+    ASSERT_EQ(KVTextOf(saved).title, "Diagnostic File Saved");
+    saved->done(0);
+    KVPumpUntil([&] { return !revealed.empty(); }, 5.0);
+    revealed.clear();
+
+    struct Case {
+        const char* what;
+        std::string elevationBody;  // empty: the elevation command is missing
+        const char* reason;
+    } cases[] = {
+        {"no elevation command", "", "The elevation command \u201C"},
+        {"no polkit agent",
+         "echo \"Error creating textual authentication agent: Error opening current controlling terminal for the "
+         "process (\\`/dev/tty'): No such device or address\" >&2; exit 127",
+         "No polkit authentication agent is running in this desktop session"},
+        {"no polkit daemon",
+         "echo 'Error getting authority: Error initializing authority: Could not connect: No such file or directory' "
+         ">&2; exit 127",
+         "The polkit daemon is not running"},
+        {"authentication failed",
+         "echo 'Error executing command as another user: Not authorized' >&2; echo >&2; echo 'This incident has been "
+         "reported.' >&2; exit 127",
+         "Administrator rights were not granted"},
+        {"a password asked on the terminal", "printf 'Password: ' > /dev/tty; read -r p < /dev/tty; exec \"$@\"",
+         "asked for a password on a terminal"},
+        {"the gathering's own line",
+         "echo 'kestrova-diag: no archive was written to /x/report.zip: zip is not installed' >&2; exit 1",
+         "The collection said: no archive was written to /x/report.zip: zip is not installed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.elevationBody.empty()) {
+            world.setElevationCommand({world.folder() / "no-such-elevation-tool"});
+        } else {
+            world.setElevation(c.elevationBody);
+        }
+        saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+        QMessageBox* box = waitForResult();
+        ASSERT_NE(box, nullptr);
+        KVSheetText text = KVTextOf(box);
+        EXPECT_EQ(text.title, "Error Saving Diagnostic Info");
+        EXPECT_TRUE(text.message.starts_with("Nothing was saved because an error occurred.\n\n")) << text.message;
+        EXPECT_NE(text.message.find(c.reason), std::string::npos) << text.message;
+        EXPECT_EQ(text.buttons, std::vector<std::string>{"OK"});
+        box->buttons().front()->click();
+        QApplication::processEvents();
+        EXPECT_TRUE(revealed.empty()) << "OK of a failure opened the file manager";
+        EXPECT_EQ(KVReadFile(destination), "PK archive");
+    }
+
+    // Nor does the logging switch's sheet, with that archive saved.
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    world.setElevationCommand({world.folder() / "no-such-elevation-tool"});
+    delegate->setDebugLoggingState(true);
+    QMessageBox* box = nullptr;
+    ASSERT_TRUE(KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }));
+    EXPECT_EQ(KVTextOf(box).title, "Authorization Error");
+    box->buttons().front()->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(revealed.empty()) << "OK of the authorization error opened the file manager";
 }
 
 // The staging folder on a memory file system, the destination on disk: no
@@ -443,6 +516,8 @@ TEST_F(KVDesktopWindowTest, DestinationIsCheckedBeforeCollecting)
     QMessageBox* box = KVVisibleMessageBox();
     ASSERT_NE(box, nullptr) << "the failure is shown at once";
     EXPECT_EQ(KVTextOf(box).title, "Error Saving Diagnostic Info");
+    EXPECT_NE(KVTextOf(box).message.find("\n\nYou may not write to the folder"), std::string::npos)
+        << KVTextOf(box).message;
     EXPECT_TRUE(world.recordedArguments().empty()) << "nothing may be collected for a place it cannot go";
     EXPECT_FALSE(delegate->isCollecting());
     EXPECT_TRUE(delegate->saveButton->isEnabled());
@@ -758,11 +833,21 @@ TEST_F(KVDesktopWindowTest, LoggingSwitchThatCannotStartShowsTheAuthorizationErr
     ASSERT_TRUE(KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }));
     KVSheetText text = KVTextOf(box);
     EXPECT_EQ(text.title, "Authorization Error");
-    EXPECT_EQ(text.message, "Authorization failed.  The user name and password may have been entered incorrectly.");
+    // No password was asked, so none is blamed: the sheet says what is missing.
+    EXPECT_EQ(text.message.find("password may have been"), std::string::npos) << text.message;
+    EXPECT_NE(text.message.find("no-such-elevation-tool\u201D is not installed"), std::string::npos) << text.message;
     EXPECT_EQ(text.buttons, std::vector<std::string>{"OK"});
     box->buttons().front()->click();
     QApplication::processEvents();
     EXPECT_TRUE(revealed.empty()) << "no archive was saved since start-up";
+
+    // No agent to ask for the password with: said too.
+    world.setElevation("echo 'Error creating textual authentication agent: no terminal' >&2; exit 127");
+    delegate->setDebugLoggingState(true);
+    ASSERT_TRUE(KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }));
+    EXPECT_NE(KVTextOf(box).message.find("No polkit authentication agent"), std::string::npos);
+    box->buttons().front()->click();
+    QApplication::processEvents();
 
     // A dismissed elevation dialog shows nothing.
     world.setElevation("exit 126");
