@@ -219,6 +219,9 @@ private:
     bool _collectionCancelled = false;
     // Why the most recent collection saved nothing, in a sentence.
     std::string _failureReason;
+    // What an archive of an incomplete gathering (status 2) lacks, in lines
+    // for the saved sheet; empty for a complete one.
+    std::string _missingSummary;
     // The sheet that tells of a saved archive, the only one whose end reveals it.
     QPointer<QMessageBox> _savedSheet;
     // The folder the worker made for the staged archive; none once removed.

@@ -6,6 +6,7 @@
 #include "GWPrivilegedRun.h"
 #include "GWReveal.h"
 #include "GWUsers.h"
+#include "KVDesktopArchiveSummary.h"
 #include "KVDiagnosticUtilityMain.h"
 
 #include <QCheckBox>
@@ -241,6 +242,7 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
     std::string destination = destinationPathForChosenPath(chosenPath);
     _urlPath = destination;
     _collectionCancelled = false;
+    _missingSummary.clear();
     // Whatever stands at the destination stays until the new archive is ready.
 
     std::string folder = GWPath::stringByAppendingPathComponent(
@@ -301,6 +303,19 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
         _failureReason = "The collection ended without writing an archive.";
         return std::nullopt;
     }
+    if (outcome.status == kKVExitIncompleteGathering) {
+        // Read here, off the main thread: a manifest lists every file.
+        std::string why;
+        if (auto manifest = KVDesktopArchiveSummary::manifestOfArchive(staging, &why)) {
+            _missingSummary = KVDesktopArchiveSummary::describe(KVDesktopArchiveSummary::missingByReason(*manifest));
+        } else {
+            GWLog(kGWLogLevelError, nullptr, "what %@ lacks is unknown: %@", staging, why);
+        }
+        if (_missingSummary.empty()) {
+            _missingSummary = "What is missing could not be read from the archive (" +
+                              (why.empty() ? std::string("its manifest names nothing") : why) + ").";
+        }
+    }
     return staging;
 }
 
@@ -342,8 +357,18 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
     // the temporary directory where nobody is told of it.
     _removeStagingFolder();
     if (_lastCollectionSaved) {
+        QString message = QStringLiteral("Please send the resulting archive to customer support.");
+        if (!_missingSummary.empty()) {
+            message += QStringLiteral("\n\nThe archive is incomplete. These could not be collected:\n") +
+                       QString::fromStdString(_missingSummary) +
+                       QStringLiteral("\n\nFix what stood in the way (such as the rights on those files) and "
+                                      "save again for a complete archive.");
+        }
         _savedSheet = _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Show in File Manager…"),
-                                       QStringLiteral("Please send the resulting archive to customer support."));
+                                       message);
+        if (!_missingSummary.empty()) {
+            _savedSheet->setIcon(QMessageBox::Warning);
+        }
     } else {
         _showFailureSheet();
     }

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -134,6 +135,31 @@ private:
     std::string _path;
     int _fd = -1;
 };
+
+// A zip archive like an incomplete gathering's, made with zip in the folder:
+// one top folder "report" holding a file and a manifest that lists the
+// skipped sources, each a source and its reason. Its path.
+inline std::string KVArchiveWithSkipped(const KVTemporaryFolder& folder,
+                                        const std::vector<std::pair<std::string, std::string>>& skipped)
+{
+    GWPlist list = GWPlist::array();
+    for (const auto& [source, reason] : skipped) {
+        GWPlist item = GWPlist::dictionary();
+        item.setObject("source", GWPlist::string(source));
+        item.setObject("reason", GWPlist::string(reason));
+        item.setObject("detail", GWPlist::string("for the test"));
+        list.append(item);
+    }
+    GWPlist manifest = GWPlist::dictionary();
+    manifest.setObject("skipped", list);
+    manifest.setObject("complete", GWPlist::boolean(false));
+    KVWriteFile(folder / "made/report/.manifest.plist", manifest.xmlData());
+    KVWriteFile(folder / "made/report/.index.plist", "index");
+    std::string archive = folder / "made/report.zip";
+    std::string command = "cd '" + (folder / "made") + "' && /usr/bin/zip -qr report.zip report";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return archive;
+}
 
 // A private home and temporary folder for the controller, the system files
 // below a fixture root, and an elevation command that is a script of the

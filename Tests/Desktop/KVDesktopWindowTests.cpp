@@ -31,6 +31,15 @@ namespace {
 
 using namespace std::chrono;
 
+// What is in the world's temporary folder besides its marker and the runtime
+// folder Qt makes there for itself when the session names none.
+std::vector<std::string> stagedLeftovers(const KVDesktopWorld& world)
+{
+    std::vector<std::string> names = KVFileNamesIn(world.folder() / "tmp");
+    std::erase_if(names, [](const std::string& name) { return name == ".keep" || name.starts_with("runtime-"); });
+    return names;
+}
+
 class KVDesktopWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -394,7 +403,7 @@ TEST_F(KVDesktopWindowTest, CancelStopsTheGatheringAndLeavesNothingBehind)
     EXPECT_EQ(KVVisibleMessageBox(), nullptr) << "a cancelled collection shows no result";
     EXPECT_TRUE(delegate->saveButton->isEnabled());
     EXPECT_FALSE(delegate->isCollecting());
-    EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"})
+    EXPECT_EQ(stagedLeftovers(world), std::vector<std::string>{})
         << "the staging folder was left behind";
     EXPECT_EQ(KVFileNamesIn(documents), std::vector<std::string>{".keep"});
     EXPECT_TRUE(revealed.empty());
@@ -440,7 +449,7 @@ TEST_F(KVDesktopWindowTest, ClosingDuringACollectionAsksAndClosesOnlyOnceNothing
             EXPECT_EQ(KVReadFile(world.folder() / "hung-up"), "hup\n");
         }
     }
-    EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"})
+    EXPECT_EQ(stagedLeftovers(world), std::vector<std::string>{})
         << "the staging folder was left behind";
     EXPECT_EQ(KVFileNamesIn(documents), std::vector<std::string>{".keep"});
 }
@@ -454,7 +463,7 @@ TEST_F(KVDesktopWindowTest, EndingTheControllerDuringACollectionLeavesNothingBeh
     ASSERT_TRUE(KVPumpUntil([&] { return ::access((world.folder() / "started").c_str(), F_OK) == 0; }, 30.0));
     delegate.reset();
     EXPECT_EQ(KVReadFile(world.folder() / "hung-up"), "hup\n");
-    EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"});
+    EXPECT_EQ(stagedLeftovers(world), std::vector<std::string>{});
 }
 
 // A read-only file system on a test folder: the one place even root may not
@@ -549,8 +558,54 @@ TEST_F(KVDesktopWindowTest, FailedGatheringLeavesNoArchiveBehind)
         box->buttons().front()->click();
         QApplication::processEvents();
         EXPECT_EQ(KVReadFile(destination), "an older archive");
-        EXPECT_EQ(KVFileNamesIn(world.folder() / "tmp"), std::vector<std::string>{".keep"});
+        EXPECT_EQ(stagedLeftovers(world), std::vector<std::string>{});
     }
+}
+
+// An archive that came back incomplete (status 2) is saved, and its sheet
+// says what it lacks, grouped by the manifest's reasons; sources left out by
+// rule (not there, job data off) are not counted as lacking.
+TEST_F(KVDesktopWindowTest, IncompleteArchiveIsSavedWithWhatItLacks)
+{
+    std::string archive = KVArchiveWithSkipped(world.folder(), {
+                                                                   {"/var/log/cups/error_log", "not permitted"},
+                                                                   {"/var/log/cups/access_log", "not permitted"},
+                                                                   {"/etc/cups/ppd", "missing"},
+                                                                   {"/var/log/cups/page_log", "not permitted"},
+                                                                   {"network report", "deadline"},
+                                                                   {"/var/spool/cups/d00001-001", "job data off"},
+                                                                   {"/etc/cups/classes.conf", "not permitted"},
+                                                               });
+    world.setElevation("cp '" + archive + "' \"$3\"; echo 'kestrova-diag: lacks something' >&2; exit 2");
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+    QMessageBox* box = waitForResult();
+    ASSERT_NE(box, nullptr);
+    KVSheetText text = KVTextOf(box);
+    EXPECT_EQ(text.title, "Diagnostic File Saved");
+    EXPECT_TRUE(text.message.starts_with("Please send the resulting archive to customer support.")) << text.message;
+    EXPECT_NE(text.message.find("The archive is incomplete. These could not be collected:\n"
+                                "\u2022 not permitted (4): /var/log/cups/error_log, /var/log/cups/access_log, "
+                                "/var/log/cups/page_log, \u2026\n"
+                                "\u2022 deadline (1): network report\n"),
+              std::string::npos)
+        << text.message;
+    EXPECT_EQ(text.message.find("missing"), std::string::npos) << text.message;
+    EXPECT_EQ(text.message.find("job data off"), std::string::npos) << text.message;
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    EXPECT_EQ(KVReadFile(destination), KVReadFile(archive)) << "the incomplete archive is saved all the same";
+    EXPECT_EQ(stagedLeftovers(world), std::vector<std::string>{});
+    box->done(0);
+
+    // One whose manifest cannot be read is still saved, and says so.
+    world.setElevation("printf 'PK not a zip' > \"$3\"; exit 2");
+    saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+    box = waitForResult();
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(KVTextOf(box).title, "Diagnostic File Saved");
+    EXPECT_NE(KVTextOf(box).message.find("What is missing could not be read from the archive"), std::string::npos)
+        << KVTextOf(box).message;
+    box->done(0);
 }
 
 TEST_F(KVDesktopWindowTest, TestPageButtonsFollowTheSelectedPrinter)
