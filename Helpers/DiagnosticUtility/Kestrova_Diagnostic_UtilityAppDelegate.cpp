@@ -25,12 +25,18 @@ struct Layouts : QObject {
 }  // namespace
 
 Kestrova_Diagnostic_UtilityAppDelegate::Kestrova_Diagnostic_UtilityAppDelegate(QObject* parent)
-    : QObject(parent), _clock([] { return std::chrono::system_clock::now(); })
+    : QObject(parent), _clock([] { return std::chrono::system_clock::now(); }),
+      _revealMailbox(std::make_shared<RevealMailbox>())
 {
+    _revealMailbox->receiver = this;
 }
 
 Kestrova_Diagnostic_UtilityAppDelegate::~Kestrova_Diagnostic_UtilityAppDelegate()
 {
+    {
+        std::lock_guard<std::mutex> hold(_revealMailbox->lock);
+        _revealMailbox->receiver = nullptr;
+    }
     // A collection still running is hung up and waited for; what it staged
     // goes, since nobody is left to move it.
     if (_worker.joinable()) {

@@ -33,6 +33,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,7 +45,7 @@ class QDialog;
 class QLabel;
 class GWIPPTransport;
 
-class QMessageBox;
+class QAbstractButton;
 class QProgressBar;
 class QPushButton;
 class QSocketNotifier;
@@ -166,12 +167,19 @@ public:
     // "KVElevationCommand" (a list of texts, or one text split at blanks),
     // else pkexec, else nothing when already root.
     static std::vector<std::string> elevationCommand();
-    // Where the reveal goes; by default the desktop's file manager, asked on
-    // a thread of its own so the window never waits for it.
-    void setRevealHandler(std::function<void(const std::string&)> handler) { _reveal = std::move(handler); }
+    // Where the reveal goes; by default the desktop's file manager (its
+    // FileManager1 service selects the file, else xdg-open opens the
+    // folder), asked on a thread of its own so the window never waits for
+    // it. A handler answers at once: none when it showed the file, else why
+    // not.
+    using RevealHandler = std::function<std::optional<std::string>(const std::string&)>;
+    void setRevealHandler(RevealHandler handler) { _reveal = std::move(handler); }
 
     // The preference key and the four domains of the debug-logging switch.
     static const std::vector<std::string>& debugLoggingDomains();
+
+    // The sheet shown when the file manager could not show a saved archive.
+    QMessageBox* revealFailureSheet() const { return _revealFailureSheet; }
 
 signals:
     // After a result dialog was shown (tests and screenshots wait on it).
@@ -190,7 +198,11 @@ private:
     void _showFailureSheet();
     void _askWhetherToCancelForClose();
     void _removeStagingFolder();
-    QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message);
+    // A window-modal alert: `button` is its default, also taken by Escape and
+    // the close box; `otherButton`, when given, stands before it.
+    QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message,
+                                  const QString& otherButton = QString());
+    void _revealFinished(const std::string& path, const std::optional<std::string>& failure);
     std::optional<bool> _cupsDebugLoggingFromPrivilegedSide() const;
     void _showDebugLoggingState(std::optional<bool> state);
     void _registerForPrinterNotifications();
@@ -205,7 +217,14 @@ private:
     std::optional<std::string> _urlPath;
     Clock _clock;
     std::string _toolPath;
-    std::function<void(const std::string&)> _reveal;
+    RevealHandler _reveal;
+    // Where a reveal's thread hands its answer; emptied when this ends, so a
+    // late answer finds nobody instead of a destroyed controller.
+    struct RevealMailbox {
+        std::mutex lock;
+        Kestrova_Diagnostic_UtilityAppDelegate* receiver = nullptr;
+    };
+    std::shared_ptr<RevealMailbox> _revealMailbox;
     std::thread _worker;
     std::optional<GWPlist> _lastTestPageRequest;
     // Read from the check box when a collection starts, before the worker runs.
@@ -224,6 +243,8 @@ private:
     std::string _missingSummary;
     // The sheet that tells of a saved archive, the only one whose end reveals it.
     QPointer<QMessageBox> _savedSheet;
+    QPointer<QAbstractButton> _showInFileManagerButton;
+    QPointer<QMessageBox> _revealFailureSheet;
     // The folder the worker made for the staged archive; none once removed.
     std::optional<std::string> _stagingFolder;
     // The user chose to close the window once the cancelled collection ends.

@@ -10,6 +10,8 @@
 #include "KVDiagnosticUtilityMain.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDialog>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -357,15 +359,16 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
     // the temporary directory where nobody is told of it.
     _removeStagingFolder();
     if (_lastCollectionSaved) {
-        QString message = QStringLiteral("Please send the resulting archive to customer support.");
+        QString message = QStringLiteral("Please send the resulting archive to customer support.") +
+                          QStringLiteral("\n\nIt is saved as:\n") + QString::fromStdString(*_urlPath);
         if (!_missingSummary.empty()) {
             message += QStringLiteral("\n\nThe archive is incomplete. These could not be collected:\n") +
                        QString::fromStdString(_missingSummary) +
                        QStringLiteral("\n\nFix what stood in the way (such as the rights on those files) and "
                                       "save again for a complete archive.");
         }
-        _savedSheet = _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Show in File Manager…"),
-                                       message);
+        _savedSheet = _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Close"), message,
+                                       QStringLiteral("Show in File Manager…"));
         if (!_missingSummary.empty()) {
             _savedSheet->setIcon(QMessageBox::Warning);
         }
@@ -413,7 +416,8 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_removeStagingFolder()
 }
 
 QMessageBox* Kestrova_Diagnostic_UtilityAppDelegate::_beginAlertSheet(const QString& title, const QString& button,
-                                                                      const QString& message)
+                                                                      const QString& message,
+                                                                      const QString& otherButton)
 {
     auto* sheet = new QMessageBox(_window);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
@@ -424,6 +428,8 @@ QMessageBox* Kestrova_Diagnostic_UtilityAppDelegate::_beginAlertSheet(const QStr
     sheet->setWindowTitle(title);
     sheet->setText(title);
     sheet->setInformativeText(message);
+    // A path or a reason in the message can be selected and copied.
+    sheet->setTextInteractionFlags(Qt::TextSelectableByMouse);
     // The headline stands out from the message, as desktop alerts set it.
     if (auto* headline = sheet->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
         QFont font = headline->font();
@@ -435,9 +441,15 @@ QMessageBox* Kestrova_Diagnostic_UtilityAppDelegate::_beginAlertSheet(const QStr
         grid->addItem(new QSpacerItem(380, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), grid->rowCount(), 0, 1,
                       grid->columnCount());
     }
-    QPushButton* only = sheet->addButton(button, QMessageBox::AcceptRole);
-    sheet->setDefaultButton(only);
-    sheet->setEscapeButton(only);
+    if (!otherButton.isEmpty()) {
+        QPushButton* other = sheet->addButton(otherButton, QMessageBox::ActionRole);
+        if (title == QStringLiteral("Diagnostic File Saved")) {
+            _showInFileManagerButton = other;
+        }
+    }
+    QPushButton* main = sheet->addButton(button, otherButton.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    sheet->setDefaultButton(main);
+    sheet->setEscapeButton(main);
     connect(sheet, &QMessageBox::finished, this, [this, sheet](int code) { sheetDidEnd(sheet, code); });
     sheet->open();
     emit resultSheetShown(sheet);
@@ -448,18 +460,50 @@ void Kestrova_Diagnostic_UtilityAppDelegate::sheetDidEnd(QMessageBox* sheet, int
 {
     (void)returnCode;
     sheet->hide();
-    if (sheet != _savedSheet || !_urlPath || !_lastCollectionSaved) {
-        return;
-    }
-    if (_reveal) {
-        _reveal(*_urlPath);
+    // Only the saved sheet's own button shows the archive; Close, Escape and
+    // the close box just end it, and no other sheet opens anything.
+    if (sheet != _savedSheet || sheet->clickedButton() == nullptr ||
+        sheet->clickedButton() != _showInFileManagerButton || !_urlPath || !_lastCollectionSaved) {
         return;
     }
     std::string path = *_urlPath;
-    std::thread([path] {
+    if (_reveal) {
+        _revealFinished(path, _reveal(path));
+        return;
+    }
+    std::thread([path, mailbox = _revealMailbox] {
         std::string reason;
+        std::optional<std::string> failure;
         if (!GWReveal().selectFile(path, &reason)) {
-            GWLog(kGWLogLevelError, nullptr, "could not show %@ in the file manager: %@", path, reason);
+            failure = reason;
+        }
+        std::lock_guard<std::mutex> hold(mailbox->lock);
+        if (auto* receiver = mailbox->receiver) {
+            QMetaObject::invokeMethod(
+                receiver, [receiver, path, failure] { receiver->_revealFinished(path, failure); },
+                Qt::QueuedConnection);
         }
     }).detach();
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_revealFinished(const std::string& path,
+                                                             const std::optional<std::string>& failure)
+{
+    if (!failure) {
+        return;
+    }
+    GWLog(kGWLogLevelError, nullptr, "could not show %@ in the file manager: %@", path, *failure);
+    // Said, with the path to copy, rather than a click that does nothing.
+    QMessageBox* sheet = _beginAlertSheet(
+        QStringLiteral("Could Not Show the Archive"), QStringLiteral("Close"),
+        QStringLiteral("No file manager could show the archive (") + QString::fromStdString(*failure) +
+            QStringLiteral("). It is saved as:\n") + QString::fromStdString(path),
+        QStringLiteral("Copy Path"));
+    _revealFailureSheet = sheet;
+    for (QAbstractButton* button : sheet->buttons()) {
+        if (button->text() == QStringLiteral("Copy Path")) {
+            connect(button, &QAbstractButton::clicked, this,
+                    [path] { QGuiApplication::clipboard()->setText(QString::fromStdString(path)); });
+        }
+    }
 }

@@ -312,7 +312,7 @@ protected:
         delegate = std::make_unique<Kestrova_Diagnostic_UtilityAppDelegate>();
         delegate->loadWindow();
         delegate->setToolPath(KESTROVA_EXECUTABLE);
-        delegate->setRevealHandler([](const std::string&) {});
+        delegate->setRevealHandler([](const std::string&) { return std::optional<std::string>(); });
         delegate->applicationDidFinishLaunching();
         delegate->window()->move(200, 120);
         delegate->window()->show();

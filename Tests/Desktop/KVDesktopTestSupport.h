@@ -79,6 +79,17 @@ inline QMessageBox* KVVisibleMessageBox()
     return nullptr;
 }
 
+// The box's button with the text; nullptr when it has none.
+inline QAbstractButton* KVButtonOf(QMessageBox* box, const std::string& text)
+{
+    for (QAbstractButton* button : box->buttons()) {
+        if (button->text().toStdString() == text) {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
 struct KVSheetText {
     std::string title;
     std::string text;

@@ -10,6 +10,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QClipboard>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -52,7 +53,10 @@ protected:
         delegate->loadWindow();
         delegate->setToolPath(KESTROVA_EXECUTABLE);
         delegate->setClock([] { return sys_days{2024y / 1 / 3} + 4h + 5min + 6s; });
-        delegate->setRevealHandler([this](const std::string& path) { revealed.push_back(path); });
+        delegate->setRevealHandler([this](const std::string& path) {
+            revealed.push_back(path);
+            return revealFailure;
+        });
         delegate->applicationDidFinishLaunching();
         delegate->window()->show();
     }
@@ -113,6 +117,8 @@ protected:
     std::unique_ptr<KVScopedEnvironment> _cups;
     std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
     std::vector<std::string> revealed;
+    // What the stand-in file manager answers: none when it showed the file.
+    std::optional<std::string> revealFailure;
 };
 
 TEST(KVDesktopFileNames, ProposedNameAndDestination)
@@ -173,11 +179,13 @@ TEST_F(KVDesktopWindowTest, ConfirmedSaveWithJobDataRunsTheGatheringAndSavesTheA
     ASSERT_NE(box, nullptr);
     KVSheetText text = KVTextOf(box);
     EXPECT_EQ(text.title, "Diagnostic File Saved");
-    EXPECT_EQ(text.message, "Please send the resulting archive to customer support.");
-    EXPECT_EQ(text.buttons, std::vector<std::string>{"Show in File Manager…"});
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    EXPECT_EQ(text.message, "Please send the resulting archive to customer support.\n\nIt is saved as:\n" + destination);
+    std::sort(text.buttons.begin(), text.buttons.end());
+    EXPECT_EQ(text.buttons, (std::vector<std::string>{"Close", "Show in File Manager…"}));
+    EXPECT_EQ(box->defaultButton(), KVButtonOf(box, "Close"));
     EXPECT_FALSE(delegate->progressPanel->isVisible());
 
-    const std::string destination = world.folder() / "home/Documents/report.zip";
     EXPECT_EQ(delegate->urlPath(), destination);
     auto arguments = world.recordedArguments();
     ASSERT_EQ(arguments.size(), 4u);
@@ -190,9 +198,57 @@ TEST_F(KVDesktopWindowTest, ConfirmedSaveWithJobDataRunsTheGatheringAndSavesTheA
     EXPECT_EQ(KVReadFile(destination).substr(0, 2), "PK");
     EXPECT_FALSE(::stat(arguments[2].c_str(), &info) == 0) << "the staging archive was moved, not copied";
 
-    box->buttons().front()->click();
+    KVButtonOf(box, "Show in File Manager…")->click();
     KVPumpUntil([&] { return !revealed.empty(); }, 5.0);
     EXPECT_EQ(revealed, std::vector<std::string>{destination});
+    EXPECT_EQ(delegate->revealFailureSheet(), nullptr);
+}
+
+// Close, Escape and the close box end the saved sheet without opening
+// anything; a file manager that does not answer is said, with the path to copy.
+TEST_F(KVDesktopWindowTest, SavedSheetClosesQuietlyAndTellsWhenNoFileManagerAnswers)
+{
+    world.setElevation("printf 'PK archive' > \"$3\"");
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    struct Case {
+        const char* what;
+        std::function<void(QMessageBox*)> end;
+    } cases[] = {
+        {"Close", [](QMessageBox* box) { KVButtonOf(box, "Close")->click(); }},
+        {"Escape",
+         [](QMessageBox* box) {
+             QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+             QApplication::sendEvent(box, &escape);
+         }},
+        {"the close box", [](QMessageBox* box) { box->close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+        QMessageBox* box = waitForResult();
+        ASSERT_NE(box, nullptr);
+        ASSERT_EQ(KVTextOf(box).title, "Diagnostic File Saved");
+        c.end(box);
+        ASSERT_TRUE(KVPumpUntil([&] { return KVVisibleMessageBox() == nullptr; }));
+        EXPECT_TRUE(revealed.empty());
+    }
+
+    revealFailure = "xdg-open ended with status 3";
+    saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+    QMessageBox* box = waitForResult();
+    ASSERT_NE(box, nullptr);
+    KVButtonOf(box, "Show in File Manager…")->click();
+    QMessageBox* failure = nullptr;
+    ASSERT_TRUE(KVPumpUntil([&] { return (failure = delegate->revealFailureSheet()) && failure->isVisible(); }));
+    KVSheetText text = KVTextOf(failure);
+    EXPECT_EQ(text.title, "Could Not Show the Archive");
+    EXPECT_EQ(text.message, "No file manager could show the archive (xdg-open ended with status 3). It is saved "
+                            "as:\n" + destination);
+    std::sort(text.buttons.begin(), text.buttons.end());
+    EXPECT_EQ(text.buttons, (std::vector<std::string>{"Close", "Copy Path"}));
+    QGuiApplication::clipboard()->clear();
+    KVButtonOf(failure, "Copy Path")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text().toStdString(), destination);
 }
 
 TEST_F(KVDesktopWindowTest, RefusedElevationShowsTheErrorAndKeepsTheOlderArchive)
@@ -229,8 +285,8 @@ TEST_F(KVDesktopWindowTest, FailureSheetSaysWhyAndItsOkOpensNothing)
     QMessageBox* saved = waitForResult();
     ASSERT_NE(saved, nullptr);
     ASSERT_EQ(KVTextOf(saved).title, "Diagnostic File Saved");
-    saved->done(0);
-    KVPumpUntil([&] { return !revealed.empty(); }, 5.0);
+    KVButtonOf(saved, "Show in File Manager…")->click();
+    ASSERT_EQ(revealed, std::vector<std::string>{destination});
     revealed.clear();
 
     struct Case {
