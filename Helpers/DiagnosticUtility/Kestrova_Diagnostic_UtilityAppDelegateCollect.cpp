@@ -5,6 +5,7 @@
 #include "GWPath.h"
 #include "GWPrivilegedRun.h"
 #include "GWReveal.h"
+#include "GWUserDefaults.h"
 #include "GWUsers.h"
 #include "KVDesktopArchiveSummary.h"
 #include "KVDiagnosticUtilityMain.h"
@@ -33,6 +34,10 @@
 // --- collect and save ------------------------------------------------------
 
 namespace {
+
+// The folder the last archive was saved to, offered by the next save.
+constexpr const char* kSaveStateDomain = "com.holvek.kestrova.diags";
+constexpr const char* kSaveFolderKey = "KVSaveFolder";
 
 std::string userName()
 {
@@ -134,19 +139,44 @@ void Kestrova_Diagnostic_UtilityAppDelegate::saveLogsAs()
     panel.setAcceptMode(QFileDialog::AcceptSave);
     panel.setFileMode(QFileDialog::AnyFile);
     panel.setNameFilter(QStringLiteral("Zip archives (*.zip)"));
+    // A name typed without an extension gets ".zip" before the dialog asks
+    // whether to replace a file of that name, so it asks about the file
+    // that is really replaced.
+    panel.setDefaultSuffix(QStringLiteral("zip"));
+    auto state = GWUserDefaults::initWithDomain(std::string(kSaveStateDomain));
+    state->synchronize();
+    QString lastFolder = QString::fromStdString(state->valueForKey(kSaveFolderKey).stringValue().value_or(""));
     QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    panel.setDirectory(QFileInfo(documents).isDir() ? documents : QDir::homePath());
+    if (!lastFolder.isEmpty() && QFileInfo(lastFolder).isDir()) {
+        panel.setDirectory(lastFolder);
+    } else {
+        panel.setDirectory(QFileInfo(documents).isDir() ? documents : QDir::homePath());
+    }
     panel.selectFile(QString::fromStdString(proposedFileName(_clock())));
     if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) {
         return;
     }
     std::string chosen = panel.selectedFiles().front().toStdString();
+    const std::string destination = destinationPathForChosenPath(chosen);
+    state->setValue(GWPlist::string(GWPath::stringByDeletingLastPathComponent(destination)), kSaveFolderKey);
+    state->synchronize();
+    // Another extension ("report.txt") is replaced by ".zip": the dialog
+    // asked about the name as typed, so the file that goes is asked about here.
+    if (destination != chosen && fileExists(destination)) {
+        QMessageBox replace(QMessageBox::Warning, QStringLiteral("Save As"),
+                            QStringLiteral("%1 already exists.\nDo you want to replace it?")
+                                .arg(QString::fromStdString(GWPath::lastPathComponent(destination))),
+                            QMessageBox::Yes | QMessageBox::No, _window);
+        replace.setDefaultButton(QMessageBox::No);
+        if (replace.exec() != QMessageBox::Yes) {
+            return;
+        }
+    }
 
     // A place the archive cannot go is told now, not after minutes of
     // collecting for nothing.
-    if (auto problem = destinationProblem(destinationPathForChosenPath(chosen))) {
-        GWLog(kGWLogLevelError, nullptr, "nothing is collected for %@: %@", destinationPathForChosenPath(chosen),
-              *problem);
+    if (auto problem = destinationProblem(destination)) {
+        GWLog(kGWLogLevelError, nullptr, "nothing is collected for %@: %@", destination, *problem);
         _failureReason = *problem;
         _lastCollectionSaved = false;
         _showFailureSheet();

@@ -79,6 +79,7 @@ protected:
                 answer(dialog);
             } else if (auto* replace = qobject_cast<QMessageBox*>(modal); replace && answered) {
                 // "already exists. Do you want to replace it?"
+                replaceQuestions.push_back(replace->text().toStdString());
                 replace->button(QMessageBox::Yes)->click();
             }
         });
@@ -117,6 +118,8 @@ protected:
     std::unique_ptr<KVScopedEnvironment> _cups;
     std::unique_ptr<Kestrova_Diagnostic_UtilityAppDelegate> delegate;
     std::vector<std::string> revealed;
+    // The replace questions the last saves asked, in order.
+    std::vector<std::string> replaceQuestions;
     // What the stand-in file manager answers: none when it showed the file.
     std::optional<std::string> revealFailure;
 };
@@ -363,8 +366,8 @@ TEST_F(KVDesktopWindowTest, ArchiveFromAnotherFileSystemReplacesTheOlderOneWhole
     world.setElevation("printf 'PK new archive' > \"$3\"");
     const std::string documents = world.folder() / "home/Documents";
     KVWriteFile(documents + "/report.zip", "an older archive");
-    // A folder where the second archive is to go: the copy across file
-    // systems is made, but cannot take the folder's place.
+    // A folder where the second archive is to go: nothing is collected for
+    // it, and nothing of an earlier attempt may stay beside it.
     std::filesystem::create_directories(documents + "/taken.zip/inside");
 
     struct Case {
@@ -372,7 +375,8 @@ TEST_F(KVDesktopWindowTest, ArchiveFromAnotherFileSystemReplacesTheOlderOneWhole
         const char* title;
     } cases[] = {
         {"report.zip", "Diagnostic File Saved"},
-        {"taken", "Error Saving Diagnostic Info"},
+        // Typed without an extension, the dialog itself would open the folder.
+        {"taken.txt", "Error Saving Diagnostic Info"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chosen);
@@ -662,6 +666,65 @@ TEST_F(KVDesktopWindowTest, IncompleteArchiveIsSavedWithWhatItLacks)
     EXPECT_NE(KVTextOf(box).message.find("What is missing could not be read from the archive"), std::string::npos)
         << KVTextOf(box).message;
     box->done(0);
+}
+
+// The file that a save replaces is the one asked about, whatever was typed:
+// a name without an extension gets ".zip" before the dialog's own question,
+// another extension is asked about as the ".zip" it becomes. A new name asks
+// nothing.
+TEST_F(KVDesktopWindowTest, ReplacingAnArchiveIsAskedAboutUnderItsFinalName)
+{
+    world.setElevation("printf 'PK new' > \"$3\"");
+    const std::string documents = world.folder() / "home/Documents";
+    struct Case {
+        const char* typed;
+        bool asked;
+    } cases[] = {{"report", true}, {"report.txt", true}, {"report.zip", true}, {"fresh", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        KVWriteFile(documents + "/report.zip", "an older archive");
+        replaceQuestions.clear();
+        saveWith([&](QFileDialog* dialog) { choose(dialog, documents + "/" + c.typed); });
+        QMessageBox* box = waitForResult();
+        ASSERT_NE(box, nullptr);
+        box->done(0);
+        if (c.asked) {
+            ASSERT_EQ(replaceQuestions.size(), 1u);
+            EXPECT_NE(replaceQuestions[0].find("report.zip already exists"), std::string::npos) << replaceQuestions[0];
+            EXPECT_EQ(KVReadFile(documents + "/report.zip"), "PK new");
+        } else {
+            EXPECT_TRUE(replaceQuestions.empty());
+            EXPECT_EQ(KVReadFile(documents + "/fresh.zip"), "PK new");
+        }
+    }
+}
+
+// The dialog opens where the last archive went, also in a later run.
+TEST_F(KVDesktopWindowTest, SaveDialogRemembersTheLastFolder)
+{
+    world.setElevation("printf 'PK new' > \"$3\"");
+    const std::string elsewhere = world.folder() / "home/elsewhere";
+    KVWriteFile(elsewhere + "/.keep", "");
+    std::string opened;
+    saveWith([&](QFileDialog* dialog) {
+        opened = dialog->directory().absolutePath().toStdString();
+        choose(dialog, elsewhere + "/report.zip");
+    });
+    EXPECT_EQ(opened, world.folder() / "home/Documents") << "the first save opens in Documents";
+    QMessageBox* box = waitForResult();
+    ASSERT_NE(box, nullptr);
+    box->done(0);
+    QApplication::processEvents();
+
+    delegate = std::make_unique<Kestrova_Diagnostic_UtilityAppDelegate>();
+    delegate->loadWindow();
+    delegate->setToolPath(KESTROVA_EXECUTABLE);
+    delegate->applicationDidFinishLaunching();
+    saveWith([&](QFileDialog* dialog) {
+        opened = dialog->directory().absolutePath().toStdString();
+        dialog->reject();
+    });
+    EXPECT_EQ(opened, elsewhere);
 }
 
 TEST_F(KVDesktopWindowTest, TestPageButtonsFollowTheSelectedPrinter)
