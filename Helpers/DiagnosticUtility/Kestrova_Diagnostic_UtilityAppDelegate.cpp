@@ -2,6 +2,7 @@
 
 #include "GWEnvironment.h"
 #include "GWNotify.h"
+#include "GWPath.h"
 #include "GWPrivilegedRun.h"
 #include "GWUserDefaults.h"
 #include "KVDesktopNotifications.h"
@@ -157,8 +158,11 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::privilegedRun
     case GWPrivilegedRun::Result::LaunchFailed: {
         auto found = command.empty() ? std::nullopt : GWPrivilegedRun::executableInPath(command.front());
         if (!command.empty() && (!found || ::access(found->c_str(), X_OK) != 0)) {
+            bool pkexec = GWPath::lastPathComponent(command.front()) == "pkexec";
             return "The elevation command " + tool + " is not installed, so administrator rights could not be "
-                   "asked for. Install it (pkexec is in the package of that name) or set KVElevationCommand.";
+                   "asked for. " +
+                   (pkexec ? "Install the pkexec package, or set KVElevationCommand."
+                           : "Install it, or set KVElevationCommand to one that is.");
         }
         return "The privileged run could not be started: " + outcome.reason + ".";
     }

@@ -482,6 +482,59 @@ TEST_F(KVDesktopScreenshotTest, SavedSheet)
     pictureOfSheet("Diagnostic File Saved", "saved-sheet");
 }
 
+TEST_F(KVDesktopScreenshotTest, IncompleteSavedSheet)
+{
+    std::string archive = KVArchiveWithSkipped(world.folder(), {
+                                                                   {"/var/log/cups/error_log", "not permitted"},
+                                                                   {"/var/log/cups/access_log", "not permitted"},
+                                                                   {"/var/log/cups/page_log", "not permitted"},
+                                                                   {"/etc/cups/classes.conf", "not permitted"},
+                                                                   {"network report", "deadline"},
+                                                               });
+    world.setElevation("cp '" + archive + "' \"$3\"; exit 2");
+    startSave(world.folder() / "home/Documents/report.zip");
+    pictureOfSheet("Diagnostic File Saved", "incomplete-saved-sheet");
+}
+
+TEST_F(KVDesktopScreenshotTest, NoAgentFailureSheet)
+{
+    world.setElevation("echo 'Error creating textual authentication agent: no terminal' >&2; exit 127");
+    startSave(world.folder() / "home/Documents/report.zip");
+    pictureOfSheet("Error Saving Diagnostic Info", "no-agent-failure-sheet");
+}
+
+TEST_F(KVDesktopScreenshotTest, RevealFailureSheet)
+{
+    delegate->setRevealHandler(
+        [](const std::string&) { return std::optional<std::string>("no file manager answered and xdg-open ended with status 4"); });
+    world.setElevation("printf 'PK archive' > \"$3\"");
+    startSave(world.folder() / "home/Documents/report.zip");
+    QMessageBox* saved = waitForSheet();
+    ASSERT_NE(saved, nullptr);
+    KVButtonOf(saved, "Show in File Manager…")->click();
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->revealFailureSheet() != nullptr; }));
+    pictureOfSheet("Could Not Show the Archive", "reveal-failure-sheet");
+}
+
+TEST_F(KVDesktopScreenshotTest, CloseQuestionDuringACollection)
+{
+    const std::string folder = world.folder().path();
+    world.setElevation("trap 'exit 1' HUP\necho > '" + folder + "/started'\n"
+                       "i=0; while [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n");
+    startSave(world.folder() / "home/Documents/report.zip");
+    ASSERT_TRUE(KVPumpUntil([&] { return ::access((folder + "/started").c_str(), F_OK) == 0; }, 30.0));
+    delegate->window()->close();
+    QMessageBox* question = nullptr;
+    ASSERT_TRUE(KVPumpUntil([&] {
+        question = delegate->closeQuestion();
+        return question != nullptr && question->windowHandle() != nullptr && question->windowHandle()->isExposed();
+    }));
+    expectNothingClipped(question);
+    EXPECT_TRUE(saveScreenshot(*settling, "close-question", {delegate->window(), delegate->progressPanel, question}));
+    KVButtonOf(question, "Cancel Collection")->click();
+    ASSERT_TRUE(KVPumpUntil([&] { return !delegate->window()->isVisible(); }, 60.0));
+}
+
 TEST_F(KVDesktopScreenshotTest, AuthorizationErrorSheet)
 {
     KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
