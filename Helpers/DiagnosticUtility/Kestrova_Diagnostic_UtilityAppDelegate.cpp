@@ -45,6 +45,14 @@ Kestrova_Diagnostic_UtilityAppDelegate::~Kestrova_Diagnostic_UtilityAppDelegate(
         _worker.join();
     }
     _removeStagingFolder();
+    // The window and the panel go below; events of their destruction are
+    // not this object's to judge.
+    if (_window) {
+        _window->removeEventFilter(this);
+    }
+    if (progressPanel != nullptr) {
+        progressPanel->removeEventFilter(this);
+    }
     _stopFollowingTestPage();
     if (_printersChangedToken >= 0) {
         GWNotifyCancel(_printersChangedToken);

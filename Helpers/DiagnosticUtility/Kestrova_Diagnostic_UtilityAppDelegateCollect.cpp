@@ -211,7 +211,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::cancelCollection()
 
 bool Kestrova_Diagnostic_UtilityAppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == _window && event->type() == QEvent::Close && _collecting) {
+    if (event->type() == QEvent::Close && _collecting && _window && watched == _window.data()) {
         // The window would go while the gathering runs on and its archive is
         // never moved: the user decides, and the window closes only once the
         // collection has ended and left nothing behind.
