@@ -28,6 +28,55 @@ std::string readLine(int fd)
     return line;
 }
 
+TEST(GWTask, StandardErrorCanGoToAGivenDescriptorApartFromOutput)
+{
+    KVTemporaryFolder tmp("gwtask-");
+    std::string path = tmp / "err";
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    GWTask task("/bin/sh", {"-c", "echo out; echo err >&2"});
+    task.setStandardOutput(GWTask::Output::Pipe);
+    task.setStandardErrorDescriptor(fd);
+    task.launch();
+    EXPECT_EQ(task.readDataToEndOfFile(), "out\n");
+    EXPECT_EQ(task.waitUntilExit(), 0);
+    ::close(fd);
+    EXPECT_EQ(KVReadFile(path), "err\n");
+}
+
+// A child given a controlling terminal leads a session of its own, writes to
+// that terminal as /dev/tty, and gets SIGHUP when the terminal hangs up.
+TEST(GWTask, ControllingTerminalMakesTheChildLeadASessionThatHangsUpWithIt)
+{
+    int primary = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(primary, 0);
+    ASSERT_EQ(::grantpt(primary), 0);
+    ASSERT_EQ(::unlockpt(primary), 0);
+    char name[128];
+    ASSERT_EQ(::ptsname_r(primary, name, sizeof name), 0);
+    // Held here too, so that the primary side reads what is written rather
+    // than an error each time no one else has the terminal open.
+    int secondary = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(secondary, 0);
+    KVTemporaryFolder tmp("gwtask-");
+    const std::string hup = tmp / "hup";
+    GWTask task("/bin/sh", {"-c", "trap 'echo yes > \"" + hup + "\"; exit 7' HUP\n"
+                                  "[ \"$(ps -o sid= -p $$ | tr -d ' ')\" = \"$$\" ] && printf 'leader\\n' > /dev/tty\n"
+                                  "i=0; while [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n"});
+    task.setControllingTerminal(name);
+    task.launch();
+    std::string said;
+    char c = 0;
+    while (said.find('\n') == std::string::npos && ::read(primary, &c, 1) == 1) {
+        said.push_back(c);
+    }
+    EXPECT_EQ(said.substr(0, 6), "leader");
+    ::close(primary);
+    ::close(secondary);
+    EXPECT_EQ(task.waitUntilExit(), 7);
+    EXPECT_EQ(KVReadFile(hup), "yes\n");
+}
+
 }  // namespace
 
 TEST(GWTask, CapturesOutputAndExitStatus)
