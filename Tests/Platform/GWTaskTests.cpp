@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -275,4 +277,97 @@ TEST(GWTask, StandardOutputCanGoToAGivenDescriptor)
     EXPECT_EQ(task.waitUntilExit(), 0);
     ::close(fd);
     EXPECT_EQ(KVReadFile(path), "to the file\n");
+}
+
+namespace {
+
+// Whether the process is gone within a few seconds (a zombie counts as gone:
+// it runs nothing), looking every 20 ms.
+bool endsSoon(pid_t pid)
+{
+    for (int i = 0; i < 250; ++i) {
+        std::string stat = KVReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos || stat.compare(at, 4, ") Z ") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+// A program in a group of its own is stopped with what it started: a child
+// that ignores SIGTERM, one that ends on it, and a program that has already
+// ended and left a child behind in its group.
+TEST(GWTask, TerminateEndsTheWholeProcessGroup)
+{
+    struct Case {
+        const char* name;
+        const char* script;  // writes its descendant's id on a line first
+    };
+    const Case cases[] = {
+        {"descendant ignores SIGTERM", "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' & echo $!; wait"},
+        {"descendant ends on SIGTERM", "sleep 60 & echo $!; wait"},
+        {"program already ended", "sleep 60 & echo $!; exit 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GWTask task("/bin/sh", {"-c", c.script});
+        task.setOwnProcessGroup(true);
+        task.setStandardOutput(GWTask::Output::Pipe);
+        task.launch();
+        const pid_t descendant = std::stoi(readLine(task.standardOutputDescriptor()));
+        EXPECT_EQ(::getpgid(descendant), task.processIdentifier());
+        task.terminate(0.3);
+        EXPECT_FALSE(task.isRunning());
+        EXPECT_TRUE(endsSoon(descendant));
+        ::kill(descendant, SIGKILL);
+    }
+
+    // Without a group of its own only the program itself is signalled.
+    GWTask plain("/bin/sh", {"-c", "sleep 60 & echo $!; wait"});
+    plain.setStandardOutput(GWTask::Output::Pipe);
+    plain.launch();
+    const pid_t left = std::stoi(readLine(plain.standardOutputDescriptor()));
+    EXPECT_EQ(::getpgid(left), ::getpgid(0));
+    plain.terminate(0.3);
+    EXPECT_EQ(::kill(left, 0), 0);
+    ::kill(left, SIGKILL);
+}
+
+// A child bound to its parent is killed when the thread that launched it
+// ends without waiting for it; one that is not bound runs on.
+TEST(GWTask, ChildBoundToItsParentEndsWithTheLaunchingThread)
+{
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "not bound");
+        pid_t pid = -1;
+        std::thread([&] {
+            GWTask task("/bin/sleep", {"60"});
+            task.setEndsWithParent(bound);
+            task.launch();
+            pid = task.processIdentifier();
+        }).join();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(endsSoon(pid), bound);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST(GWTask, StartTimeTellsAProcessFromALaterOneWithItsId)
+{
+    auto started = GWProcessStartTime(::getpid());
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(GWProcessIsRunning(::getpid(), *started));
+    EXPECT_FALSE(GWProcessIsRunning(::getpid(), *started + 1));
+
+    GWTask task("/bin/true", {});
+    task.launch();
+    const pid_t pid = task.processIdentifier();
+    task.waitUntilExit();
+    EXPECT_FALSE(GWProcessStartTime(pid));
+    EXPECT_FALSE(GWProcessIsRunning(pid, *started));
 }
