@@ -8,10 +8,12 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -506,7 +508,8 @@ std::optional<uint64_t> GWProcessStartTime(pid_t pid)
     }
     // "pid (name) state ppid ..."; the name may hold anything, blanks and
     // parentheses included, so the fields are counted after its last ")".
-    // The start time is the 22nd field, the 20th after the name.
+    // The start time is the 22nd field, the 20th after the name; the text
+    // after the name starts with the blank before the 3rd.
     char path[64];
     std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -528,7 +531,7 @@ std::optional<uint64_t> GWProcessStartTime(pid_t pid)
         return std::nullopt;
     }
     stat.remove_prefix(at + 1);
-    for (int field = 0; field < 20; ++field) {
+    for (int field = 3; field < 22; ++field) {
         size_t blank = stat.find(' ', 1);
         if (blank == std::string_view::npos) {
             return std::nullopt;
@@ -555,4 +558,55 @@ bool GWProcessIsRunning(pid_t pid, uint64_t startTime)
     // Without /proc the id alone has to do; a process of another account
     // still exists (EPERM).
     return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// The process-id namespace this process sees ids in; 0 when it cannot be told.
+uint64_t processIDNamespace()
+{
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+}  // namespace
+
+std::string GWProcessOwnerTag()
+{
+    const pid_t self = ::getpid();
+    return std::to_string(self) + "-" + std::to_string(GWProcessStartTime(self).value_or(0)) + "-" +
+           std::to_string(processIDNamespace());
+}
+
+bool GWProcessOwnerTagIsStale(std::string_view tag)
+{
+    auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+        uint64_t value = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || digits.front() == '+') {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const size_t first = tag.find('-');
+    const size_t second = first == std::string_view::npos ? first : tag.find('-', first + 1);
+    if (second == std::string_view::npos) {
+        return false;
+    }
+    auto pid = number(tag.substr(0, first));
+    auto start = number(tag.substr(first + 1, second - first - 1));
+    auto space = number(tag.substr(second + 1));
+    if (!pid || !start || !space || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    // An id of another namespace (a container sharing the folder) may name a
+    // live process that this one cannot see.
+    if (*space != processIDNamespace()) {
+        return false;
+    }
+    if (*start == 0) {
+        // A maker that could not read its start time: its id alone tells.
+        return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+    }
+    return !GWProcessIsRunning(static_cast<pid_t>(*pid), *start);
 }

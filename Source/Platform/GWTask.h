@@ -126,3 +126,11 @@ bool GWProcessIsRunning(pid_t pid, uint64_t startTime);
 // id, what tells it apart from a later process given the same id. None when
 // there is no such process or it cannot be looked at.
 std::optional<uint64_t> GWProcessStartTime(pid_t pid);
+// This process's id, start time and process-id namespace as "PID-START-NS",
+// for the names of what it leaves on disk while it works, so that a later
+// process can tell whether their maker is gone (START is 0 when it cannot be
+// read). A process of another namespace is never taken for gone.
+std::string GWProcessOwnerTag();
+// Whether the text is exactly such a tag and names a process that is no
+// longer there; anything else (a live process, a text that is no tag) is not.
+bool GWProcessOwnerTagIsStale(std::string_view tag);

@@ -364,10 +364,28 @@ TEST(GWTask, StartTimeTellsAProcessFromALaterOneWithItsId)
     EXPECT_TRUE(GWProcessIsRunning(::getpid(), *started));
     EXPECT_FALSE(GWProcessIsRunning(::getpid(), *started + 1));
 
-    GWTask task("/bin/true", {});
+    // A process started now started at the system's uptime.
+    GWTask task("/bin/sleep", {"10"});
     task.launch();
     const pid_t pid = task.processIdentifier();
-    task.waitUntilExit();
+    auto childStarted = GWProcessStartTime(pid);
+    const double uptime = std::stod(KVReadFile("/proc/uptime"));
+    ASSERT_TRUE(childStarted);
+    EXPECT_NEAR(static_cast<double>(*childStarted) / static_cast<double>(::sysconf(_SC_CLK_TCK)), uptime, 5.0);
+    task.terminate();
     EXPECT_FALSE(GWProcessStartTime(pid));
-    EXPECT_FALSE(GWProcessIsRunning(pid, *started));
+    EXPECT_FALSE(GWProcessIsRunning(pid, *childStarted));
+
+    // A tag names this process until it ends; what is not a tag never counts
+    // as a process gone.
+    const std::string tag = GWProcessOwnerTag();
+    EXPECT_FALSE(GWProcessOwnerTagIsStale(tag));
+    const std::string space = tag.substr(tag.rfind('-'));
+    EXPECT_TRUE(GWProcessOwnerTagIsStale(std::to_string(pid) + "-" + std::to_string(*childStarted) + space));
+    EXPECT_TRUE(GWProcessOwnerTagIsStale(std::to_string(::getpid()) + "-" + std::to_string(*started + 1) + space));
+    for (const std::string& text : {std::to_string(pid) + "-" + std::to_string(*childStarted) + "-1",
+                                    std::to_string(pid) + "-" + std::to_string(*childStarted), std::string("x-1-2"),
+                                    std::string("-1-2-3"), std::string("0-1") + space, std::string("")}) {
+        EXPECT_FALSE(GWProcessOwnerTagIsStale(text)) << text;
+    }
 }
