@@ -1,6 +1,5 @@
 #include "KVGatherDiagnostics.h"
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -23,6 +22,7 @@
 #include "KVGatherProgress.h"
 #include "KVLeakCheck.h"
 #include "KVMachineIdentifier.h"
+#include "KVStopRequest.h"
 
 namespace {
 
@@ -44,45 +44,6 @@ constexpr const char* kNetworkReportFile = "SystemInfo/network-info.txt";
 constexpr const char* kSystemProfileProgramSetting = "KESTROVA_SYSTEM_PROFILE_PROGRAM";
 constexpr const char* kNetworkReportProgramSetting = "KESTROVA_NETWORK_REPORT_PROGRAM";
 constexpr const char* kSubtaskDeadlineSetting = "KESTROVA_SUBTASK_DEADLINE";
-
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-// The first stop signal that arrived during the gathering; read by every
-// thread of it, set from a signal handler (so a lock-free atomic).
-std::atomic<int> gStopSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-extern "C" void noteStopSignal(int signal)
-{
-    int none = 0;
-    gStopSignal.compare_exchange_strong(none, signal);
-}
-
-// Catches the stop signals for one gathering and puts back what was there.
-class StopSignalScope {
-public:
-    StopSignalScope()
-    {
-        gStopSignal.store(0);
-        struct sigaction action {};
-        action.sa_handler = noteStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-            ::sigaction(kStopSignals[i], &action, &_previous[i]);
-        }
-    }
-    ~StopSignalScope()
-    {
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-            ::sigaction(kStopSignals[i], &_previous[i], nullptr);
-        }
-    }
-    StopSignalScope(const StopSignalScope&) = delete;
-    StopSignalScope& operator=(const StopSignalScope&) = delete;
-
-private:
-    struct sigaction _previous[std::size(kStopSignals)] {};
-};
 
 bool elevated()
 {
@@ -157,7 +118,7 @@ KVGatherDiagnostics::~KVGatherDiagnostics()
 
 bool KVGatherDiagnostics::_stopRequested() const
 {
-    return gStopSignal.load() != 0;
+    return KVStopRequested();
 }
 
 bool KVGatherDiagnostics::_toolDeadlinePassed() const
@@ -172,7 +133,7 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     _interruptingSignal = 0;
     _collectionComplete = false;
     _manifest = std::make_shared<KVCollectionManifest>();
-    StopSignalScope stopSignals;
+    KVStopSignalScope stopSignals;
     _sandboxFileManager = GWFileManager::temporarySandboxFileManager();
     if (_sandboxFileManager) {
         _sandboxFileManager->setStopCondition([this] { return _stopRequested(); });
@@ -197,7 +158,7 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     } else {
         _progress->clear();
     }
-    if ((_interruptingSignal = gStopSignal.load()) != 0) {
+    if ((_interruptingSignal = KVStopSignal()) != 0) {
         GWLog(kGWLogLevelError, nullptr, "gathering stopped by signal %d", _interruptingSignal);
         if (!_archiveWritten) {
             const char* name = ::sigabbrev_np(_interruptingSignal);
@@ -289,11 +250,18 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
         return;
     }
     KVLeakCheck(*_manifest).checkFolder(stagingFolder);
+    // A check cut short vouches for nothing, nor do the digests.
+    if (_stopRequested()) {
+        return;
+    }
     // An archive without its manifest could say neither what it lacks nor
     // that it lacks nothing, so none is made.
     if (StepResult manifest = _writeManifest(); manifest.outcome != Outcome::Done) {
         GWLog(kGWLogLevelError, nullptr, "archive operation failed");
         _failureReason = manifest.reason;
+        return;
+    }
+    if (_stopRequested()) {
         return;
     }
 

@@ -11,6 +11,7 @@
 #include "KVCollectionManifest.h"
 
 class GWFileManager;
+class GWTask;
 class KVGatherProgress;
 struct GWFileAttributes;
 
@@ -28,8 +29,10 @@ struct GWFileAttributes;
 // wanted was left out (see KVCollectionManifest::isWanted); one whose manifest
 // cannot be written makes no archive.
 //
-// SIGTERM, SIGINT and SIGHUP during a gathering end it early: the programs
-// it started are stopped, the sandbox is removed and no archive is written.
+// SIGTERM, SIGINT and SIGHUP during a gathering end it early, within about a
+// second: the programs it started are stopped with everything they started,
+// the sandbox is removed and no archive is written (see KVStopRequest.h).
+// A gathering that is killed takes its programs with it.
 //
 // Three settings, for tests, are honoured only in a run that no elevation
 // tool started (no PKEXEC_UID or SUDO_UID), so they can never make a
@@ -131,6 +134,9 @@ private:
     void _abandonSubtask(const std::shared_ptr<Subtask>& subtask);
     void _endSubtasks();
     bool _stopRequested() const;
+    // Every program the gathering runs: in a process group of its own, which
+    // a stop ends as a whole, and killed when the gathering dies.
+    static void _confineTool(GWTask& task);
     // Whether the tool step now running has had its time.
     bool _toolDeadlinePassed() const;
 

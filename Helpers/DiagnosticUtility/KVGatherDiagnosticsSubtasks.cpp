@@ -40,6 +40,14 @@ struct KVGatherDiagnostics::Subtask {
 // ---------------------------------------------------------------------------
 // Tools
 
+void KVGatherDiagnostics::_confineTool(GWTask& task)
+{
+    // A stop ends the tool with whatever it started, and a gathering that is
+    // killed takes its tools with it.
+    task.setOwnProcessGroup(true);
+    task.setEndsWithParent(true);
+}
+
 std::optional<std::string> KVGatherDiagnostics::resultsOfCommand(const std::string& command,
                                                                  const std::vector<std::string>& arguments,
                                                                  std::string* failure,
@@ -48,6 +56,7 @@ std::optional<std::string> KVGatherDiagnostics::resultsOfCommand(const std::stri
     GWTask task(command, arguments);
     task.setStandardOutput(GWTask::Output::Pipe);
     task.setStandardError(GWTask::Output::Null);
+    _confineTool(task);
     auto start = std::chrono::steady_clock::now();
     auto record = [&](std::optional<int> status) {
         double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -104,6 +113,7 @@ void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const ch
             GWTask task(*program, arguments);
             task.setStandardOutput(GWTask::Output::Pipe);
             task.setStandardError(GWTask::Output::Inherit);
+            _confineTool(task);
             auto start = std::chrono::steady_clock::now();
             std::optional<int> status;
             try {

@@ -15,6 +15,7 @@
 #include "GWLogger.h"
 #include "KVCollectionManifest.h"
 #include "KVConfigurationMasking.h"
+#include "KVStopRequest.h"
 
 namespace {
 
@@ -263,7 +264,7 @@ bool forEachLineOf(const std::function<std::optional<std::string_view>()>& next,
     std::string line;
     *overlong = false;
     for (;;) {
-        auto read = next();
+        auto read = KVStopRequested() ? std::nullopt : next();
         if (!read) {
             return false;
         }
@@ -402,7 +403,7 @@ bool containsAny(int fd, const std::vector<std::string_view>& needles)
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n <= 0) {
+        if (n <= 0 || KVStopRequested()) {
             return false;
         }
         offset += n;
@@ -441,7 +442,7 @@ std::optional<std::vector<std::string>> textFindingsOf(int fd)
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0) {
+        if (n < 0 || KVStopRequested()) {
             return std::nullopt;
         }
         if (n == 0) {
@@ -636,6 +637,9 @@ void KVLeakCheck::checkFolder(const std::string& folder)
         GWLog(kGWLogLevelError, nullptr, "the leak check could not list %@: %@", folder, ec.message());
     }
     for (const auto& relative : files) {
+        if (KVStopRequested()) {
+            return;
+        }
         _checkFile(folder, relative);
     }
 }

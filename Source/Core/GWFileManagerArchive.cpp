@@ -99,6 +99,9 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const GWDesti
         task.setCurrentDirectoryPath(GWPath::stringByDeletingLastPathComponent(*folder));
         task.setStandardOutputDescriptor(fd);
         task.setStandardError(GWTask::Output::Null);
+        // A stop ends zip, and zip ends with the gathering even when that is killed.
+        task.setOwnProcessGroup(true);
+        task.setEndsWithParent(true);
         try {
             task.launch();
         } catch (const GWTaskLaunchError&) {

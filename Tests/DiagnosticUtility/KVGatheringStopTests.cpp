@@ -1,0 +1,168 @@
+// A gathering stopped or killed in the middle, and what is left of it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "KVGatherDiagnosticsTestSupport.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Whether the process has ended (a zombie runs nothing) within a few
+// seconds, looking every 20 ms.
+bool endsSoon(pid_t pid)
+{
+    for (int i = 0; i < 250; ++i) {
+        std::string stat = KVReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos || stat.compare(at, 4, ") Z ") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// Processes that carry the entry in their environment (every program a run
+// started carries its temporary folder).
+std::vector<pid_t> processesWithEnvironment(const std::string& entry)
+{
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator("/proc", ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string environment = KVReadFile(item.path() / "environ");
+        if (environment.find(std::string(1, '\0') + entry + '\0') != std::string::npos ||
+            environment.starts_with(entry + '\0')) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// Waits, for up to a minute, until the condition holds.
+bool waitFor(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+// Everything the run logged so far, below its private /var/log.
+std::string loggedBelow(const fs::path& logRoot)
+{
+    std::string log;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(logRoot, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            log += KVReadFile(it->path());
+        }
+    }
+    return log;
+}
+
+// A file of that size that is all hole but its last line, so that a big
+// document costs no disk.
+void writeSparseFile(const fs::path& path, off_t size)
+{
+    fs::create_directories(path.parent_path());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::pwrite(fd, "end\n", 4, size - 4), 4);
+    ::close(fd);
+}
+
+}  // namespace
+
+class KVGatheringStopTest : public KVGatherDiagnosticsTest {
+protected:
+    fs::path logRootOfRunningRun() const { return _root / ("varlog-" + std::to_string(_runs)); }
+    fs::path spool() const { return _sysroot / "var/spool/cups"; }
+};
+
+// A stop signal in each long part of a gathering ends it within a few
+// seconds with the promised outcome: exit 1, "stopped by SIG...", no archive,
+// no sandbox, and nothing it started left running, a report's own child
+// included.
+TEST_F(KVGatheringStopTest, StopEndsEveryLongPartAndEveryDescendantPromptly)
+{
+    const fs::path pidFile = _root / "descendant.pid";
+    const std::string tmp = (_root / "tmp").string();
+    // Rotated and job-document sized: the leak check and the digests of 4 GiB
+    // take far longer than the deadline.
+    writeSparseFile(spool() / "d00001-001", off_t(4) << 30);
+
+    struct Case {
+        const char* name;
+        std::string mode;
+        std::vector<std::string> environment;
+        int signal;
+        // Whether the moment for the signal has come.
+        std::function<bool()> ready;
+    };
+    const Case cases[] = {
+        {"a report's own long-lived child",
+         "--gatherLogs",
+         {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/spawning-report.sh", "KV_TEST_PID_FILE=" + pidFile.string()},
+         SIGTERM,
+         [&] { return !KVReadFile(pidFile).empty(); }},
+        {"the leak check over a big document",
+         "--gatherLogsWithJobData",
+         {},
+         SIGTERM,
+         [&] { return loggedBelow(logRootOfRunningRun()).find("subtasks are finished") != std::string::npos; }},
+        {"the leak check, by SIGINT",
+         "--gatherLogsWithJobData",
+         {},
+         SIGINT,
+         [&] { return loggedBelow(logRootOfRunningRun()).find("subtasks are finished") != std::string::npos; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(pidFile);
+        std::chrono::steady_clock::time_point signalled;
+        RunOptions options{.mode = c.mode,
+                           .archive = _root / "out/Stopped.zip",
+                           .environment = c.environment,
+                           .privatePids = false,
+                           .whileRunning = [&](pid_t gathering) {
+                               ASSERT_TRUE(waitFor(c.ready));
+                               signalled = std::chrono::steady_clock::now();
+                               ::kill(gathering, c.signal);
+                           }};
+        GatheringRun run = gather(options);
+        const double afterSignal = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        EXPECT_LT(afterSignal, 3.0);
+        EXPECT_EQ(run.status, 1) << run.errors;
+        EXPECT_TRUE(run.errors.starts_with("kestrova-diag: no archive was written to " + run.archive.string() +
+                                           ": stopped by SIG" + ::sigabbrev_np(c.signal)))
+            << run.errors;
+        EXPECT_FALSE(fs::exists(run.archive));
+        expectSandboxGone();
+        if (std::string descendant = KVReadFile(pidFile); !descendant.empty()) {
+            EXPECT_TRUE(endsSoon(std::stoi(descendant)));
+            ::kill(std::stoi(descendant), SIGKILL);
+        }
+        auto left = processesWithEnvironment("TMPDIR=" + tmp);
+        for (pid_t pid : left) {
+            ::kill(pid, SIGKILL);
+        }
+        EXPECT_EQ(left, std::vector<pid_t>{});
+    }
+}
