@@ -5,7 +5,10 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string_view>
 #include <exception>
+#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +20,7 @@
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWPlist.h"
+#include "GWTask.h"
 #include "GWUsers.h"
 #include "KVGatherDiagnosticsInternal.h"
 #include "KVGatherProgress.h"
@@ -44,6 +48,97 @@ constexpr const char* kNetworkReportFile = "SystemInfo/network-info.txt";
 constexpr const char* kSystemProfileProgramSetting = "KESTROVA_SYSTEM_PROFILE_PROGRAM";
 constexpr const char* kNetworkReportProgramSetting = "KESTROVA_NETWORK_REPORT_PROGRAM";
 constexpr const char* kSubtaskDeadlineSetting = "KESTROVA_SUBTASK_DEADLINE";
+
+// A sandbox is named by this prefix, its maker's GWProcessOwnerTag, a dot and
+// a UUID, so that one left by a gathering that was killed is known as ours.
+constexpr std::string_view kSandboxPrefix = "kestrova-gathering-";
+
+bool isTemporaryLetter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+// The maker's tag in the name of an archive's temporary file as the archiver
+// makes it (".NAME.TAG.XXXXXX"); none for any other name.
+std::optional<std::string_view> temporaryFileTag(std::string_view name)
+{
+    constexpr size_t kRandomLength = 6;
+    if (name.size() < kRandomLength + 5 || name.front() != '.' || name[name.size() - kRandomLength - 1] != '.' ||
+        !std::all_of(name.end() - kRandomLength, name.end(), isTemporaryLetter)) {
+        return std::nullopt;
+    }
+    std::string_view rest = name.substr(1, name.size() - kRandomLength - 2);
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
+    }
+    return rest.substr(dot + 1);
+}
+
+// Sandboxes of earlier gatherings of this account that were killed: they
+// hold root-only configuration and other users' print jobs. Only a folder
+// of ours by name, owned by this account, whose maker is gone, is removed.
+void removeLeftoverSandboxes()
+{
+    namespace fs = std::filesystem;
+    const std::string folder = GWFileManager::temporaryDirectory();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kSandboxPrefix)) {
+            continue;
+        }
+        std::string_view rest = std::string_view(name).substr(kSandboxPrefix.size());
+        const size_t dot = rest.find('.');
+        struct stat st {};
+        if (dot == std::string_view::npos || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid() || !GWProcessOwnerTagIsStale(rest.substr(0, dot))) {
+            continue;
+        }
+        std::error_code removal;
+        fs::remove_all(it->path(), removal);
+        if (removal) {
+            GWLog(kGWLogLevelError, nullptr, "could not remove %@, left by a gathering that did not end: %@",
+                  it->path().string(), removal.message());
+        } else {
+            GWLog(kGWLogLevelInfo, nullptr, "removed %@, left by a gathering that did not end", it->path().string());
+        }
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        GWLog(kGWLogLevelError, nullptr, "could not look for sandboxes left in %@: %@", folder, ec.message());
+    }
+}
+
+// Archive temporaries beside the archive that earlier gatherings made and
+// did not finish: a regular file named exactly as the archiver names one,
+// owned by this account or the one the archive is for, whose maker is gone.
+void removeLeftoverTemporaries(const GWDestinationFolder& destination, uid_t owner)
+{
+    GWError error;
+    auto names = destination.namesOfItems(&error);
+    if (!names) {
+        GWLog(kGWLogLevelError, nullptr, "could not look for temporary files left in %@: %@", destination.path(), error);
+        return;
+    }
+    for (const auto& name : *names) {
+        auto tag = temporaryFileTag(name);
+        if (!tag) {
+            continue;
+        }
+        auto status = destination.statusOfItemNamed(name);
+        if (!status || !S_ISREG(status->st_mode) || (status->st_uid != owner && status->st_uid != ::geteuid()) ||
+            !GWProcessOwnerTagIsStale(*tag)) {
+            continue;
+        }
+        if (destination.removeFileNamed(name, &error)) {
+            GWLog(kGWLogLevelInfo, nullptr, "removed %@ in %@, left by a gathering that did not end", name,
+                  destination.path());
+        } else {
+            GWLog(kGWLogLevelError, nullptr, "could not remove %@ in %@, left by a gathering that did not end: %@", name,
+                  destination.path(), error);
+        }
+    }
+}
 
 bool elevated()
 {
@@ -134,7 +229,8 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     _collectionComplete = false;
     _manifest = std::make_shared<KVCollectionManifest>();
     KVStopSignalScope stopSignals;
-    _sandboxFileManager = GWFileManager::temporarySandboxFileManager();
+    removeLeftoverSandboxes();
+    _sandboxFileManager = GWFileManager::temporarySandboxFileManager(std::string(kSandboxPrefix) + GWProcessOwnerTag() + ".");
     if (_sandboxFileManager) {
         _sandboxFileManager->setStopCondition([this] { return _stopRequested(); });
     }
@@ -197,6 +293,18 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
             GWLog(kGWLogLevelError, nullptr, "archive operation failed");
             _failureReason = "the invoking user may not create " + archivePath;
             return;
+        }
+    }
+
+    {
+        // Only where the archive goes is looked at; an unprivileged run's
+        // folder may not be there yet (nothing to remove then).
+        std::optional<GWDestinationFolder> opened;
+        if (!destination) {
+            opened = GWDestinationFolder::folderAtPath(GWPath::stringByDeletingLastPathComponent(archivePath));
+        }
+        if (const GWDestinationFolder* folder = destination ? &*destination : opened ? &*opened : nullptr) {
+            removeLeftoverTemporaries(*folder, invokingUser.value_or(::geteuid()));
         }
     }
 

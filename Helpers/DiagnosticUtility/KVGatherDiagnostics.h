@@ -32,7 +32,8 @@ struct GWFileAttributes;
 // SIGTERM, SIGINT and SIGHUP during a gathering end it early, within about a
 // second: the programs it started are stopped with everything they started,
 // the sandbox is removed and no archive is written (see KVStopRequest.h).
-// A gathering that is killed takes its programs with it.
+// A gathering that is killed takes its programs with it, and what it left
+// behind (its sandbox, its archive's temporary file) the next one removes.
 //
 // Three settings, for tests, are honoured only in a run that no elevation
 // tool started (no PKEXEC_UID or SUDO_UID), so they can never make a

@@ -69,7 +69,10 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const GWDesti
     // link planted in the destination folder is never followed; its mode and
     // owner are settled on the descriptor.
     std::string temporary;
-    std::optional<int> created = inFolder.createUniqueFile("." + toFileNamed + ".", &temporary, error);
+    // Its name says which process made it, so that a later gathering can
+    // remove one whose maker was killed (see GWProcessOwnerTag).
+    std::optional<int> created =
+        inFolder.createUniqueFile("." + toFileNamed + "." + GWProcessOwnerTag() + ".", &temporary, error);
     if (!created) {
         if (error) {
             error->message = "cannot create a file beside the archive";

@@ -166,3 +166,97 @@ TEST_F(KVGatheringStopTest, StopEndsEveryLongPartAndEveryDescendantPromptly)
         EXPECT_EQ(left, std::vector<pid_t>{});
     }
 }
+
+// A gathering killed while zip runs takes zip with it, and leaves its
+// sandbox and its archive's temporary file; the next gathering removes both,
+// and nothing that is not a killed gathering's: not what a live run has, not
+// a look-alike of another shape or kind, not another account's.
+TEST_F(KVGatheringStopTest, NextGatheringRemovesWhatAKilledOneLeft)
+{
+    const fs::path out = _root / "out";
+    const fs::path tmp = _root / "tmp";
+    // Big enough that zip is still at work when its temporary file is seen.
+    writeSparseFile(_sysroot / "var/log/cups/big_log", off_t(1) << 30);
+
+    auto temporaries = [&] {
+        std::vector<std::string> found;
+        for (const auto& name : KVFileNamesIn(out)) {
+            if (name.starts_with(".Killed.zip.")) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    };
+    GatheringRun killed = gather(RunOptions{.archive = out / "Killed.zip",
+                                            .privatePids = false,
+                                            .whileRunning = [&](pid_t gathering) {
+                                                ASSERT_TRUE(waitFor([&] { return !temporaries().empty(); }));
+                                                ::kill(gathering, SIGKILL);
+                                            }});
+    EXPECT_EQ(killed.status, 128 + SIGKILL);
+    // zip went with the gathering.
+    EXPECT_TRUE(waitFor([&] { return processesWithEnvironment("TMPDIR=" + tmp.string()).empty(); }));
+    const std::vector<std::string> leftTemporaries = temporaries();
+    const std::vector<std::string> leftSandboxes = KVFileNamesIn(tmp);
+    ASSERT_EQ(leftTemporaries.size(), 1u);
+    ASSERT_EQ(leftSandboxes.size(), 1u);
+    const std::string& leftSandbox = leftSandboxes.front();
+    ASSERT_TRUE(leftSandbox.starts_with("kestrova-gathering-")) << leftSandbox;
+    // "kestrova-gathering-TAG.UUID" and ".Killed.zip.TAG.XXXXXX"
+    const std::string deadTag = leftSandbox.substr(19, leftSandbox.find('.') - 19);
+    EXPECT_EQ(leftTemporaries.front().substr(0, leftTemporaries.front().size() - 7), ".Killed.zip." + deadTag);
+
+    // What must stay.
+    const std::string liveTag = GWProcessOwnerTag();
+    struct Planted {
+        fs::path path;
+        bool folder;
+        bool otherAccount = false;
+    };
+    std::vector<Planted> kept = {
+        {tmp / ("kestrova-gathering-" + liveTag + ".live"), true},
+        {tmp / "kestrova-gathering-notatag.X", true},
+        {tmp / ("kestrova-gathering-" + deadTag), true},  // no dot, no UUID
+        {tmp / ("kestrova-gathering-" + deadTag + ".file"), false},
+        {tmp / "C4A1E1F0-0000-4000-8000-000000000000", true},
+        {out / (".Live.zip." + liveTag + ".ABCDEF"), false},
+        {out / ".Foreign.zip.ABCDEF", false},
+        {out / (".Short.zip." + deadTag + ".ABCDE"), false},
+        {out / (".Odd.zip." + deadTag + ".ABC-EF"), false},
+        {out / (".Folder.zip." + deadTag + ".ABCDEF"), true},
+        {out / ("Plain.zip." + deadTag + ".ABCDEF"), false},
+    };
+    if (::geteuid() == 0) {
+        kept.push_back({tmp / ("kestrova-gathering-" + deadTag + ".other"), true, true});
+        kept.push_back({out / (".Other.zip." + deadTag + ".ABCDEF"), false, true});
+    }
+    for (const auto& p : kept) {
+        if (p.folder) {
+            fs::create_directory(p.path);
+            KVWriteFile(p.path / "inside", "x");
+        } else {
+            KVWriteFile(p.path, "x");
+        }
+        if (p.otherAccount) {
+            ASSERT_EQ(::lchown(p.path.c_str(), 65534, 65534), 0) << p.path;
+        }
+    }
+
+    fs::remove(_sysroot / "var/log/cups/big_log");
+    // In the namespace of the processes it judges.
+    GatheringRun next = gather(RunOptions{.archive = out / "Next.zip", .privatePids = false});
+    EXPECT_EQ(next.status, 0) << next.errors;
+    EXPECT_FALSE(next.unzipped.empty());
+    EXPECT_FALSE(fs::exists(tmp / leftSandbox));
+    EXPECT_FALSE(fs::exists(out / leftTemporaries.front()));
+    EXPECT_TRUE(next.logs("removed " + (tmp / leftSandbox).string() + ", left by a gathering that did not end"))
+        << next.log;
+    EXPECT_TRUE(next.logs("removed " + leftTemporaries.front() + " in " + out.string() +
+                          ", left by a gathering that did not end"))
+        << next.log;
+    for (const auto& p : kept) {
+        EXPECT_TRUE(fs::exists(p.path)) << p.path;
+        fs::remove_all(p.path);
+    }
+    expectSandboxGone();
+}
