@@ -104,8 +104,8 @@ TEST_F(KVGatheringStopTest, StopEndsEveryLongPartAndEveryDescendantPromptly)
 {
     const fs::path pidFile = _root / "descendant.pid";
     const std::string tmp = (_root / "tmp").string();
-    // Rotated and job-document sized: the leak check and the digests of 4 GiB
-    // take far longer than the deadline.
+    // A job document of 4 GiB, all hole: the leak check and the digests over
+    // it take far longer than the deadline.
     writeSparseFile(spool() / "d00001-001", off_t(4) << 30);
 
     struct Case {
@@ -175,8 +175,7 @@ TEST_F(KVGatheringStopTest, NextGatheringRemovesWhatAKilledOneLeft)
 {
     const fs::path out = _root / "out";
     const fs::path tmp = _root / "tmp";
-    // Big enough that zip is still at work when its temporary file is seen.
-    writeSparseFile(_sysroot / "var/log/cups/big_log", off_t(1) << 30);
+    const fs::path zipPidFile = _root / "zip.pid";
 
     auto temporaries = [&] {
         std::vector<std::string> found;
@@ -187,14 +186,22 @@ TEST_F(KVGatheringStopTest, NextGatheringRemovesWhatAKilledOneLeft)
         }
         return found;
     };
-    GatheringRun killed = gather(RunOptions{.archive = out / "Killed.zip",
-                                            .privatePids = false,
-                                            .whileRunning = [&](pid_t gathering) {
-                                                ASSERT_TRUE(waitFor([&] { return !temporaries().empty(); }));
-                                                ::kill(gathering, SIGKILL);
-                                            }});
+    // A zip that never ends.
+    GatheringRun killed = gather(RunOptions{
+        .archive = out / "Killed.zip",
+        .environment = {"KV_TEST_PID_FILE=" + zipPidFile.string()},
+        .privatePids = false,
+        .prelude = "mount --bind '" + kFixtures + "/hanging-zip.sh' /usr/bin/zip",
+        .whileRunning = [&](pid_t gathering) {
+            ASSERT_TRUE(waitFor([&] { return !temporaries().empty() && !KVReadFile(zipPidFile).empty(); }));
+            ::kill(gathering, SIGKILL);
+        }});
     EXPECT_EQ(killed.status, 128 + SIGKILL);
     // zip went with the gathering.
+    ASSERT_FALSE(KVReadFile(zipPidFile).empty());
+    const pid_t zip = std::stoi(KVReadFile(zipPidFile));
+    EXPECT_TRUE(endsSoon(zip));
+    ::kill(zip, SIGKILL);
     EXPECT_TRUE(waitFor([&] { return processesWithEnvironment("TMPDIR=" + tmp.string()).empty(); }));
     const std::vector<std::string> leftTemporaries = temporaries();
     const std::vector<std::string> leftSandboxes = KVFileNamesIn(tmp);
@@ -242,7 +249,6 @@ TEST_F(KVGatheringStopTest, NextGatheringRemovesWhatAKilledOneLeft)
         }
     }
 
-    fs::remove(_sysroot / "var/log/cups/big_log");
     // In the namespace of the processes it judges.
     GatheringRun next = gather(RunOptions{.archive = out / "Next.zip", .privatePids = false});
     EXPECT_EQ(next.status, 0) << next.errors;
