@@ -4,12 +4,12 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cstdio>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
-#include <limits>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
@@ -73,7 +73,7 @@ struct ChildSetup {
     char* const* argv;
     char* const* envp;
     const char* cwd;  // none: the parent's
-    int stdoutFd;     // -1: as inherited (or /dev/null)
+    int stdoutFd;     // -1: none to place there
     bool stdoutNull;
     int stderrFd;
     bool stderrNull;
