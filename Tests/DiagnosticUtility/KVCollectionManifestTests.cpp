@@ -97,6 +97,16 @@ std::vector<std::vector<std::string>> leaksOf(const GWPlist& manifest)
     return leaks;
 }
 
+// The leaks found in the planted sources. The tools' outputs describe this
+// machine as it runs, whose other processes (other tests among them) may hold
+// secrets on their command lines.
+std::vector<std::vector<std::string>> plantedLeaksOf(const GWPlist& manifest)
+{
+    auto leaks = leaksOf(manifest);
+    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
+    return leaks;
+}
+
 }  // namespace
 
 TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
@@ -116,7 +126,7 @@ TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
     ASSERT_FALSE(manifest.isNone());
     EXPECT_EQ(manifest.objectForKey("complete")->booleanValue(), true);
     // Passwords the configuration masking already hid are no leak.
-    EXPECT_EQ(manifest.objectForKey("leaks")->count(), 0u);
+    EXPECT_EQ(plantedLeaksOf(manifest), std::vector<std::vector<std::string>>{});
 
     // Each source left out normally, with its reason; none of them makes the
     // archive incomplete.
@@ -363,12 +373,7 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
 
     GWPlist manifest = manifestMatchingArchive(r.string());
     ASSERT_FALSE(manifest.isNone());
-    // The tools' outputs describe this machine as it runs, whose other
-    // processes may hold secrets on their command lines: only the planted
-    // sources are compared.
-    auto leaks = leaksOf(manifest);
-    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
-    EXPECT_EQ(leaks, (std::vector<std::vector<std::string>>{
+    EXPECT_EQ(plantedLeaksOf(manifest), (std::vector<std::vector<std::string>>{
                          {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
                          {"Logs/CUPS/access_log", "job-password value", "masked"},
                          {"Logs/CUPS/error_log", "password URI", "masked"},
