@@ -121,8 +121,9 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
             GWFileAttributes dates;
             dates.modificationDate = file->attributes().modificationDate;
             dates.creationDate = file->attributes().creationDate;
-            std::string textPath = GWPath::stringByAppendingPathExtension(
-                GWPath::stringByDeletingPathExtension(destination), kTextExtension);
+            // Appended, not put in place of an extension: "c00012" and
+            // "c00012.x" must not share a text.
+            const std::string textPath = destination + "." + kTextExtension;
             if (StepResult written = _writeFile(textPath, packet->sortedDescription(), &dates);
                 written.outcome != Outcome::Done) {
                 _recordOutcome(textPath, written);

@@ -129,6 +129,8 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
                                    attribute(kInteger, "copies", std::string("\x00\x02", 2)) +
                                    attribute(kKeyword, "job-sheets", "none"))},
         {"c00009", job("ipp://localhost/printers/Office_Laser", "Unreadable")},
+        // Its name with an extension: its text must not take c00001's place.
+        {"c00001.x", job("ipp://localhost/printers/Office_Laser", "Same stem")},
     };
     for (const auto& f : fixtures) {
         KVWriteFile(spool() / f.name, f.contents);
@@ -157,7 +159,8 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
     EXPECT_EQ(KVRelativePathsBelow(metadata),
               (std::vector<std::string>{"Front_Desk", "Front_Desk/c00007", "Front_Desk/c00007.txt", "Lab",
                                         "Lab/c00008", "Lab/c00008.txt", "Office_Laser", "Office_Laser/c00001",
-                                        "Office_Laser/c00001.txt", "Unknown", "Unknown/c00002", "Unknown/c00002.txt",
+                                        "Office_Laser/c00001.txt", "Office_Laser/c00001.x",
+                                        "Office_Laser/c00001.x.txt", "Unknown", "Unknown/c00002", "Unknown/c00002.txt",
                                         "Unknown/c00003", "Unknown/c00003.txt", "Unknown/c00004",
                                         "Unknown/c00004.txt", "Unknown/c00005", "Unknown/c00005.txt",
                                         "Unknown/c00006", "Unknown/c00006.txt"}));
@@ -179,6 +182,7 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
     EXPECT_TRUE(contains(text, line("printer-uri", "uri", "ipp://localhost/printers/Office_Laser"))) << text;
     EXPECT_TRUE(contains(text, line("job-name", "name", "Quarterly report"))) << text;
     EXPECT_TRUE(contains(text, "    status: 0 (")) << text;
+    EXPECT_TRUE(contains(KVReadFile(metadata / "Office_Laser/c00001.x.txt"), line("job-name", "name", "Same stem")));
     for (const char* file : {"Office_Laser/c00001", "Office_Laser/c00001.txt", "Unknown/c00004.txt", "Lab/c00008.txt"}) {
         EXPECT_EQ(fs::last_write_time(metadata / file), fileTime(date)) << file;
     }
