@@ -15,6 +15,7 @@
 #include "GWLogger.h"
 #include "KVCollectionManifest.h"
 #include "KVConfigurationMasking.h"
+#include "KVControlFileMasking.h"
 #include "KVStopRequest.h"
 
 namespace {
@@ -423,7 +424,7 @@ bool containsAny(int fd, const std::vector<std::string_view>& needles)
 // PDF's metadata, a text job. Its lines are read in pieces; a line longer
 // than a window, which binary data has, is looked at in overlapping windows.
 // Stops at the first finding; none when a read fails.
-std::optional<std::vector<std::string>> textFindingsOf(int fd)
+std::optional<std::vector<std::string>> textFindingsIn(const std::function<ssize_t(char*, size_t, off_t)>& read)
 {
     LineScanner scanner;
     std::vector<char> buffer(kPiece);
@@ -438,7 +439,7 @@ std::optional<std::vector<std::string>> textFindingsOf(int fd)
         line.erase(0, start);
     };
     for (off_t offset = 0; scanner.findings().empty();) {
-        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        ssize_t n = read(buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -466,6 +467,23 @@ std::optional<std::vector<std::string>> textFindingsOf(int fd)
     return scanner.findings();
 }
 
+std::optional<std::vector<std::string>> textFindingsOf(int fd)
+{
+    return textFindingsIn([fd](char* to, size_t length, off_t offset) { return ::pread(fd, to, length, offset); });
+}
+
+// The same over bytes held in memory.
+std::vector<std::string> textFindingsOf(std::string_view bytes)
+{
+    auto read = [bytes](char* to, size_t length, off_t offset) -> ssize_t {
+        const size_t from = std::min(bytes.size(), static_cast<size_t>(offset));
+        const size_t n = std::min(length, bytes.size() - from);
+        std::memcpy(to, bytes.data() + from, n);
+        return static_cast<ssize_t>(n);
+    };
+    return *textFindingsIn(read);
+}
+
 std::string listed(const std::vector<std::string>& findings)
 {
     std::string text;
@@ -473,6 +491,88 @@ std::string listed(const std::vector<std::string>& findings)
         text += (text.empty() ? "" : ", ") + finding;
     }
     return text;
+}
+
+// What is left to find in a control file once its values are masked, which
+// only dropping it can keep out of the archive: a private key's marker
+// anywhere (a block split over two values), a secret attribute as IPP
+// encodes it where no value was decoded (its masked values' names stay where
+// they were), and what the text checks find outside the values' texts, each
+// of which was checked on its own: they become line ends here, so that
+// neither runs on into the octets after it.
+std::optional<std::string> unmaskedInControlFile(std::string_view bytes, const KVControlFileMasking::Masking& masking)
+{
+    const std::string_view undecoded = bytes.substr(std::min(masking.decodedLength, bytes.size()));
+    if (bytes.find(kKeyEnding) != std::string_view::npos || holdsEncodedSecretAttribute(undecoded)) {
+        return "a private key or an encoded password";
+    }
+    std::string outside(bytes);
+    for (auto [offset, length] : masking.texts) {
+        std::fill_n(outside.begin() + static_cast<std::ptrdiff_t>(offset), length, '\n');
+    }
+    if (auto found = textFindingsOf(outside); !found.empty()) {
+        return "binary data holding: " + listed(found);
+    }
+    return std::nullopt;
+}
+
+// Reads the whole file, or none when it is longer than `limit` or a read
+// fails (errno says which).
+std::optional<std::string> contentsUpTo(int fd, size_t limit)
+{
+    std::string bytes;
+    std::vector<char> buffer(kPiece);
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            return bytes;
+        }
+        if (bytes.size() + static_cast<size_t>(n) > limit) {
+            errno = EFBIG;
+            return std::nullopt;
+        }
+        bytes.append(buffer.data(), static_cast<size_t>(n));
+        offset += n;
+    }
+}
+
+// Writes the bytes over the file's own, which are as many, keeping its date.
+// Zero, or the errno of the first failure.
+int overwriteInPlace(int fd, const std::string& path, std::string_view bytes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return errno;
+    }
+    int out = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+        return errno;
+    }
+    int failure = 0;
+    for (off_t offset = 0; failure == 0 && static_cast<size_t>(offset) < bytes.size();) {
+        ssize_t n = ::pwrite(out, bytes.data() + offset, bytes.size() - static_cast<size_t>(offset), offset);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            failure = n < 0 ? errno : EIO;
+        }
+        offset += std::max<ssize_t>(n, 0);
+    }
+    const struct timespec dates[2] = {st.st_atim, st.st_mtim};
+    if (failure == 0 && ::futimens(out, dates) != 0) {
+        failure = errno;
+    }
+    if (::close(out) != 0 && failure == 0) {
+        failure = errno;
+    }
+    return failure;
 }
 
 bool writeAll(int fd, std::string_view bytes)
@@ -745,6 +845,40 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             drop("binary data holding: " + listed(*found));
         }
     };
+    if (controlFile && nulNearStart && !damagedGzip) {
+        // A raw control file keeps its octets: a secret in its values is
+        // masked in place, as the spool's collection masks it before writing
+        // the file and its text. Only what masking cannot reach drops it.
+        auto bytes = contentsUpTo(fd, KVControlFileMasking::kLongestControlFile);
+        if (!bytes && errno != EFBIG) {
+            dropFailed("it could not be read", errno);
+            return;
+        }
+        if (bytes) {
+            const auto masking = KVControlFileMasking::maskSecrets(*bytes);
+            if (!masking.intact) {
+                drop("a secret that cannot be masked in place");
+                return;
+            }
+            if (auto left = unmaskedInControlFile(*bytes, masking)) {
+                drop(*left);
+                return;
+            }
+            if (masking.findings.empty()) {
+                return;
+            }
+            if (int failure = overwriteInPlace(fd, path, *bytes); failure != 0) {
+                dropFailed("it could not be rewritten", failure);
+                return;
+            }
+            for (const auto& finding : masking.findings) {
+                GWLog(kGWLogLevelInfo, nullptr, "the leak check masked %@ in %@", finding, relative);
+                _manifest.recordLeak(relative, finding, "masked");
+            }
+            return;
+        }
+        // Too long to be one: searched as other binary files are.
+    }
     if (document || damagedGzip || (nulNearStart && !log)) {
         searchAsBinary();
         return;

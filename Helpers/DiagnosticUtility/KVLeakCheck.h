@@ -37,13 +37,20 @@ class KVCollectionManifest;
 // is written anew as one gzip member holding the masked text. One with a line
 // too long to scan, or damaged after a finding, is dropped.
 //
-// Other binary files (every job document and raw spool control file, and
-// any other file outside the logs with a NUL byte near its start) are not
-// rewritten either, since masking bytes inside a document would break
-// it. They are searched, in bounded pieces, for a private key block's marker,
-// for an IPP-encoded password or auth-info attribute, and for what the text
-// checks find (a secret may stand in print data as text: a PostScript
-// comment, a PDF's metadata, a text job); a file that holds one is dropped.
+// A raw spool control file (an IPP message, staged beside its description)
+// has its secrets masked in place, value by value and octet for octet
+// (KVControlFileMasking), so that it stays the message its description shows.
+// It is dropped only for what that cannot reach: a private key's marker, an
+// IPP-encoded password or auth-info attribute past what could be decoded, or
+// a finding of the text checks outside its values' texts.
+//
+// Other binary files (every job document, and any other file outside the
+// logs with a NUL byte near its start) are not rewritten, since masking
+// bytes inside a document would break it. They are searched, in bounded
+// pieces, for a private key block's marker, for an IPP-encoded password or
+// auth-info attribute, and for what the text checks find (a secret may stand
+// in print data as text: a PostScript comment, a PDF's metadata, a text
+// job); a file that holds one is dropped.
 class KVLeakCheck {
 public:
     // Files are read in pieces of this many bytes; a binary file's pieces
