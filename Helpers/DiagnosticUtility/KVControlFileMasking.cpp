@@ -85,6 +85,11 @@ KVControlFileMasking::Masking KVControlFileMasking::maskSecrets(std::string& mes
         std::vector<std::string> found;
         std::string masked = KVLeakCheck::maskedText(text, &found);
         if (!found.empty()) {
+            // A key block keeps its BEGIN line in a text's masking, which
+            // would be found again: in a value the whole of it goes.
+            if (std::find(found.begin(), found.end(), "private key") != found.end()) {
+                masked.clear();
+            }
             overwrite(message, span, masked);
             for (const auto& finding : found) {
                 note(result.findings, finding);

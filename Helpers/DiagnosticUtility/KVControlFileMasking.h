@@ -16,8 +16,8 @@
 //     their descriptions mask them; a user name before it stays;
 //   - the password of a URI value, the rest of the URI kept;
 //   - in any text or byte-string value, what the leak check masks in a text
-//     (a password URI, "job-password=…", a private key block); where its
-//     masking would change the value's length, the whole value.
+//     (a password URI, "job-password=…"); where its masking would change
+//     the value's length, and for a private key block, the whole value.
 // Only the text of a value is touched: a name with language keeps its
 // language, and every length and tag stays.
 class KVControlFileMasking {

@@ -99,6 +99,11 @@ TEST(KVControlFileMasking, MasksWhatDescriptionsMaskAndKeepsTheMessage)
         // Its "[removed]" would change the value's length: all of it goes.
         {"a private key block in a value", attribute(0x41, "job-message-from-operator", key),
          attribute(0x41, "job-message-from-operator", std::string(key.size(), '*')), {"private key"}},
+        // Its masking happens to keep the length, but would keep the BEGIN
+        // line, to be found again.
+        {"a private key block cut short in a value",
+         attribute(0x41, "job-message-from-operator", "-----BEGIN PRIVATE KEY-----\nMIIE\n-----"),
+         attribute(0x41, "job-message-from-operator", std::string(38, '*')), {"private key"}},
         {"a password already masked", attribute(0x30, "job-password", "****"), attribute(0x30, "job-password", "****"),
          {}},
         {"names that only begin like a secret",
