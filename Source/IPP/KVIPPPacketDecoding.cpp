@@ -332,9 +332,9 @@ KVIPPValueSpan Reader<kReportsSpans>::spanOfValue(size_t start, int32_t tag, con
 {
     KVIPPValueSpan span;
     span.tag = tag;
-    // A value read whole starts past its value-length; a null whose length
-    // could not be read, or a collection's own value that was passed over,
-    // may not.
+    // A value starts past its value-length, but a null whose length could
+    // not be read has none; nor has a collection whose own value's length
+    // does not fit (the decoder passes over it and reads the members).
     span.offset = std::min<size_t>(start + 2, _stream.offset());
     if (value.isCollection()) {
         const size_t declared = span.offset == start + 2 ? lengthAt(start) : 0;
