@@ -332,10 +332,11 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     auto deadline = replacementDeadline();
     _startSubtask(_systemProfileSubtask, "system profile", systemProfiler, systemProfile.arguments,
                   GWPath::stringByAppendingPathComponent(stagingFolder, kSystemProfileFile),
-                  deadline.value_or(kSystemProfileDeadline));
+                  deadline.value_or(kSystemProfileDeadline), false);
+    // A report cut short still tells support what it found until then.
     _startSubtask(_networkSubtask, "network diagnostics", networkReporter, {"--netDiagnostics"},
                   GWPath::stringByAppendingPathComponent(stagingFolder, kNetworkReportFile),
-                  deadline.value_or(kNetworkReportDeadline));
+                  deadline.value_or(kNetworkReportDeadline), true);
 
     for (const auto& step : _collectionSteps(user)) {
         if (_stopRequested()) {

@@ -129,8 +129,11 @@ private:
     // name is taken there by an earlier one gets a name of its own.
     StepResult _copyJobDocument(const std::string& path, const std::optional<std::string>& insideFolder);
 
+    // keepsPartialOutput: past its deadline the subtask keeps what its
+    // program wrote until then, followed by a line saying it was cut off.
     void _startSubtask(std::shared_ptr<Subtask>& slot, const char* name, const std::optional<std::string>& program,
-                       const std::vector<std::string>& arguments, const std::string& destination, double deadline);
+                       const std::vector<std::string>& arguments, const std::string& destination, double deadline,
+                       bool keepsPartialOutput);
     void _waitForSubtasks();
     void _abandonSubtask(const std::shared_ptr<Subtask>& subtask);
     void _endSubtasks();

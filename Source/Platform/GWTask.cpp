@@ -23,6 +23,8 @@ namespace {
 
 // How often a wait for the child's exit looks again.
 constexpr auto kExitPoll = std::chrono::milliseconds(10);
+// At most this many reads (of 16 KiB) take what a stopped child had written.
+constexpr int kPipeReadsAtStop = 64;
 
 int statusFromWait(int raw)
 {
@@ -434,15 +436,30 @@ std::string GWTask::outputOf(const std::string& launchPath, const std::vector<st
     return output;
 }
 
-std::optional<std::string> GWTask::readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds)
+std::optional<std::string> GWTask::readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds,
+                                                       std::string* readSoFar)
 {
     std::string data;
     char buffer[16384];
     while (_pipeFd >= 0) {
         if (stop()) {
+            // What is in the pipe already was written before the stop (taken
+            // up to a bound, so that a child that keeps writing cannot hold
+            // the stop up).
+            for (int reads = 0; readSoFar && reads < kPipeReadsAtStop; ++reads) {
+                struct pollfd ready {_pipeFd, POLLIN, 0};
+                ssize_t n = ::poll(&ready, 1, 0) > 0 ? ::read(_pipeFd, buffer, sizeof buffer) : 0;
+                if (n <= 0) {
+                    break;
+                }
+                data.append(buffer, static_cast<size_t>(n));
+            }
             ::close(_pipeFd);
             _pipeFd = -1;
             terminate(graceSeconds);
+            if (readSoFar) {
+                *readSoFar = std::move(data);
+            }
             return std::nullopt;
         }
         struct pollfd ready {_pipeFd, POLLIN, 0};
@@ -465,6 +482,9 @@ std::optional<std::string> GWTask::readDataToEndOfFile(const std::function<bool(
         data.append(buffer, static_cast<size_t>(n));
     }
     if (!waitUntilExit(stop, graceSeconds)) {
+        if (readSoFar) {
+            *readSoFar = std::move(data);
+        }
         return std::nullopt;
     }
     return data;

@@ -67,8 +67,10 @@ public:
     std::string readDataToEndOfFile();
     // Reads standard output to its end and waits for the child to exit,
     // asking `stop` at least every 100 ms; once it answers true the child is
-    // stopped (terminate with the grace time) and the result is none.
-    std::optional<std::string> readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds = 2.0);
+    // stopped (terminate with the grace time) and the result is none. What
+    // the child had written until then goes to readSoFar when given.
+    std::optional<std::string> readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds = 2.0,
+                                                   std::string* readSoFar = nullptr);
     // Descriptor of the read end of the output pipe, or -1.
     int standardOutputDescriptor() const { return _pipeFd; }
 

@@ -255,6 +255,42 @@ TEST(GWTask, WatchedReadEndsWhenAskedToStop)
     EXPECT_FALSE(waiter.isRunning());
 }
 
+// A stopped read hands over what the child wrote before the stop: still in
+// the pipe when the stop comes, or read to the pipe's end while the child
+// has not exited yet.
+TEST(GWTask, StoppedReadKeepsWhatTheChildWroteUntilThen)
+{
+    KVTemporaryFolder folder("gwtask-stop-");
+    const std::string marker = folder / "written";
+    const struct {
+        const char* what;
+        std::string script;
+        // Whether the first question already waits for the marker (so that
+        // the output is still in the pipe), or each question only looks.
+        bool firstQuestionWaits;
+    } cases[] = {
+        {"in the pipe", "printf 'one\\ntwo'; : > \"$0\"; exec sleep 30", true},
+        {"at the pipe's end", "printf 'one\\ntwo'; exec >&-; sleep 0.3; : > \"$0\"; exec sleep 30", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(marker);
+        GWTask task("/bin/sh", {"-c", c.script, marker});
+        task.setStandardOutput(GWTask::Output::Pipe);
+        task.launch();
+        auto stop = [&] {
+            for (int i = 0; c.firstQuestionWaits && i < 1000 && !std::filesystem::exists(marker); ++i) {
+                ::usleep(10000);
+            }
+            return std::filesystem::exists(marker);
+        };
+        std::string readSoFar = "stale";
+        EXPECT_EQ(task.readDataToEndOfFile(stop, 1.0, &readSoFar), std::nullopt);
+        EXPECT_EQ(readSoFar, "one\ntwo");
+        EXPECT_FALSE(task.isRunning());
+    }
+}
+
 TEST(GWTask, ArgumentStringsSplitAtEverySpace)
 {
     using Arguments = std::vector<std::string>;
