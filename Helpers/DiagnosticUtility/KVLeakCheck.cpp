@@ -38,7 +38,8 @@ constexpr const char* kLogFolder = "Logs/";
 constexpr const char* kControlFileFolder = "Logs/Metadata/";
 constexpr const char* kDescriptionExtension = ".txt";
 constexpr std::string_view kRemoved = "[removed]";
-constexpr std::string_view kKeyEnding = "PRIVATE KEY-----";
+// How a private key block's markers end (PEM, and an OpenPGP armor).
+constexpr std::string_view kKeyEndings[] = {"PRIVATE KEY-----", "PRIVATE KEY BLOCK-----", "SECRET KEY BLOCK-----"};
 
 const char* const kSecretAttributes[] = {"job-password", "document-password", "auth-info"};
 // The same attributes as an IPP message carries them: the name's two-byte
@@ -70,7 +71,9 @@ std::optional<std::pair<size_t, size_t>> findKeyMarker(std::string_view line, si
             ++end;
         }
         std::string_view words = line.substr(label, end - label);
-        if (words.ends_with("PRIVATE KEY") && line.substr(end).starts_with("-----")) {
+        const bool key = words.ends_with("PRIVATE KEY") || words.ends_with("PRIVATE KEY BLOCK") ||
+                         words.ends_with("SECRET KEY BLOCK");
+        if (key && line.substr(end).starts_with("-----")) {
             return std::make_pair(at, end + 5);
         }
     }
@@ -181,13 +184,195 @@ bool maskSecretAttributes(std::string& line, const char* name)
     return found;
 }
 
+bool isBase64Character(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+}
+
+// Where the run of a key's body characters that ends the text starts (the
+// text's size when there is none). A key's body written into a string may
+// have its line ends escaped ("\n").
+size_t keyBodyRunStart(std::string_view text)
+{
+    size_t start = text.size();
+    while (start > 0 && (isBase64Character(text[start - 1]) || text[start - 1] == '\\')) {
+        --start;
+    }
+    return start;
+}
+
+bool isKeyBodyLine(std::string_view line)
+{
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return !line.empty() && keyBodyRunStart(line) == 0;
+}
+
+// The text percent-decoded once; `origin[k]` is where the text of decoded
+// byte k starts, and `origin` ends with the text's size.
+std::string percentDecoded(std::string_view text, std::vector<size_t>& origin)
+{
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        return -1;
+    };
+    std::string decoded;
+    decoded.reserve(text.size());
+    origin.clear();
+    origin.reserve(text.size() + 1);
+    for (size_t i = 0; i < text.size();) {
+        origin.push_back(i);
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+            decoded.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+            i += 3;
+        } else {
+            decoded.push_back(text[i]);
+            ++i;
+        }
+    }
+    origin.push_back(text.size());
+    return decoded;
+}
+
+// A URI escaped into another one (a "next=" or "redirect=" parameter, say,
+// once or more often) hides its password from the masking of the text as it
+// stands; a client that unescapes it finds it again. The line's bytes that
+// hold such a password become asterisks, the escaping around them kept;
+// true when any was in the clear.
+constexpr int kDeepestEscaping = 3;
+
+bool maskEscapedPasswords(std::string& line)
+{
+    if (line.find('%') == std::string::npos) {
+        return false;
+    }
+    bool found = false;
+    std::string current = line;
+    // Where each byte of `current` starts in the line, ended by the line's size.
+    std::vector<size_t> inLine(current.size() + 1);
+    for (size_t k = 0; k < inLine.size(); ++k) {
+        inLine[k] = k;
+    }
+    std::vector<size_t> origin;
+    for (int depth = 0; depth < kDeepestEscaping && current.find('%') != std::string::npos; ++depth) {
+        std::string decoded = percentDecoded(current, origin);
+        if (decoded.size() == current.size()) {
+            break;
+        }
+        std::vector<size_t> decodedInLine(decoded.size() + 1);
+        for (size_t k = 0; k < decodedInLine.size(); ++k) {
+            decodedInLine[k] = inLine[origin[k]];
+        }
+        for (auto [offset, length] : KVConfigurationPasswordRanges(decoded)) {
+            for (size_t j = decodedInLine[offset]; j < decodedInLine[offset + length]; ++j) {
+                if (line[j] != '*') {
+                    line[j] = '*';
+                    found = true;
+                }
+            }
+        }
+        current = std::move(decoded);
+        inLine = std::move(decodedInLine);
+    }
+    return found;
+}
+
 // The text checks over a file's lines, one line at a time; a key block may
-// span many lines, so whether one is open carries over.
+// span many lines, so whether one is open carries over. A key's body may
+// also stand before an END marker whose BEGIN is missing (cut off, or split
+// from it, as two attributes of a job that its description lists apart):
+// the lines that could be that body are held back until the next line shows
+// whether they are.
 class LineScanner {
 public:
-    // The line as it is to be written; none when all of it lies inside a key
-    // block and it is left out. `ended`: a line feed follows it.
-    std::optional<std::string> scan(std::string_view line, bool ended = true)
+    using Emit = std::function<void(std::string_view)>;
+
+    // Checks the line and hands what is to be written of it, and of the
+    // lines held back before it, to `emit`, each line with its line feed
+    // when `ended` (a line feed followed it); nothing of a line that lies
+    // inside a key block.
+    void scan(std::string_view line, bool ended, const Emit& emit)
+    {
+        bool bodyBeforeOrphanEnd = false;
+        auto kept = _scanLine(line, ended, &bodyBeforeOrphanEnd);
+        if (bodyBeforeOrphanEnd && !_held.empty()) {
+            // The lines held back were the key's body, and the one before
+            // them ends with its start.
+            note("private key");
+            std::string& head = _held.front();
+            if (!isKeyBodyLine(head)) {
+                std::string_view text(head);
+                const bool feed = text.ends_with('\n');
+                text.remove_suffix(feed ? 1 : 0);
+                const bool crlf = text.ends_with('\r');
+                text.remove_suffix(crlf ? 1 : 0);
+                if (size_t run = keyBodyRunStart(text); run < text.size()) {
+                    head = std::string(text.substr(0, run)) + std::string(kRemoved) + (crlf ? "\r" : "") +
+                           (feed ? "\n" : "");
+                }
+                emit(head);
+            }
+            _held.clear();
+            _heldSize = 0;
+        }
+        if (!kept) {
+            return;
+        }
+        if (ended) {
+            kept->push_back('\n');
+        }
+        const bool body = isKeyBodyLine(std::string_view(*kept).substr(0, kept->size() - (ended ? 1 : 0)));
+        std::string_view keptText = std::string_view(*kept).substr(0, kept->size() - (ended ? 1 : 0));
+        if (keptText.ends_with('\r')) {
+            keptText.remove_suffix(1);
+        }
+        const bool couldStartBody = !keptText.empty() && keyBodyRunStart(keptText) < keptText.size();
+        if (!ended || _insideKey || (!body && !couldStartBody)) {
+            flush(emit);
+            emit(*kept);
+            return;
+        }
+        if (!body || _heldSize + kept->size() > kLongestHeld) {
+            flush(emit);
+        }
+        _heldSize += kept->size();
+        _held.push_back(std::move(*kept));
+    }
+
+    // Hands over the lines held back.
+    void flush(const Emit& emit)
+    {
+        for (const auto& held : _held) {
+            emit(held);
+        }
+        _held.clear();
+        _heldSize = 0;
+    }
+
+    // The same, for a caller that only wants the findings.
+    void scan(std::string_view line, bool ended = true)
+    {
+        scan(line, ended, [](std::string_view) {});
+    }
+
+    const std::vector<std::string>& findings() const { return _findings; }
+
+private:
+    // A key's body longer than this is not held back whole: what comes
+    // before its last part then stands.
+    static constexpr size_t kLongestHeld = 256 << 10;
+
+    // The line's masking; none when all of it lies inside a key block.
+    std::optional<std::string> _scanLine(std::string_view line, bool ended, bool* bodyBeforeOrphanEnd)
     {
         std::string out;
         std::string removedLine;
@@ -207,6 +392,24 @@ public:
                 continue;
             }
             auto begin = findKeyMarker(line, i, "-----BEGIN ");
+            auto orphanEnd = findKeyMarker(line, i, "-----END ");
+            if (orphanEnd && (!begin || orphanEnd->first < begin->first)) {
+                // The key's body before it goes, as far as it runs back.
+                const bool fromLineStart = out.empty() && i == 0;
+                out.append(line.substr(i, orphanEnd->first - i));
+                const size_t run = keyBodyRunStart(out);
+                if (run < out.size()) {
+                    note("private key");
+                    out.resize(run);
+                    out.append(kRemoved);
+                }
+                // All of the line before the marker was body: the body may
+                // have begun on the lines before.
+                *bodyBeforeOrphanEnd = *bodyBeforeOrphanEnd || (fromLineStart && run == 0);
+                out.append(line.substr(orphanEnd->first, orphanEnd->second - orphanEnd->first));
+                i = orphanEnd->second;
+                continue;
+            }
             if (!begin) {
                 out.append(line.substr(i));
                 break;
@@ -234,6 +437,9 @@ public:
         if (masked != out) {
             note("password URI");
         }
+        if (maskEscapedPasswords(masked)) {
+            note("password URI");
+        }
         for (const char* name : kSecretAttributes) {
             if (maskSecretAttributes(masked, name)) {
                 note(std::string(name) + " value");
@@ -242,9 +448,6 @@ public:
         return masked + removedLine;
     }
 
-    const std::vector<std::string>& findings() const { return _findings; }
-
-private:
     void note(const std::string& finding)
     {
         if (std::find(_findings.begin(), _findings.end(), finding) == _findings.end()) {
@@ -254,6 +457,10 @@ private:
 
     bool _insideKey = false;
     std::vector<std::string> _findings;
+    // The lines held back: one that may end with a key body's start, then
+    // lines that may be its body, each with its line feed.
+    std::vector<std::string> _held;
+    size_t _heldSize = 0;
 };
 
 // Hands over each line of what `next` yields, piece by piece (an empty piece
@@ -674,14 +881,14 @@ int rewriteMasked(int fd, const std::string& path, LineReader read, bool compres
     auto emit = [&](std::string_view bytes) { return gzip ? gzip->write(bytes) : writeAll(out, bytes); };
     LineScanner masker;
     bool overlong = false;
+    auto write = [&](std::string_view kept) {
+        if (failure == 0) {
+            check(emit(kept));
+        }
+    };
     bool whole = read(
-        fd,
-        [&](std::string_view line, bool ended) {
-            if (auto kept = masker.scan(line, ended); kept && failure == 0) {
-                check(emit(*kept) && (!ended || emit("\n")));
-            }
-        },
-        &overlong);
+        fd, [&](std::string_view line, bool ended) { masker.scan(line, ended, write); }, &overlong);
+    masker.flush(write);
     const struct timespec dates[2] = {st.st_atim, st.st_mtim};
     if (check(whole) && (!gzip || check(gzip->finish())) && check(::fchmod(out, st.st_mode & 07777) == 0)) {
         check(::futimens(out, dates) == 0);
@@ -703,18 +910,15 @@ std::string KVLeakCheck::maskedText(std::string_view text, std::vector<std::stri
 {
     LineScanner scanner;
     std::string result;
+    auto emit = [&](std::string_view kept) { result += kept; };
     size_t start = 0;
     while (start < text.size()) {
         size_t end = text.find('\n', start);
         bool ended = end != std::string_view::npos;
-        if (auto line = scanner.scan(text.substr(start, ended ? end - start : std::string_view::npos), ended)) {
-            result += *line;
-            if (ended) {
-                result += '\n';
-            }
-        }
+        scanner.scan(text.substr(start, ended ? end - start : std::string_view::npos), ended, emit);
         start = ended ? end + 1 : text.size();
     }
+    scanner.flush(emit);
     if (findings) {
         *findings = scanner.findings();
     }
@@ -833,7 +1037,7 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
     const bool nulNearStart = sniffed > 0 && std::memchr(sniff, '\0', static_cast<size_t>(sniffed)) != nullptr;
     auto searchAsBinary = [&] {
         std::vector<std::string_view> needles(std::begin(kEncodedSecretAttributes), std::end(kEncodedSecretAttributes));
-        needles.push_back(kKeyEnding);
+        needles.insert(needles.end(), std::begin(kKeyEndings), std::end(kKeyEndings));
         if (containsAny(fd, needles)) {
             drop("a private key or an encoded password");
             return;

@@ -382,6 +382,136 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
                      }));
 }
 
+namespace {
+
+// What a file may hide its bytes behind, undone layer by layer the way
+// support would (zcat, xzcat, bzcat, also past trailing bytes): the file's
+// bytes and each decoding found, up to a few layers deep.
+std::vector<std::string> decodedLayersOf(const fs::path& file, const fs::path& scratch)
+{
+    std::vector<std::string> layers{KVReadFile(file)};
+    fs::path current = file;
+    for (int depth = 0; depth < 4; ++depth) {
+        bool decoded = false;
+        for (const char* tool : {"gzip", "xz", "bzip2"}) {
+            const fs::path out = scratch / ("layer" + std::to_string(depth));
+            const std::string command = std::string(tool) + " -dc < '" + current.string() + "' > '" + out.string() +
+                                        "' 2>/dev/null";
+            (void)std::system(command.c_str());
+            std::string bytes = KVReadFile(out);
+            if (!bytes.empty()) {
+                layers.push_back(bytes);
+                current = out;
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded) {
+            break;
+        }
+    }
+    return layers;
+}
+
+std::string ippAttribute(uint8_t tag, const std::string& name, const std::string& value)
+{
+    auto u16 = [](size_t n) { return std::string{static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)}; };
+    return std::string(1, static_cast<char>(tag)) + u16(name.size()) + name + u16(value.size()) + value;
+}
+
+// A control file as the scheduler writes one: the job's attributes after the
+// two required operation attributes.
+std::string controlFileWith(const std::string& jobAttributes)
+{
+    return std::string("\x02\x00\x00\x00\x00\x00\x00\x01", 8) + "\x01" + ippAttribute(0x47, "attributes-charset", "utf-8") +
+           ippAttribute(0x48, "attributes-natural-language", "en") + "\x02" +
+           ippAttribute(0x45, "printer-uri", "ipp://localhost/printers/Office") + jobAttributes + "\x03";
+}
+
+}  // namespace
+
+// Each row plants a secret holding a marker of its own where the gathering
+// collects it; no file of the archive, nor anything it decompresses to, may
+// hold the marker, and the manifest lists the row's finding for its file.
+TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
+{
+    const fs::path scratch = _work / "scratch";
+    fs::create_directories(scratch);
+    struct Row {
+        const char* name;
+        std::string marker;
+        std::string source;    // below the system root
+        std::string contents;  // holding the marker
+        std::string staged;    // the archive's file that the manifest lists
+        std::string finding;
+        std::string action;
+    };
+    const std::string nestedRequest = "localhost - - [01/Jan/2014:10:00:00 +0000] \"GET /admin/?next=ipp%3A%2F%2Fbob%3A";
+    const Row rows[] = {
+        {"percent-encoded password in a nested URI", "Nest3dMark", "var/log/cups/nested_log",
+         nestedRequest + "Nest3dMark%40printhost%2Fipp HTTP/1.1\" 200 0\n", "Logs/CUPS/nested_log", "password URI",
+         "masked"},
+        {"blank before the at-sign", "Bl4nkMark", "var/log/cups/blank_log",
+         "E [01/Jan/2014:10:00:00 +0000] ipps://bob:Bl4nkMark @printhost/ipp/print refused\n", "Logs/CUPS/blank_log",
+         "password URI", "masked"},
+        {"smb URI with a workgroup", "Smb0Mark", "var/log/cups/smb_log",
+         "D [01/Jan/2014:10:00:00 +0000] DeviceURI smb://WORKGROUP/bob:Smb0Mark@server/queue\n", "Logs/CUPS/smb_log",
+         "password URI", "masked"},
+        {"PGP private key block", "PgpK3yMark", "var/log/cups/pgp_log",
+         "a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGPgpK3yMark\n=Ab12\n-----END PGP PRIVATE KEY BLOCK-----\nb\n",
+         "Logs/CUPS/pgp_log", "private key", "masked"},
+        {"password URI in a raw control file", "C0ntr0lMark", "var/spool/cups/c00031",
+         controlFileWith(ippAttribute(0x42, "job-name", "Report") +
+                         ippAttribute(0x45, "job-originating-uri",
+                                      "ipp://printhost/ipp?next=ipp%3A%2F%2Fbob%3AC0ntr0lMark%40host%2Fq")),
+         "Logs/Metadata/Office/c00031", "binary data holding: password URI", "dropped"},
+        {"key split over two control-file attributes", "Spl1tMark", "var/spool/cups/c00032",
+         controlFileWith(ippAttribute(0x41, "job-name", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA") +
+                         ippAttribute(0x41, "job-description", "Spl1tMark\n-----END RSA PRIVATE KEY-----")),
+         "Logs/Metadata/Office/c00032.txt", "private key", "masked"},
+        {"URI password inside a job document", "D0cUriMark", "var/spool/cups/d00033-001",
+         "%!PS-Adobe-3.0\n%%Title: (smb://WORKGROUP/bob:D0cUriMark@server/queue)\nshowpage\n",
+         "Documents/d00033-001.ps", "binary data holding: password URI", "dropped"},
+    };
+    for (const auto& row : rows) {
+        const fs::path path = _root / row.source;
+        ASSERT_FALSE(fs::exists(path)) << row.name;
+        KVWriteFile(path, row.contents);
+        const auto planted = decodedLayersOf(path, scratch);
+        ASSERT_TRUE(std::any_of(planted.begin(), planted.end(),
+                                [&](const std::string& bytes) { return bytes.find(row.marker) != std::string::npos; }))
+            << row.name;
+    }
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    ASSERT_TRUE(run.gather(true, "Corpus")) << run.lastError();
+    const fs::path r = run.unzipped();
+    GWPlist manifest = manifestMatchingArchive(r.string());
+    ASSERT_FALSE(manifest.isNone());
+    const auto leaks = leaksOf(manifest);
+    std::map<std::string, std::vector<std::string>> layers;
+    for (const auto& path : KVRelativePathsBelow(r.string())) {
+        if (fs::is_regular_file(r / path)) {
+            layers[path] = decodedLayersOf(r / path, scratch);
+        }
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& [path, decoded] : layers) {
+            for (const auto& bytes : decoded) {
+                EXPECT_EQ(bytes.find(row.marker), std::string::npos) << path;
+            }
+        }
+        EXPECT_NE(std::find(leaks.begin(), leaks.end(), std::vector<std::string>{row.staged, row.finding, row.action}),
+                  leaks.end())
+            << row.staged << ": " << row.finding << ", " << row.action;
+        if (row.action == "masked") {
+            EXPECT_TRUE(fs::is_regular_file(r / row.staged)) << row.staged;
+        }
+    }
+}
+
 TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
 {
     struct Case {
@@ -421,6 +551,18 @@ TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
          {"auth-info value"}},
         {"blanks and brackets inside a value", "job-password=a b\nauth-info: bob,p]w\n",
          "job-password=* *\nauth-info: bob,*]*\n", {"job-password value", "auth-info value"}},
+        {"password of a URI escaped into a query", "GET /a?next=ipp%3A%2F%2Fbob%3Apw%40h%2Fq x\n",
+         "GET /a?next=ipp%3A%2F%2Fbob%3A**%40h%2Fq x\n", {"password URI"}},
+        {"password of a URI escaped twice", "next=ipp%253A%252F%252Fbob%253Ap%2540w%2540h\n",
+         "next=ipp%253A%252F%252Fbob%253A*******%2540h\n", {"password URI"}},
+        {"escapes without a URI", "GET /a?q=100%25%20off&r=%3A%40\n", "GET /a?q=100%25%20off&r=%3A%40\n", {}},
+        {"PGP key block", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGP\n=Ab12\n-----END PGP PRIVATE KEY BLOCK-----\n",
+         "-----BEGIN PGP PRIVATE KEY BLOCK-----\n[removed]\n-----END PGP PRIVATE KEY BLOCK-----\n", {"private key"}},
+        {"key body before an END without its BEGIN",
+         "a\n    \"job-name\" (text):  \"MIIEow\nAKCAQ+/=\n-----END RSA PRIVATE KEY-----\"\nb\n",
+         "a\n    \"job-name\" (text):  \"[removed]\n-----END RSA PRIVATE KEY-----\"\nb\n", {"private key"}},
+        {"key body on the END line", "x MIIEow-----END PRIVATE KEY----- y\n", "x [removed]-----END PRIVATE KEY----- y\n",
+         {"private key"}},
         {"NUL inside a password", std::string("document-password=a\0b\n", 22), "document-password=***\n",
          {"document-password value"}},
     };
