@@ -10,10 +10,12 @@
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <memory>
 
 #include "GWLogger.h"
 #include "KVCollectionManifest.h"
+#include "KVCompressedReader.h"
+#include "KVCompressedWriter.h"
 #include "KVConfigurationMasking.h"
 #include "KVControlFileMasking.h"
 #include "KVStopRequest.h"
@@ -522,78 +524,82 @@ bool forEachLine(int fd, const std::function<void(std::string_view, bool)>& take
     return forEachLineOf(next, take, overlong);
 }
 
-// The same over the text inside a gzip file (every member), inflated in
-// bounded pieces. False when it is not gzip or is damaged.
-bool forEachLineOfGzip(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong)
+// A compressed file may hold another compressed stream (a log compressed
+// twice over); this many layers are undone, one more is not read.
+constexpr size_t kDeepestCompression = 3;
+
+// What reading a compressed file found: its layers of compression, the
+// outermost first.
+struct CompressedLayers {
+    std::vector<KVCompression> layers;
+    bool tooDeep = false;          // compressed again below the deepest layer read
+    bool overMemoryLimit = false;  // a layer wanted more memory than the check allows
+    bool innermostDamaged = false; // the innermost layer, not one around it, was damaged
+};
+
+// The same over the text inside a compressed file, inflated layer by layer
+// in bounded pieces, with no more than `deepest` layers. False when it is
+// damaged, stops short or cannot be read.
+bool forEachLineOfCompressed(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong,
+                             size_t deepest, CompressedLayers* found)
 {
-    z_stream stream{};
-    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) {
-        return false;
-    }
-    std::vector<unsigned char> input(kPiece);
-    std::vector<char> output(kPiece);
+    std::vector<char> buffer(kPiece);
     off_t offset = 0;
-    bool ended = false;
-    bool failed = false;
-    auto next = [&]() -> std::optional<std::string_view> {
-        while (!ended) {
-            if (stream.avail_in == 0) {
-                ssize_t n = ::pread(fd, input.data(), input.size(), offset);
-                if (n < 0 && errno == EINTR) {
-                    continue;
-                }
-                if (n < 0) {
-                    failed = true;
-                    return std::nullopt;
-                }
-                if (n == 0) {
-                    // A stream that stops short of its end hides what it had left.
-                    failed = true;
-                    return std::nullopt;
-                }
-                offset += n;
-                stream.next_in = input.data();
-                stream.avail_in = static_cast<uInt>(n);
+    auto file = [&]() -> std::optional<std::string_view> {
+        for (;;) {
+            ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
             }
-            stream.next_out = reinterpret_cast<Bytef*>(output.data());
-            stream.avail_out = static_cast<uInt>(output.size());
-            int status = inflate(&stream, Z_NO_FLUSH);
-            size_t produced = output.size() - stream.avail_out;
-            if (status == Z_STREAM_END) {
-                // Another member may follow; gzip reads them all.
-                if (stream.avail_in == 0) {
-                    char probe;
-                    ssize_t more = ::pread(fd, &probe, 1, offset);
-                    ended = more <= 0;
-                }
-                if (!ended && inflateReset(&stream) != Z_OK) {
-                    failed = true;
-                    return std::nullopt;
-                }
-            } else if (status != Z_OK && status != Z_BUF_ERROR) {
-                failed = true;
+            if (n < 0) {
                 return std::nullopt;
             }
-            if (produced > 0) {
-                return std::string_view(output.data(), produced);
-            }
+            offset += n;
+            return std::string_view(buffer.data(), static_cast<size_t>(n));
         }
-        return std::string_view();
     };
-    bool read = forEachLineOf(next, take, overlong);
-    inflateEnd(&stream);
-    return read && !failed;
+    *found = CompressedLayers{};
+    char sniff[kKVCompressionHeadLength];
+    ssize_t sniffed = ::pread(fd, sniff, sizeof(sniff), 0);
+    auto compression = KVCompressionOf(std::string_view(sniff, static_cast<size_t>(std::max<ssize_t>(sniffed, 0))));
+    if (!compression) {
+        return false;
+    }
+    std::vector<std::unique_ptr<KVCompressedReader>> readers;
+    readers.push_back(std::make_unique<KVCompressedReader>(*compression, file, kPiece));
+    found->layers.push_back(*compression);
+    for (;;) {
+        KVCompressedReader* outer = readers.back().get();
+        auto head = outer->head(kKVCompressionHeadLength);
+        if (!head || !(compression = KVCompressionOf(*head))) {
+            break;
+        }
+        if (readers.size() >= deepest) {
+            if (deepest < kDeepestCompression) {
+                // Read again after a damaged layer: what lies below is text.
+                break;
+            }
+            found->tooDeep = true;
+            return false;
+        }
+        readers.push_back(
+            std::make_unique<KVCompressedReader>(*compression, [outer] { return outer->next(); }, kPiece));
+        found->layers.push_back(*compression);
+    }
+    bool read = forEachLineOf([&] { return readers.back()->next(); }, take, overlong);
+    for (const auto& reader : readers) {
+        found->overMemoryLimit = found->overMemoryLimit || reader->overMemoryLimit();
+    }
+    // Damage in the innermost layer alone may mean that it only looked like
+    // a compressed stream: the layer around it is then the text.
+    found->innermostDamaged = readers.back()->damaged();
+    return read;
 }
 
 bool holdsEncodedSecretAttribute(std::string_view bytes)
 {
     return std::any_of(std::begin(kEncodedSecretAttributes), std::end(kEncodedSecretAttributes),
                        [&](std::string_view name) { return bytes.find(name) != std::string_view::npos; });
-}
-
-bool isGzip(const char* bytes, ssize_t length)
-{
-    return length >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f && static_cast<unsigned char>(bytes[1]) == 0x8b;
 }
 
 // Whether any of the byte strings occurs in the file, read in pieces that
@@ -798,65 +804,15 @@ bool writeAll(int fd, std::string_view bytes)
 }
 
 
-// Deflates into a gzip written to a descriptor, in bounded pieces.
-class GzipWriter {
-public:
-    explicit GzipWriter(int fd) : _fd(fd), _output(kPiece)
-    {
-        _ready = deflateInit2(&_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-    }
-    ~GzipWriter()
-    {
-        if (_ready) {
-            deflateEnd(&_stream);
-        }
-    }
-    GzipWriter(const GzipWriter&) = delete;
-    GzipWriter& operator=(const GzipWriter&) = delete;
-
-    bool write(std::string_view bytes) { return _deflate(bytes, Z_NO_FLUSH); }
-    bool finish() { return _deflate({}, Z_FINISH); }
-
-private:
-    bool _deflate(std::string_view bytes, int flush)
-    {
-        if (!_ready) {
-            errno = ENOMEM;
-            return false;
-        }
-        _stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
-        _stream.avail_in = static_cast<uInt>(bytes.size());
-        for (;;) {
-            _stream.next_out = _output.data();
-            _stream.avail_out = static_cast<uInt>(_output.size());
-            int status = deflate(&_stream, flush);
-            if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
-                errno = EIO;
-                return false;
-            }
-            size_t produced = _output.size() - _stream.avail_out;
-            if (!writeAll(_fd, std::string_view(reinterpret_cast<const char*>(_output.data()), produced))) {
-                return false;
-            }
-            if (flush == Z_FINISH ? status == Z_STREAM_END : _stream.avail_in == 0 && _stream.avail_out > 0) {
-                return true;
-            }
-        }
-    }
-
-    int _fd;
-    z_stream _stream{};
-    bool _ready = false;
-    std::vector<unsigned char> _output;
-};
-
-using LineReader = bool (*)(int, const std::function<void(std::string_view, bool)>&, bool*);
+using LineReader = std::function<bool(int, const std::function<void(std::string_view, bool)>&, bool*)>;
 
 // Writes the masking of the lines `read` yields from the descriptor beside
-// the file, gzip-compressed when asked, and renames it over the file with
-// its mode and date. Zero, with what the masking found, or the errno of the
-// first failure, with nothing left of the attempt.
-int rewriteMasked(int fd, const std::string& path, LineReader read, bool compress, std::vector<std::string>* findings)
+// the file, compressed in the layers given (the outermost first; none for a
+// plain text), and renames it over the file with its mode and date. Zero,
+// with what the masking found, or the errno of the first failure, with
+// nothing left of the attempt.
+int rewriteMasked(int fd, const std::string& path, const LineReader& read, const std::vector<KVCompression>& layers,
+                  std::vector<std::string>* findings)
 {
     struct stat st {};
     ::fstat(fd, &st);
@@ -874,11 +830,27 @@ int rewriteMasked(int fd, const std::string& path, LineReader read, bool compres
         }
         return done;
     };
-    std::optional<GzipWriter> gzip;
-    if (compress) {
-        gzip.emplace(out);
+    // The text goes through the innermost layer's writer, each writer into
+    // the one around it, the outermost into the file.
+    std::vector<std::unique_ptr<KVCompressedWriter>> writers;
+    for (KVCompression layer : layers) {
+        KVCompressedWriter::Sink sink;
+        if (writers.empty()) {
+            sink = [out](std::string_view bytes) { return writeAll(out, bytes); };
+        } else {
+            sink = [around = writers.back().get()](std::string_view bytes) { return around->write(bytes); };
+        }
+        writers.push_back(std::make_unique<KVCompressedWriter>(layer, std::move(sink), kPiece));
     }
-    auto emit = [&](std::string_view bytes) { return gzip ? gzip->write(bytes) : writeAll(out, bytes); };
+    auto emit = [&](std::string_view bytes) { return writers.empty() ? writeAll(out, bytes) : writers.back()->write(bytes); };
+    auto finishLayers = [&] {
+        for (auto it = writers.rbegin(); it != writers.rend(); ++it) {
+            if (!(*it)->finish()) {
+                return false;
+            }
+        }
+        return true;
+    };
     LineScanner masker;
     bool overlong = false;
     auto write = [&](std::string_view kept) {
@@ -890,7 +862,7 @@ int rewriteMasked(int fd, const std::string& path, LineReader read, bool compres
         fd, [&](std::string_view line, bool ended) { masker.scan(line, ended, write); }, &overlong);
     masker.flush(write);
     const struct timespec dates[2] = {st.st_atim, st.st_mtim};
-    if (check(whole) && (!gzip || check(gzip->finish())) && check(::fchmod(out, st.st_mode & 07777) == 0)) {
+    if (check(whole) && check(finishLayers()) && check(::fchmod(out, st.st_mode & 07777) == 0)) {
         check(::futimens(out, dates) == 0);
     }
     check(::close(out) == 0);
@@ -989,9 +961,9 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
                                 "the leak check dropped it: " + what + ": " + std::strerror(code));
     };
     // The file written anew with its text masked, each finding recorded.
-    auto rewriteWithMasks = [&](auto eachLine, bool compressed) {
+    auto rewriteWithMasks = [&](const LineReader& eachLine, const std::vector<KVCompression>& layers) {
         std::vector<std::string> masked;
-        if (int failure = rewriteMasked(fd, path, eachLine, compressed, &masked); failure != 0) {
+        if (int failure = rewriteMasked(fd, path, eachLine, layers, &masked); failure != 0) {
             dropFailed("it could not be rewritten", failure);
             return;
         }
@@ -1004,12 +976,36 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
     char sniff[kSniffLength];
     ssize_t sniffed = ::pread(fd, sniff, sizeof(sniff), 0);
     const bool document = relative.starts_with(kJobDocumentFolder);
-    if (!document && isGzip(sniff, sniffed)) {
-        // A compressed log that hides a secret is written anew, compressed
-        // again, holding the masking of its text.
+    const auto compression =
+        KVCompressionOf(std::string_view(sniff, static_cast<size_t>(std::max<ssize_t>(sniffed, 0))));
+    if (!document && compression) {
+        // A compressed log (gzip, xz or bzip2, compressed once or more often)
+        // that hides a secret is written anew, compressed the same way,
+        // holding the masking of its text.
+        size_t deepest = kDeepestCompression;
         LineScanner inside;
+        CompressedLayers found;
         bool overlong = false;
-        bool read = forEachLineOfGzip(fd, [&](std::string_view line, bool) { inside.scan(line); }, &overlong);
+        bool read = false;
+        for (;;) {
+            inside = LineScanner();
+            read = forEachLineOfCompressed(
+                fd, [&](std::string_view line, bool) { inside.scan(line); }, &overlong, deepest, &found);
+            if (read || overlong || !found.innermostDamaged || found.layers.size() < 2) {
+                break;
+            }
+            // What looked like another layer was none: the layer around it
+            // is the text.
+            deepest = found.layers.size() - 1;
+        }
+        if (found.tooDeep) {
+            drop("compressed more than " + std::to_string(kDeepestCompression) + " times over");
+            return;
+        }
+        if (found.overMemoryLimit) {
+            drop("compressed text that needs more memory to read than the check takes");
+            return;
+        }
         if (overlong) {
             drop("compressed text with a line too long to scan");
             return;
@@ -1023,12 +1019,17 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             return;
         }
         if (read) {
-            rewriteWithMasks(forEachLineOfGzip, true);
+            CompressedLayers again;
+            rewriteWithMasks(
+                [&](int descriptor, const std::function<void(std::string_view, bool)>& take, bool* tooLong) {
+                    return forEachLineOfCompressed(descriptor, take, tooLong, deepest, &again);
+                },
+                found.layers);
             return;
         }
     }
-    // Not a whole gzip stream after all: it is searched as binary below.
-    const bool damagedGzip = !document && isGzip(sniff, sniffed);
+    // Not a whole compressed stream after all: it is searched as binary below.
+    const bool damagedCompression = !document && compression;
     // A log is masked line by line whatever bytes it holds: a NUL (a block
     // of zeros left by a crash, say) must not let it out unscanned, nor cost
     // support the log.
@@ -1049,7 +1050,7 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             drop("binary data holding: " + listed(*found));
         }
     };
-    if (controlFile && nulNearStart && !damagedGzip) {
+    if (controlFile && nulNearStart && !damagedCompression) {
         // A raw control file keeps its octets: a secret in its values is
         // masked in place, as the spool's collection masks it before writing
         // the file and its text. Only what masking cannot reach drops it.
@@ -1083,7 +1084,7 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         }
         // Too long to be one: searched as other binary files are.
     }
-    if (document || damagedGzip || (nulNearStart && !log)) {
+    if (document || damagedCompression || (nulNearStart && !log)) {
         searchAsBinary();
         return;
     }
@@ -1124,5 +1125,5 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         return;
     }
 
-    rewriteWithMasks(forEachLine, false);
+    rewriteWithMasks(forEachLine, {});
 }

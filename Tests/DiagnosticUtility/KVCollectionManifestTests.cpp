@@ -397,9 +397,12 @@ std::vector<std::string> decodedLayersOf(const fs::path& file, const fs::path& s
             const fs::path out = scratch / ("layer" + std::to_string(depth));
             const std::string command = std::string(tool) + " -dc < '" + current.string() + "' > '" + out.string() +
                                         "' 2>/dev/null";
-            (void)std::system(command.c_str());
+            const int status = std::system(command.c_str());
+            // gzip warns of trailing bytes with status 2.
+            const bool whole = WIFEXITED(status) && (WEXITSTATUS(status) == 0 ||
+                                                     (WEXITSTATUS(status) == 2 && std::string(tool) == "gzip"));
             std::string bytes = KVReadFile(out);
-            if (!bytes.empty()) {
+            if (whole && !bytes.empty()) {
                 layers.push_back(bytes);
                 current = out;
                 decoded = true;
@@ -411,6 +414,15 @@ std::vector<std::string> decodedLayersOf(const fs::path& file, const fs::path& s
         }
     }
     return layers;
+}
+
+std::string compressedWith(const char* tool, const std::string& bytes, const fs::path& scratch)
+{
+    const fs::path in = scratch / "plain";
+    const fs::path out = scratch / "compressed";
+    KVWriteFile(in, bytes);
+    EXPECT_EQ(std::system((std::string(tool) + " -c < '" + in.string() + "' > '" + out.string() + "'").c_str()), 0) << tool;
+    return KVReadFile(out);
 }
 
 std::string ippAttribute(uint8_t tag, const std::string& name, const std::string& value)
@@ -446,6 +458,15 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
         std::string finding;
         std::string action;
     };
+    auto gz = [&](const std::string& bytes) { return compressedWith("gzip", bytes, scratch); };
+    // Enough text that every compression really compresses it.
+    std::string filler;
+    for (int i = 0; i < 20; ++i) {
+        filler += "I [01/Jan/2014:10:00:00 +0000] Listening on localhost:631\n";
+    }
+    auto uriLine = [&](const std::string& marker) {
+        return filler + "E [01/Jan/2014:10:00:00 +0000] lpd://bob:" + marker + "@oldhost/queue failed\n";
+    };
     const std::string nestedRequest = "localhost - - [01/Jan/2014:10:00:00 +0000] \"GET /admin/?next=ipp%3A%2F%2Fbob%3A";
     const Row rows[] = {
         {"percent-encoded password in a nested URI", "Nest3dMark", "var/log/cups/nested_log",
@@ -460,6 +481,15 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
         {"PGP private key block", "PgpK3yMark", "var/log/cups/pgp_log",
          "a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGPgpK3yMark\n=Ab12\n-----END PGP PRIVATE KEY BLOCK-----\nb\n",
          "Logs/CUPS/pgp_log", "private key", "masked"},
+        {"xz rotation", "XzR0tMark", "var/log/cups/error_log.3.xz", compressedWith("xz", uriLine("XzR0tMark"), scratch),
+         "Logs/CUPS/error_log.3.xz", "password URI", "masked"},
+        {"bz2 rotation", "Bz2R0tMark", "var/log/cups/error_log.4.bz2",
+         compressedWith("bzip2", uriLine("Bz2R0tMark"), scratch), "Logs/CUPS/error_log.4.bz2", "password URI", "masked"},
+        {"gzip with a plain tail", "GzT4ilMark", "var/log/cups/error_log.5.gz",
+         gz("I [01/Jan/2014:10:00:00 +0000] nothing here\n") + uriLine("GzT4ilMark"), "Logs/CUPS/error_log.5.gz",
+         "password URI", "masked"},
+        {"double gzip", "GzGzMark", "var/log/cups/error_log.6.gz", gz(gz(uriLine("GzGzMark"))),
+         "Logs/CUPS/error_log.6.gz", "password URI", "masked"},
         {"password URI in a raw control file", "C0ntr0lMark", "var/spool/cups/c00031",
          controlFileWith(ippAttribute(0x42, "job-name", "Report") +
                          ippAttribute(0x45, "job-originating-uri",
@@ -507,7 +537,9 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
                   leaks.end())
             << row.staged << ": " << row.finding << ", " << row.action;
         if (row.action == "masked") {
-            EXPECT_TRUE(fs::is_regular_file(r / row.staged)) << row.staged;
+            // Still whole: it decompresses as often as what was planted.
+            ASSERT_TRUE(fs::is_regular_file(r / row.staged)) << row.staged;
+            EXPECT_EQ(layers[row.staged].size(), decodedLayersOf(_root / row.source, scratch).size()) << row.staged;
         }
     }
 }
@@ -774,6 +806,80 @@ TEST(KVLeakCheckFiles, MasksEveryLogWhateverItsBytesAndDropsOtherBinaryFiles)
         EXPECT_EQ(std::count(left.begin(), left.end(), '\0'), std::count(c.contents.begin(), c.contents.end(), '\0'))
             << c.relative;
         EXPECT_EQ(left.find("hunter2"), std::string::npos) << c.relative;
+    }
+    auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(leaksOf(*written), expectedLeaks);
+}
+
+TEST(KVLeakCheckFiles, UndoesEveryLayerOfCompressionAndWritesTheSameLayersAnew)
+{
+    KVTemporaryFolder scratch("kvlayers-");
+    auto with = [&](std::initializer_list<const char*> tools, std::string bytes) {
+        // The innermost first.
+        for (const char* tool : tools) {
+            bytes = compressedWith(tool, bytes, scratch.path());
+        }
+        return bytes;
+    };
+    const std::string secret = "job-password=hunter2\n";
+    const std::string longText = fillerLines(kReadPiece + 1) + secret;
+    const char* const kMasked = "masked";
+    const char* const kDropped = "dropped";
+    struct Case {
+        const char* name;
+        std::string contents;
+        const char* finding;  // none: the file is left as it is
+        const char* action;
+        std::string text = {};  // what the innermost layer held, for a file masked
+    };
+    const Case cases[] = {
+        {"xz secret past the first inflated piece", with({"xz"}, longText), "job-password value", kMasked, longText},
+        {"bzip2 secret in the second of two streams", with({"bzip2"}, "a\n") + with({"bzip2"}, secret),
+         "job-password value", kMasked, "a\n" + secret},
+        {"xz streams with padding between them", with({"xz"}, "a\n") + std::string(4, '\0') + with({"xz"}, secret),
+         "job-password value", kMasked, "a\n" + secret},
+        {"gzip inside bzip2 inside xz", with({"gzip", "bzip2", "xz"}, secret), "job-password value", kMasked, secret},
+        {"compressed four times over", with({"gzip", "gzip", "gzip", "gzip"}, secret),
+         "compressed more than 3 times over", kDropped},
+        {"plain text after the last member", gzipped("a\n") + secret, "job-password value", kMasked, "a\n" + secret},
+        {"text that only begins like a compressed stream", gzipped("\x1f\x8b " + secret), "job-password value",
+         kMasked, "\x1f\x8b " + secret},
+        {"xz cut short after a secret", with({"xz"}, longText).substr(0, 200), nullptr, nullptr},
+        {"bzip2 holding nothing", with({"bzip2"}, "a\nb\n"), nullptr, nullptr},
+        {"text beginning with bzip2's letters", "BZh9 is no stream\n" + secret, "job-password value", kMasked},
+    };
+    KVTemporaryFolder folder("kvleaks-");
+    std::vector<std::vector<std::string>> expectedLeaks;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string relative = "Logs/CUPS/case" + std::to_string(i);
+        folder.write(relative, cases[i].contents);
+        if (cases[i].finding) {
+            expectedLeaks.push_back({relative, cases[i].finding, cases[i].action});
+        }
+    }
+    std::sort(expectedLeaks.begin(), expectedLeaks.end());
+
+    KVCollectionManifest manifest;
+    KVLeakCheck(manifest).checkFolder(folder.path());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const fs::path path = folder / ("Logs/CUPS/case" + std::to_string(i));
+        if (c.action == kDropped) {
+            EXPECT_FALSE(fs::exists(path)) << c.name;
+        } else if (c.action == kMasked && !c.text.empty()) {
+            const auto before = decodedLayersOf(path, scratch.path());
+            ASSERT_FALSE(before.empty()) << c.name;
+            EXPECT_TRUE(before.back() == KVLeakCheck::maskedText(c.text)) << c.name;
+            const fs::path planted = scratch / "planted";
+            KVWriteFile(planted, c.contents);
+            const size_t plantedLayers = c.text.starts_with("\x1f\x8b") ? 2 : decodedLayersOf(planted, scratch.path()).size();
+            EXPECT_EQ(before.size(), plantedLayers) << c.name;
+        } else if (c.action == kMasked) {
+            EXPECT_TRUE(KVReadFile(path) == KVLeakCheck::maskedText(c.contents)) << c.name;
+        } else {
+            EXPECT_TRUE(KVReadFile(path) == c.contents) << c.name;
+        }
     }
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
     ASSERT_TRUE(written);
