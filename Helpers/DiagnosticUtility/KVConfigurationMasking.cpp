@@ -126,11 +126,21 @@ std::optional<std::pair<size_t, size_t>> passwordPastAuthority(std::string_view 
             return std::nullopt;
         }
         if (c == '@') {
+            // The last at-sign of the run closes the user information, as
+            // the masking takes it once the blank is gone.
+            size_t at = i;
+            for (size_t j = i + 1; j < text.size() && !endsURI(text[j]) && text[j] != '/' && text[j] != '?' &&
+                                   text[j] != '#';
+                 ++j) {
+                if (text[j] == '@') {
+                    at = j;
+                }
+            }
             // A host must follow, and the password must be more than blanks.
-            if (i + 1 >= text.size() || endsURI(text[i + 1]) || authorityStart + colon + 1 >= authorityEnd) {
+            if (at + 1 >= text.size() || endsURI(text[at + 1]) || authorityStart + colon + 1 >= authorityEnd) {
                 return std::nullopt;
             }
-            return std::make_pair(authorityStart + colon + 1, i);
+            return std::make_pair(authorityStart + colon + 1, at);
         }
     }
     return std::nullopt;

@@ -34,6 +34,7 @@ const MaskingCase kCases[] = {
     {"SMB printer behind a workgroup", "DeviceURI smb://WORKGROUP/bob:pw@server/queue\n",
      "DeviceURI smb://WORKGROUP/bob:**@server/queue\n"},
     {"blank before the at-sign", "refused ipps://bob:pw @host/q\n", "refused ipps://bob:***@host/q\n"},
+    {"blank, then two at-signs", "x ipps://bob:pw @@host/q\n", "x ipps://bob:****@host/q\n"},
     {"blank inside the password", "x ipp://bob:pass word@host/\n", "x ipp://bob:*********@host/\n"},
     {"many URIs in one run", "a://b://c://u:pw@h/d://e\n", "a://b://c://u:**@h/d://e\n"},
     {"bytes that are not UTF-8 kept", "\xFF\xFE DeviceURI ipp://u:pw@h\n", "\xFF\xFE DeviceURI ipp://u:**@h\n"},
