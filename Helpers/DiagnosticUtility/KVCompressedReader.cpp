@@ -37,12 +37,13 @@ const char* KVCompressionName(KVCompression compression)
     case KVCompression::Gzip: return "gzip";
     case KVCompression::Xz: return "xz";
     case KVCompression::Bzip2: return "bzip2";
+    case KVCompression::Zlib: return "zlib";
     }
     return "?";
 }
 
-KVCompressedReader::KVCompressedReader(KVCompression compression, Pull upstream, size_t pieceLength)
-    : _compression(compression), _upstream(std::move(upstream)), _output(pieceLength)
+KVCompressedReader::KVCompressedReader(KVCompression compression, Pull upstream, size_t pieceLength, bool oneStream)
+    : _compression(compression), _upstream(std::move(upstream)), _oneStream(oneStream), _output(pieceLength)
 {
     if (!_open()) {
         _state = State::Failed;
@@ -58,6 +59,7 @@ bool KVCompressedReader::_open()
 {
     switch (_compression) {
     case KVCompression::Gzip: _opened = inflateInit2(&_gzip, 16 + MAX_WBITS) == Z_OK; break;
+    case KVCompression::Zlib: _opened = inflateInit2(&_gzip, MAX_WBITS) == Z_OK; break;
     case KVCompression::Xz:
         _xz = LZMA_STREAM_INIT;
         _opened = lzma_stream_decoder(&_xz, kMemoryLimit, 0) == LZMA_OK;
@@ -76,7 +78,8 @@ void KVCompressedReader::_close()
         return;
     }
     switch (_compression) {
-    case KVCompression::Gzip: inflateEnd(&_gzip); break;
+    case KVCompression::Gzip:
+    case KVCompression::Zlib: inflateEnd(&_gzip); break;
     case KVCompression::Xz: lzma_end(&_xz); break;
     case KVCompression::Bzip2: BZ2_bzDecompressEnd(&_bzip2); break;
     }
@@ -116,7 +119,8 @@ bool KVCompressedReader::_step(size_t* consumed, size_t* produced, bool* memberE
     const size_t room = std::min<size_t>(_output.size(), UINT_MAX);
     *memberEnded = false;
     switch (_compression) {
-    case KVCompression::Gzip: {
+    case KVCompression::Gzip:
+    case KVCompression::Zlib: {
         _gzip.next_in = const_cast<Bytef*>(in);
         _gzip.avail_in = static_cast<uInt>(available);
         _gzip.next_out = reinterpret_cast<Bytef*>(_output.data());
@@ -267,7 +271,7 @@ std::optional<std::string_view> KVCompressedReader::_decode()
             if (!ok || (consumed == 0 && produced == 0 && !memberEnded)) {
                 _fail(true);
             } else if (memberEnded) {
-                _state = State::Between;
+                _state = _oneStream ? State::Ended : State::Between;
             }
             if (produced > 0) {
                 return std::string_view(_output.data(), produced);

@@ -11,8 +11,9 @@
 #include <lzma.h>
 #include <zlib.h>
 
-// The compressions a rotated log may come in.
-enum class KVCompression { Gzip, Xz, Bzip2 };
+// The compressions a rotated log may come in, and the zlib streams a
+// document may hold (which no first bytes tell apart).
+enum class KVCompression { Gzip, Xz, Bzip2, Zlib };
 
 // The compression whose stream starts with these bytes (at least
 // kKVCompressionHeadLength of them, fewer only when there are no more).
@@ -33,7 +34,9 @@ public:
     // An xz stream that asks for more memory than this fails.
     static constexpr uint64_t kMemoryLimit = uint64_t(256) << 20;
 
-    KVCompressedReader(KVCompression compression, Pull upstream, size_t pieceLength);
+    // `oneStream`: the end of the first stream ends it, whatever follows
+    // (a stream inside a document).
+    KVCompressedReader(KVCompression compression, Pull upstream, size_t pieceLength, bool oneStream = false);
     ~KVCompressedReader();
     KVCompressedReader(const KVCompressedReader&) = delete;
     KVCompressedReader& operator=(const KVCompressedReader&) = delete;
@@ -64,6 +67,7 @@ private:
 
     KVCompression _compression;
     Pull _upstream;
+    bool _oneStream = false;
     State _state = State::Member;
     bool _upstreamEnded = false;
     bool _opened = false;

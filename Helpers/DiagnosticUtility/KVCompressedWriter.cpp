@@ -18,6 +18,9 @@ KVCompressedWriter::KVCompressedWriter(KVCompression compression, Sink sink, siz
     case KVCompression::Gzip:
         _ready = deflateInit2(&_gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
         break;
+    case KVCompression::Zlib:
+        _ready = deflateInit2(&_gzip, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+        break;
     case KVCompression::Xz: _ready = lzma_easy_encoder(&_xz, kXzPreset, LZMA_CHECK_CRC64) == LZMA_OK; break;
     case KVCompression::Bzip2: _ready = BZ2_bzCompressInit(&_bzip2, 9, 0, 0) == BZ_OK; break;
     }
@@ -29,7 +32,8 @@ KVCompressedWriter::~KVCompressedWriter()
         return;
     }
     switch (_compression) {
-    case KVCompression::Gzip: deflateEnd(&_gzip); break;
+    case KVCompression::Gzip:
+    case KVCompression::Zlib: deflateEnd(&_gzip); break;
     case KVCompression::Xz: lzma_end(&_xz); break;
     case KVCompression::Bzip2: BZ2_bzCompressEnd(&_bzip2); break;
     }
@@ -62,6 +66,7 @@ bool KVCompressedWriter::_compress(std::string_view bytes, bool finishing)
     auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     switch (_compression) {
     case KVCompression::Gzip:
+    case KVCompression::Zlib:
         _gzip.next_in = const_cast<Bytef*>(in);
         _gzip.avail_in = static_cast<uInt>(bytes.size());
         break;
@@ -78,7 +83,8 @@ bool KVCompressedWriter::_compress(std::string_view bytes, bool finishing)
         size_t produced = 0;
         bool done = false;
         switch (_compression) {
-        case KVCompression::Gzip: {
+        case KVCompression::Gzip:
+        case KVCompression::Zlib: {
             _gzip.next_out = reinterpret_cast<Bytef*>(_output.data());
             _gzip.avail_out = static_cast<uInt>(room);
             int status = deflate(&_gzip, finishing ? Z_FINISH : Z_NO_FLUSH);

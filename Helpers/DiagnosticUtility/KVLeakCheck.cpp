@@ -524,6 +524,95 @@ bool forEachLine(int fd, const std::function<void(std::string_view, bool)>& take
     return forEachLineOf(next, take, overlong);
 }
 
+// Hands over a file's bytes from an offset on, piece by piece, an empty
+// piece at the end; none when a read fails.
+class FileReader {
+public:
+    FileReader(int fd, off_t offset, size_t pieceLength)
+        : _state(std::make_shared<State>(State{fd, offset, std::vector<char>(pieceLength)}))
+    {
+    }
+
+    std::optional<std::string_view> operator()() const
+    {
+        for (;;) {
+            ssize_t n = ::pread(_state->fd, _state->buffer.data(), _state->buffer.size(), _state->offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return std::nullopt;
+            }
+            _state->offset += n;
+            return std::string_view(_state->buffer.data(), static_cast<size_t>(n));
+        }
+    }
+
+private:
+    struct State {
+        int fd;
+        off_t offset;
+        std::vector<char> buffer;
+    };
+    std::shared_ptr<State> _state;
+};
+
+// What the text checks find in bytes that are not rewritten (print data, a
+// job document) and that may hold a secret as text: a PostScript comment, a
+// PDF's metadata, a text job. Its lines are read in pieces; a line longer
+// than a window, which binary data has, is looked at in overlapping windows.
+// Stops at the first finding; `failed` when `next` failed first.
+std::vector<std::string> textFindingsOf(const KVCompressedReader::Pull& next, bool* failed)
+{
+    LineScanner scanner;
+    std::string line;
+    *failed = false;
+    // Every whole window of the line but the overlap at its end, which the
+    // next window starts with.
+    auto scanWindows = [&] {
+        size_t start = 0;
+        for (; line.size() - start > kBinaryWindow; start += kBinaryWindow - kWindowOverlap) {
+            scanner.scan(std::string_view(line).substr(start, kBinaryWindow));
+        }
+        line.erase(0, start);
+    };
+    while (scanner.findings().empty()) {
+        auto read = KVStopRequested() ? std::nullopt : next();
+        if (!read) {
+            *failed = true;
+            break;
+        }
+        if (read->empty()) {
+            scanner.scan(line);
+            break;
+        }
+        std::string_view piece = *read;
+        while (!piece.empty()) {
+            size_t end = piece.find('\n');
+            line.append(piece.substr(0, end));
+            scanWindows();
+            if (end == std::string_view::npos) {
+                break;
+            }
+            scanner.scan(line);
+            line.clear();
+            piece.remove_prefix(end + 1);
+        }
+    }
+    return scanner.findings();
+}
+
+// The same over a file; none when a read fails.
+std::optional<std::vector<std::string>> textFindingsOf(int fd)
+{
+    bool failed = false;
+    auto findings = textFindingsOf(FileReader(fd, 0, kPiece), &failed);
+    if (failed) {
+        return std::nullopt;
+    }
+    return findings;
+}
+
 // A compressed file may hold another compressed stream (a log compressed
 // twice over); this many layers are undone, one more is not read.
 constexpr size_t kDeepestCompression = 3;
@@ -537,36 +626,21 @@ struct CompressedLayers {
     bool innermostDamaged = false; // the innermost layer, not one around it, was damaged
 };
 
-// The same over the text inside a compressed file, inflated layer by layer
-// in bounded pieces, with no more than `deepest` layers. False when it is
-// damaged, stops short or cannot be read.
-bool forEachLineOfCompressed(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong,
-                             size_t deepest, CompressedLayers* found)
+// The readers of a compressed file's layers, the innermost last, with no
+// more than `deepest` layers; none (with `found` saying why, when it can)
+// when the file is compressed more often than the check reads.
+std::optional<std::vector<std::unique_ptr<KVCompressedReader>>> openLayers(int fd, size_t deepest,
+                                                                          CompressedLayers* found)
 {
-    std::vector<char> buffer(kPiece);
-    off_t offset = 0;
-    auto file = [&]() -> std::optional<std::string_view> {
-        for (;;) {
-            ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0) {
-                return std::nullopt;
-            }
-            offset += n;
-            return std::string_view(buffer.data(), static_cast<size_t>(n));
-        }
-    };
     *found = CompressedLayers{};
     char sniff[kKVCompressionHeadLength];
     ssize_t sniffed = ::pread(fd, sniff, sizeof(sniff), 0);
     auto compression = KVCompressionOf(std::string_view(sniff, static_cast<size_t>(std::max<ssize_t>(sniffed, 0))));
     if (!compression) {
-        return false;
+        return std::nullopt;
     }
     std::vector<std::unique_ptr<KVCompressedReader>> readers;
-    readers.push_back(std::make_unique<KVCompressedReader>(*compression, file, kPiece));
+    readers.push_back(std::make_unique<KVCompressedReader>(*compression, FileReader(fd, 0, kPiece), kPiece));
     found->layers.push_back(*compression);
     for (;;) {
         KVCompressedReader* outer = readers.back().get();
@@ -580,20 +654,59 @@ bool forEachLineOfCompressed(int fd, const std::function<void(std::string_view, 
                 break;
             }
             found->tooDeep = true;
-            return false;
+            return std::nullopt;
         }
         readers.push_back(
             std::make_unique<KVCompressedReader>(*compression, [outer] { return outer->next(); }, kPiece));
         found->layers.push_back(*compression);
     }
-    bool read = forEachLineOf([&] { return readers.back()->next(); }, take, overlong);
+    return readers;
+}
+
+// What reading the layers found beyond their text.
+void noteHowLayersEnded(const std::vector<std::unique_ptr<KVCompressedReader>>& readers, CompressedLayers* found)
+{
     for (const auto& reader : readers) {
         found->overMemoryLimit = found->overMemoryLimit || reader->overMemoryLimit();
     }
     // Damage in the innermost layer alone may mean that it only looked like
     // a compressed stream: the layer around it is then the text.
     found->innermostDamaged = readers.back()->damaged();
+}
+
+// The same over the text inside a compressed file, inflated layer by layer
+// in bounded pieces, with no more than `deepest` layers. False when it is
+// damaged, stops short or cannot be read.
+bool forEachLineOfCompressed(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong,
+                             size_t deepest, CompressedLayers* found)
+{
+    auto readers = openLayers(fd, deepest, found);
+    if (!readers) {
+        return false;
+    }
+    bool read = forEachLineOf([&] { return readers->back()->next(); }, take, overlong);
+    noteHowLayersEnded(*readers, found);
     return read;
+}
+
+// What the text checks find inside a compressed document, and how its layers
+// ended; none when it is compressed more often than the check reads.
+std::optional<std::vector<std::string>> compressedTextFindingsOf(int fd, CompressedLayers* found)
+{
+    size_t deepest = kDeepestCompression;
+    for (;;) {
+        auto readers = openLayers(fd, deepest, found);
+        if (!readers) {
+            return std::nullopt;
+        }
+        bool failed = false;
+        auto findings = textFindingsOf([&] { return readers->back()->next(); }, &failed);
+        noteHowLayersEnded(*readers, found);
+        if (!failed || !findings.empty() || !found->innermostDamaged || found->layers.size() < 2) {
+            return findings;
+        }
+        deepest = found->layers.size() - 1;
+    }
 }
 
 bool holdsEncodedSecretAttribute(std::string_view bytes)
@@ -632,69 +745,100 @@ bool containsAny(int fd, const std::vector<std::string_view>& needles)
     }
 }
 
-// What the text checks find in a file that is not rewritten (print data, a
-// job document) and that may hold a secret as text: a PostScript comment, a
-// PDF's metadata, a text job. Its lines are read in pieces; a line longer
-// than a window, which binary data has, is looked at in overlapping windows.
-// Stops at the first finding; none when a read fails.
-std::optional<std::vector<std::string>> textFindingsIn(const std::function<ssize_t(char*, size_t, off_t)>& read)
+// A document's text may be compressed: the whole of it (a compressed job),
+// or a PDF's streams, which are mostly deflated ("FlateDecode"), its
+// annotations' addresses among them once they stand in object streams.
+// All the streams of a document inflate to at most this much; more is more
+// than the check reads.
+constexpr uint64_t kLongestInflatedDocument = uint64_t(512) << 20;
+constexpr size_t kStreamPiece = 64 << 10;
+constexpr std::string_view kStreamKeyword = "stream";
+
+struct InflatedFindings {
+    std::vector<std::string> findings;
+    bool tooLarge = false;
+};
+
+// What the text checks find in the zlib streams that follow a "stream"
+// keyword and its line end anywhere in the file, each inflated on its own.
+InflatedFindings deflatedStreamFindingsOf(int fd)
 {
-    LineScanner scanner;
-    std::vector<char> buffer(kPiece);
-    std::string line;
-    // Every whole window of the line but the overlap at its end, which the
-    // next window starts with.
-    auto scanWindows = [&] {
-        size_t start = 0;
-        for (; line.size() - start > kBinaryWindow; start += kBinaryWindow - kWindowOverlap) {
-            scanner.scan(std::string_view(line).substr(start, kBinaryWindow));
+    InflatedFindings result;
+    uint64_t inflated = 0;
+    auto tryStream = [&](off_t start) {
+        unsigned char header[2];
+        if (::pread(fd, header, sizeof(header), start) != 2 || (header[0] & 0x0f) != Z_DEFLATED ||
+            ((header[0] << 8) | header[1]) % 31 != 0) {
+            return;
         }
-        line.erase(0, start);
+        KVCompressedReader stream(KVCompression::Zlib, FileReader(fd, start, kStreamPiece), kStreamPiece, true);
+        bool failed = false;
+        result.findings = textFindingsOf(
+            [&]() -> std::optional<std::string_view> {
+                auto piece = stream.next();
+                if (piece && (inflated += piece->size()) > kLongestInflatedDocument) {
+                    result.tooLarge = true;
+                    return std::nullopt;
+                }
+                return piece;
+            },
+            &failed);
     };
-    for (off_t offset = 0; scanner.findings().empty();) {
-        ssize_t n = read(buffer.data(), buffer.size(), offset);
+    // The keyword, then CR LF or LF, found in pieces that overlap by its
+    // length and a line end.
+    constexpr size_t kOverlap = 8;
+    std::vector<char> buffer(kPiece + kOverlap);
+    size_t kept = 0;
+    off_t bufferStart = 0;
+    off_t lastTried = -1;
+    for (off_t offset = 0; result.findings.empty() && !result.tooLarge;) {
+        ssize_t n = ::pread(fd, buffer.data() + kept, kPiece, offset);
         if (n < 0 && errno == EINTR) {
             continue;
         }
-        if (n < 0 || KVStopRequested()) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            scanner.scan(line);
+        if (n <= 0 || KVStopRequested()) {
             break;
         }
         offset += n;
-        std::string_view piece(buffer.data(), static_cast<size_t>(n));
-        while (!piece.empty()) {
-            size_t end = piece.find('\n');
-            line.append(piece.substr(0, end));
-            scanWindows();
-            if (end == std::string_view::npos) {
-                break;
+        std::string_view window(buffer.data(), kept + static_cast<size_t>(n));
+        for (size_t at = window.find(kStreamKeyword); at != std::string_view::npos && result.findings.empty() &&
+                                                       !result.tooLarge;
+             at = window.find(kStreamKeyword, at + 1)) {
+            size_t data = at + kStreamKeyword.size();
+            if (window.substr(data).starts_with("\r\n")) {
+                data += 2;
+            } else if (window.substr(data).starts_with("\n")) {
+                data += 1;
+            } else {
+                continue;
             }
-            scanner.scan(line);
-            line.clear();
-            piece.remove_prefix(end + 1);
+            const off_t start = bufferStart + static_cast<off_t>(data);
+            if (start > lastTried) {
+                lastTried = start;
+                tryStream(start);
+            }
         }
+        kept = std::min(kOverlap, window.size());
+        std::memmove(buffer.data(), window.data() + window.size() - kept, kept);
+        bufferStart += static_cast<off_t>(window.size() - kept);
     }
-    return scanner.findings();
-}
-
-std::optional<std::vector<std::string>> textFindingsOf(int fd)
-{
-    return textFindingsIn([fd](char* to, size_t length, off_t offset) { return ::pread(fd, to, length, offset); });
+    return result;
 }
 
 // The same over bytes held in memory.
 std::vector<std::string> textFindingsOf(std::string_view bytes)
 {
-    auto read = [bytes](char* to, size_t length, off_t offset) -> ssize_t {
-        const size_t from = std::min(bytes.size(), static_cast<size_t>(offset));
-        const size_t n = std::min(length, bytes.size() - from);
-        std::memcpy(to, bytes.data() + from, n);
-        return static_cast<ssize_t>(n);
-    };
-    return *textFindingsIn(read);
+    bool handed = false;
+    bool failed = false;
+    return textFindingsOf(
+        [&]() -> std::optional<std::string_view> {
+            if (handed) {
+                return std::string_view();
+            }
+            handed = true;
+            return bytes;
+        },
+        &failed);
 }
 
 std::string listed(const std::vector<std::string>& findings)
@@ -1036,18 +1180,48 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
     const bool controlFile = relative.starts_with(kControlFileFolder) && !relative.ends_with(kDescriptionExtension);
     const bool log = relative.starts_with(kLogFolder) && !controlFile;
     const bool nulNearStart = sniffed > 0 && std::memchr(sniff, '\0', static_cast<size_t>(sniffed)) != nullptr;
+    // True when it dropped the file.
     auto searchAsBinary = [&] {
         std::vector<std::string_view> needles(std::begin(kEncodedSecretAttributes), std::end(kEncodedSecretAttributes));
         needles.insert(needles.end(), std::begin(kKeyEndings), std::end(kKeyEndings));
         if (containsAny(fd, needles)) {
             drop("a private key or an encoded password");
-            return;
+            return true;
         }
         auto found = textFindingsOf(fd);
         if (!found) {
             dropFailed("it could not be read", errno);
-        } else if (!found->empty()) {
+            return true;
+        }
+        if (!found->empty()) {
             drop("binary data holding: " + listed(*found));
+            return true;
+        }
+        return false;
+    };
+    // A document's compressed text is searched too, as far as it inflates.
+    auto searchCompressedText = [&] {
+        if (compression) {
+            CompressedLayers found;
+            auto inside = compressedTextFindingsOf(fd, &found);
+            if (!inside) {
+                drop("compressed more than " + std::to_string(kDeepestCompression) + " times over");
+                return;
+            }
+            if (found.overMemoryLimit) {
+                drop("compressed data that needs more memory to read than the check takes");
+                return;
+            }
+            if (!inside->empty()) {
+                drop("compressed data holding: " + listed(*inside));
+                return;
+            }
+        }
+        InflatedFindings streams = deflatedStreamFindingsOf(fd);
+        if (streams.tooLarge) {
+            drop("deflated streams too large to search");
+        } else if (!streams.findings.empty()) {
+            drop("deflated data holding: " + listed(streams.findings));
         }
     };
     if (controlFile && nulNearStart && !damagedCompression) {
@@ -1084,7 +1258,13 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         }
         // Too long to be one: searched as other binary files are.
     }
-    if (document || damagedCompression || (nulNearStart && !log)) {
+    if (document) {
+        if (!searchAsBinary()) {
+            searchCompressedText();
+        }
+        return;
+    }
+    if (damagedCompression || (nulNearStart && !log)) {
         searchAsBinary();
         return;
     }

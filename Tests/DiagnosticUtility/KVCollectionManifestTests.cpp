@@ -416,12 +416,18 @@ std::vector<std::string> decodedLayersOf(const fs::path& file, const fs::path& s
     return layers;
 }
 
+// Through the tool ("gzip", "xz", "bzip2"), or, for "zlib", a zlib stream as
+// a PDF's deflated streams hold.
 std::string compressedWith(const char* tool, const std::string& bytes, const fs::path& scratch)
 {
     const fs::path in = scratch / "plain";
     const fs::path out = scratch / "compressed";
     KVWriteFile(in, bytes);
-    EXPECT_EQ(std::system((std::string(tool) + " -c < '" + in.string() + "' > '" + out.string() + "'").c_str()), 0) << tool;
+    const std::string command =
+        std::string(tool) == "zlib"
+            ? std::string("python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'")
+            : std::string(tool) + " -c";
+    EXPECT_EQ(std::system((command + " < '" + in.string() + "' > '" + out.string() + "'").c_str()), 0) << tool;
     return KVReadFile(out);
 }
 
@@ -502,13 +508,24 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
         {"URI password inside a job document", "D0cUriMark", "var/spool/cups/d00033-001",
          "%!PS-Adobe-3.0\n%%Title: (smb://WORKGROUP/bob:D0cUriMark@server/queue)\nshowpage\n",
          "Documents/d00033-001.ps", "binary data holding: password URI", "dropped"},
+        {"URI password in a PDF's deflated stream", "Fl4teMark", "var/spool/cups/d00034-001",
+         "%PDF-1.5\n4 0 obj\n<< /Filter /FlateDecode >>\nstream\r\n" +
+             compressedWith("zlib", "BT /F1 9 Tf (ipp://bob:Fl4teMark@printhost/ipp) Tj ET\n", scratch) +
+             "\nendstream\nendobj\n",
+         "Documents/d00034-001.pdf", "deflated data holding: password URI", "dropped"},
+        {"URI password in a compressed job document", "GzD0cMark", "var/spool/cups/d00035-001",
+         gz("%!PS-Adobe-3.0\n%%Title: (ipp://bob:GzD0cMark@printhost/ipp)\nshowpage\n"), "Documents/d00035-001.data",
+         "compressed data holding: password URI", "dropped"},
     };
     for (const auto& row : rows) {
         const fs::path path = _root / row.source;
         ASSERT_FALSE(fs::exists(path)) << row.name;
         KVWriteFile(path, row.contents);
+        // The marker stands in the plant, or in what it decompresses to (a
+        // PDF's stream aside, which no tool here inflates).
         const auto planted = decodedLayersOf(path, scratch);
-        ASSERT_TRUE(std::any_of(planted.begin(), planted.end(),
+        ASSERT_TRUE(row.finding.starts_with("deflated") ||
+                    std::any_of(planted.begin(), planted.end(),
                                 [&](const std::string& bytes) { return bytes.find(row.marker) != std::string::npos; }))
             << row.name;
     }
@@ -536,6 +553,9 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
         EXPECT_NE(std::find(leaks.begin(), leaks.end(), std::vector<std::string>{row.staged, row.finding, row.action}),
                   leaks.end())
             << row.staged << ": " << row.finding << ", " << row.action;
+        if (row.action == "dropped") {
+            EXPECT_FALSE(fs::exists(r / row.staged)) << row.staged;
+        }
         if (row.action == "masked") {
             // Still whole: it decompresses as often as what was planted.
             ASSERT_TRUE(fs::is_regular_file(r / row.staged)) << row.staged;
