@@ -61,7 +61,10 @@ class KVCollectionManifest;
 // pieces, for a private key block's marker, for an IPP-encoded password or
 // auth-info attribute, and for what the text checks find (a secret may stand
 // in print data as text: a PostScript comment, a PDF's metadata, a text
-// job); a file that holds one is dropped.
+// job); a file that holds one is dropped. So is a job document whose
+// compressed data holds one: the whole document compressed, or any zlib
+// stream after a "stream" keyword (a PDF's deflated streams), inflated to at
+// most 512 MiB in all (a document with more is dropped as well).
 class KVLeakCheck {
 public:
     // Files are read in pieces of this many bytes; a binary file's pieces
