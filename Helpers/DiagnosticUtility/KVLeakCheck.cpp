@@ -252,6 +252,8 @@ std::string percentDecoded(std::string_view text, std::vector<size_t>& origin)
 // true when any was in the clear.
 constexpr int kDeepestEscaping = 3;
 
+constexpr int kMaskingRounds = 4;
+
 bool maskEscapedPasswords(std::string& line)
 {
     if (line.find('%') == std::string::npos) {
@@ -435,12 +437,18 @@ private:
         if (!keptAny) {
             return std::nullopt;
         }
-        std::string masked = KVConfigurationMaskingPasswords(out);
-        if (masked != out) {
+        // A password masked where it stood escaped may change how the text
+        // around it reads as it stands (an at-sign gone), and the other way
+        // round: both go on until neither finds more.
+        std::string masked(out);
+        for (int round = 0; round < kMaskingRounds; ++round) {
+            std::string next = KVConfigurationMaskingPasswords(masked);
+            const bool escaped = maskEscapedPasswords(next);
+            if (!escaped && next == masked) {
+                break;
+            }
             note("password URI");
-        }
-        if (maskEscapedPasswords(masked)) {
-            note("password URI");
+            masked = std::move(next);
         }
         for (const char* name : kSecretAttributes) {
             if (maskSecretAttributes(masked, name)) {

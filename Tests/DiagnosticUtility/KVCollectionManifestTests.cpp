@@ -558,7 +558,7 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
         }
         if (row.action == "masked") {
             // Still whole: it decompresses as often as what was planted.
-            ASSERT_TRUE(fs::is_regular_file(r / row.staged)) << row.staged;
+            EXPECT_TRUE(fs::is_regular_file(r / row.staged)) << row.staged;
             EXPECT_EQ(layers[row.staged].size(), decodedLayersOf(_root / row.source, scratch).size()) << row.staged;
         }
     }
@@ -607,6 +607,8 @@ TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
          "GET /a?next=ipp%3A%2F%2Fbob%3A**%40h%2Fq x\n", {"password URI"}},
         {"password of a URI escaped twice", "next=ipp%253A%252F%252Fbob%253Ap%2540w%2540h\n",
          "next=ipp%253A%252F%252Fbob%253A*******%2540h\n", {"password URI"}},
+        {"at-sign that only the escaped masking takes", "x ipp://bob:pw@h%40g/bob:pw@k/\n",
+         "x ipp://bob:****%40g/bob:**@k/\n", {"password URI"}},
         {"escapes without a URI", "GET /a?q=100%25%20off&r=%3A%40\n", "GET /a?q=100%25%20off&r=%3A%40\n", {}},
         {"PGP key block", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGP\n=Ab12\n-----END PGP PRIVATE KEY BLOCK-----\n",
          "-----BEGIN PGP PRIVATE KEY BLOCK-----\n[removed]\n-----END PGP PRIVATE KEY BLOCK-----\n", {"private key"}},
