@@ -7,10 +7,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <memory>
+#include <zlib.h>
 
 #include "GWLogger.h"
 #include "KVCollectionManifest.h"
@@ -203,8 +204,12 @@ size_t keyBodyRunStart(std::string_view text)
     return start;
 }
 
+// A line (its line end left aside) of nothing but a key body's characters.
 bool isKeyBodyLine(std::string_view line)
 {
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
     if (line.ends_with('\r')) {
         line.remove_suffix(1);
     }
@@ -252,8 +257,6 @@ std::string percentDecoded(std::string_view text, std::vector<size_t>& origin)
 // true when any was in the clear.
 constexpr int kDeepestEscaping = 3;
 
-constexpr int kMaskingRounds = 4;
-
 bool maskEscapedPasswords(std::string& line)
 {
     if (line.find('%') == std::string::npos) {
@@ -290,6 +293,22 @@ bool maskEscapedPasswords(std::string& line)
     return found;
 }
 
+// How often a line's passwords are masked as it stands and as it reads
+// unescaped, each of which may change what the other finds.
+constexpr int kMaskingRounds = 4;
+
+// The line without its line feed and carriage return.
+std::string_view withoutLineEnd(std::string_view line)
+{
+    if (line.ends_with('\n')) {
+        line.remove_suffix(1);
+    }
+    if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
 // The text checks over a file's lines, one line at a time; a key block may
 // span many lines, so whether one is open carries over. A key's body may
 // also stand before an END marker whose BEGIN is missing (cut off, or split
@@ -312,19 +331,12 @@ public:
             // The lines held back were the key's body, and the one before
             // them ends with its start.
             note("private key");
-            std::string& head = _held.front();
-            if (!isKeyBodyLine(head)) {
-                std::string_view text(head);
-                const bool feed = text.ends_with('\n');
-                text.remove_suffix(feed ? 1 : 0);
-                const bool crlf = text.ends_with('\r');
-                text.remove_suffix(crlf ? 1 : 0);
-                if (size_t run = keyBodyRunStart(text); run < text.size()) {
-                    head = std::string(text.substr(0, run)) + std::string(kRemoved) + (crlf ? "\r" : "") +
-                           (feed ? "\n" : "");
-                }
-                emit(head);
-            }
+            // What stands of them is a "[removed]" where the body began.
+            const std::string& head = _held.front();
+            const std::string_view text = withoutLineEnd(head);
+            const std::string_view lineEnd = std::string_view(head).substr(text.size());
+            const size_t run = isKeyBodyLine(head) ? 0 : keyBodyRunStart(text);
+            emit(std::string(text.substr(0, run)) + std::string(kRemoved) + std::string(lineEnd));
             _held.clear();
             _heldSize = 0;
         }
@@ -334,11 +346,8 @@ public:
         if (ended) {
             kept->push_back('\n');
         }
-        const bool body = isKeyBodyLine(std::string_view(*kept).substr(0, kept->size() - (ended ? 1 : 0)));
-        std::string_view keptText = std::string_view(*kept).substr(0, kept->size() - (ended ? 1 : 0));
-        if (keptText.ends_with('\r')) {
-            keptText.remove_suffix(1);
-        }
+        const bool body = isKeyBodyLine(*kept);
+        const std::string_view keptText = withoutLineEnd(*kept);
         const bool couldStartBody = !keptText.empty() && keyBodyRunStart(keptText) < keptText.size();
         if (!ended || _insideKey || (!body && !couldStartBody)) {
             flush(emit);

@@ -615,6 +615,8 @@ TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
         {"key body before an END without its BEGIN",
          "a\n    \"job-name\" (text):  \"MIIEow\nAKCAQ+/=\n-----END RSA PRIVATE KEY-----\"\nb\n",
          "a\n    \"job-name\" (text):  \"[removed]\n-----END RSA PRIVATE KEY-----\"\nb\n", {"private key"}},
+        {"key body lines before an END without its BEGIN", "x:\r\nMIIB\r\nCCCC\r\n-----END PRIVATE KEY-----\r\n",
+         "x:\r\n[removed]\r\n-----END PRIVATE KEY-----\r\n", {"private key"}},
         {"key body on the END line", "x MIIEow-----END PRIVATE KEY----- y\n", "x [removed]-----END PRIVATE KEY----- y\n",
          {"private key"}},
         {"NUL inside a password", std::string("document-password=a\0b\n", 22), "document-password=***\n",
