@@ -19,6 +19,8 @@
 #include "KVCompressedWriter.h"
 #include "KVConfigurationMasking.h"
 #include "KVControlFileMasking.h"
+#include "KVIPPPacket.h"
+#include "KVIPPPacketDecoding.h"
 #include "KVStopRequest.h"
 
 namespace {
@@ -858,6 +860,86 @@ std::vector<std::string> textFindingsOf(std::string_view bytes)
         &failed);
 }
 
+// What the text checks find in a control file's attribute values joined
+// together that they find in none of them alone: a secret split over two
+// attributes (a key's BEGIN marker cut in one, its body and END in the
+// next), which neither the raw bytes (the attributes' tags and lengths stand
+// between the pieces) nor the description (one attribute to a line, in name
+// order) show whole. The values are joined in the order the file holds them
+// and in name order. Empty when the file is no IPP message.
+std::vector<std::string> splitSecretFindingsOf(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return {};
+    }
+    std::string bytes;
+    bool failed = false;
+    FileReader read(fd, 0, kPiece);
+    for (;;) {
+        auto piece = read();
+        if (!piece || bytes.size() + piece->size() > KVControlFileMasking::kLongestControlFile) {
+            failed = true;
+            break;
+        }
+        if (piece->empty()) {
+            break;
+        }
+        bytes.append(*piece);
+    }
+    ::close(fd);
+    if (failed) {
+        return {};
+    }
+    auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(bytes, true);
+    if (!packet) {
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> attributes;
+    for (const auto& attribute : *packet) {
+        std::string text;
+        for (const auto& value : attribute.values()) {
+            if (value.isText()) {
+                text += value.textValue();
+            } else if (value.isNameWithLanguage() && value.nameWithLanguageValue().name()) {
+                text += *value.nameWithLanguageValue().name();
+            } else if (value.isOctets()) {
+                text.append(value.octetsValue().begin(), value.octetsValue().end());
+            }
+        }
+        attributes.emplace_back(attribute.key().value_or(""), std::move(text));
+    }
+    std::vector<std::string> alone;
+    auto joinedFindings = [&] {
+        std::string joined;
+        for (const auto& [key, text] : attributes) {
+            joined += text;
+        }
+        std::vector<std::string> found;
+        (void)KVLeakCheck::maskedText(joined, &found);
+        return found;
+    };
+    for (const auto& [key, text] : attributes) {
+        std::vector<std::string> found;
+        (void)KVLeakCheck::maskedText(text, &found);
+        alone.insert(alone.end(), found.begin(), found.end());
+    }
+    std::vector<std::string> split;
+    auto addSplit = [&](const std::vector<std::string>& found) {
+        for (const auto& finding : found) {
+            if (std::find(alone.begin(), alone.end(), finding) == alone.end() &&
+                std::find(split.begin(), split.end(), finding) == split.end()) {
+                split.push_back(finding);
+            }
+        }
+    };
+    addSplit(joinedFindings());
+    std::stable_sort(attributes.begin(), attributes.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    addSplit(joinedFindings());
+    return split;
+}
+
 std::string listed(const std::vector<std::string>& findings)
 {
     std::string text;
@@ -1073,6 +1155,12 @@ void KVLeakCheck::checkFolder(const std::string& folder)
     if (ec) {
         GWLog(kGWLogLevelError, nullptr, "the leak check could not list %@: %@", folder, ec.message());
     }
+    // A control file's description is checked while the control file beside
+    // it is still there to be decoded, before it may be dropped.
+    auto isDescription = [](const std::string& relative) {
+        return relative.starts_with(kControlFileFolder) && relative.ends_with(kDescriptionExtension);
+    };
+    std::stable_partition(files.begin(), files.end(), isDescription);
     for (const auto& relative : files) {
         if (KVStopRequested()) {
             return;
@@ -1241,6 +1329,15 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             drop("deflated data holding: " + listed(streams.findings));
         }
     };
+    // What a control file and its description hold split over attributes.
+    auto dropSplitSecret = [&](const std::string& controlFile) {
+        auto split = splitSecretFindingsOf(controlFile);
+        if (split.empty()) {
+            return false;
+        }
+        drop("a secret split over its control file's attributes: " + listed(split));
+        return true;
+    };
     if (controlFile && nulNearStart && !damagedCompression) {
         // A raw control file keeps its octets: a secret in its values is
         // masked in place, as the spool's collection masks it before writing
@@ -1258,6 +1355,9 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
             }
             if (auto left = unmaskedInControlFile(*bytes, masking)) {
                 drop(*left);
+                return;
+            }
+            if (dropSplitSecret(path)) {
                 return;
             }
             if (masking.findings.empty()) {
@@ -1279,6 +1379,16 @@ void KVLeakCheck::_checkFile(const std::string& folder, const std::string& relat
         if (!searchAsBinary()) {
             searchCompressedText();
         }
+        return;
+    }
+    if (controlFile && (damagedCompression || nulNearStart)) {
+        if (!searchAsBinary()) {
+            dropSplitSecret(path);
+        }
+        return;
+    }
+    if (relative.starts_with(kControlFileFolder) && relative.ends_with(kDescriptionExtension) &&
+        dropSplitSecret(path.substr(0, path.size() - std::strlen(kDescriptionExtension)))) {
         return;
     }
     if (damagedCompression || (nulNearStart && !log)) {

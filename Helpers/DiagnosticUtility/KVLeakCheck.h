@@ -53,7 +53,10 @@ class KVCollectionManifest;
 // (KVControlFileMasking), so that it stays the message its description shows.
 // It is dropped only for what that cannot reach: a private key's marker, an
 // IPP-encoded password or auth-info attribute past what could be decoded, or
-// a finding of the text checks outside its values' texts.
+// a finding of the text checks outside its values' texts. It goes, and its
+// description with it, also when its attribute values joined together (in
+// the file's order, or by name) hold a secret that none of them holds alone:
+// a key split over attributes.
 //
 // Other binary files (every job document, and any other file outside the
 // logs with a NUL byte near its start) are not rewritten, since masking

@@ -505,6 +505,11 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
          controlFileWith(ippAttribute(0x41, "job-name", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA") +
                          ippAttribute(0x41, "job-description", "Spl1tMark\n-----END RSA PRIVATE KEY-----")),
          "Logs/Metadata/Office/c00032.txt", "private key", "masked"},
+        {"key with both markers split over control-file attributes", "Spl1t2Mark", "var/spool/cups/c00036",
+         controlFileWith(ippAttribute(0x41, "job-name", "-----BEGIN RSA PRIVATE KE") +
+                         ippAttribute(0x41, "job-description", "Y-----\nMIIEowSpl1t2Mark\n-----END RSA PRIVATE KE") +
+                         ippAttribute(0x41, "job-message-from-operator", "Y-----")),
+         "Logs/Metadata/Office/c00036.txt", "a secret split over its control file's attributes: private key", "dropped"},
         {"URI password inside a job document", "D0cUriMark", "var/spool/cups/d00033-001",
          "%!PS-Adobe-3.0\n%%Title: (smb://WORKGROUP/bob:D0cUriMark@server/queue)\nshowpage\n",
          "Documents/d00033-001.ps", "binary data holding: password URI", "dropped"},
@@ -555,6 +560,13 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
             << row.staged << ": " << row.finding << ", " << row.action;
         if (row.action == "dropped") {
             EXPECT_FALSE(fs::exists(r / row.staged)) << row.staged;
+        }
+        // A split secret takes the control file with its description.
+        if (row.finding.starts_with("a secret split")) {
+            const std::string raw = row.staged.substr(0, row.staged.size() - std::string(".txt").size());
+            EXPECT_NE(std::find(leaks.begin(), leaks.end(), std::vector<std::string>{raw, row.finding, row.action}),
+                      leaks.end())
+                << raw;
         }
         if (row.action == "masked") {
             // Still whole: it decompresses as often as what was planted.
