@@ -959,7 +959,9 @@ std::string listed(const std::vector<std::string>& findings)
 std::optional<std::string> unmaskedInControlFile(std::string_view bytes, const KVControlFileMasking::Masking& masking)
 {
     const std::string_view undecoded = bytes.substr(std::min(masking.decodedLength, bytes.size()));
-    if (bytes.find(kKeyEnding) != std::string_view::npos || holdsEncodedSecretAttribute(undecoded)) {
+    const bool keyMarker = std::any_of(std::begin(kKeyEndings), std::end(kKeyEndings),
+                                       [&](std::string_view ending) { return bytes.find(ending) != std::string_view::npos; });
+    if (keyMarker || holdsEncodedSecretAttribute(undecoded)) {
         return "a private key or an encoded password";
     }
     std::string outside(bytes);

@@ -500,11 +500,11 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
          controlFileWith(ippAttribute(0x42, "job-name", "Report") +
                          ippAttribute(0x45, "job-originating-uri",
                                       "ipp://printhost/ipp?next=ipp%3A%2F%2Fbob%3AC0ntr0lMark%40host%2Fq")),
-         "Logs/Metadata/Office/c00031", "binary data holding: password URI", "dropped"},
+         "Logs/Metadata/Office/c00031", "password URI", "masked"},
         {"key split over two control-file attributes", "Spl1tMark", "var/spool/cups/c00032",
          controlFileWith(ippAttribute(0x41, "job-name", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA") +
                          ippAttribute(0x41, "job-description", "Spl1tMark\n-----END RSA PRIVATE KEY-----")),
-         "Logs/Metadata/Office/c00032.txt", "private key", "masked"},
+         "Logs/Metadata/Office/c00032", "private key", "masked"},
         {"key with both markers split over control-file attributes", "Spl1t2Mark", "var/spool/cups/c00036",
          controlFileWith(ippAttribute(0x41, "job-name", "-----BEGIN RSA PRIVATE KE") +
                          ippAttribute(0x41, "job-description", "Y-----\nMIIEowSpl1t2Mark\n-----END RSA PRIVATE KE") +

@@ -138,23 +138,27 @@ TEST(KVLeakCheckFiles, ControlFilesAreMaskedInPlaceOrDroppedWhereMaskingCannotRe
         std::string contents;
         std::vector<std::string> findings;
         const char* action;  // none: left as it is
+        std::string masked;  // what a masked file holds; empty: withSecretMasked of its contents
     } cases[] = {
         {"c00031", controlFile(attribute(0x30, "job-password", kSecret) + attribute(0x41, "auth-info", "bob") +
                                attribute(0x41, "", kSecret)),
-         {"job-password value", "auth-info value"}, kMasked},
-        {"c00032", controlFile(attribute(0x42, "job-name", "Quarterly report")), {}, nullptr},
-        // A key block split over two values: neither holds it whole.
+         {"job-password value", "auth-info value"}, kMasked, {}},
+        {"c00032", controlFile(attribute(0x42, "job-name", "Quarterly report")), {}, nullptr, {}},
+        // A key block split over two values: the value that begins it and
+        // the one that ends it are each masked whole.
         {"c00033",
          controlFile(attribute(0x41, "job-message-from-operator", "-----BEGIN PRIVATE KEY-----\n" + kSecret) +
                      attribute(0x41, "job-name", kSecret + "\n-----END PRIVATE KEY-----")),
-         {"a private key or an encoded password"}, kDropped},
+         {"private key"}, kMasked,
+         controlFile(attribute(0x41, "job-message-from-operator", std::string(28 + kSecret.size(), '*')) +
+                     attribute(0x41, "job-name", std::string(kSecret.size() + 26, '*')))},
         // Past an integer of two octets nothing decodes.
         {"c00034",
          controlFile(attribute(0x21, "copies", std::string("\0\x02", 2)) + attribute(0x30, "job-password", kSecret)),
-         {"a private key or an encoded password"}, kDropped},
+         {"a private key or an encoded password"}, kDropped, {}},
         // In an attribute's name, outside every value.
         {"c00035", controlFile(attribute(0x44, "job-password=" + kSecret, "none")),
-         {"binary data holding: job-password value"}, kDropped},
+         {"binary data holding: job-password value"}, kDropped, {}},
     };
     KVTemporaryFolder folder("kvctlmask-");
     const auto date = fs::file_time_type::clock::now() - std::chrono::hours(30);
@@ -177,7 +181,7 @@ TEST(KVLeakCheckFiles, ControlFilesAreMaskedInPlaceOrDroppedWhereMaskingCannotRe
             EXPECT_FALSE(fs::exists(path));
             continue;
         }
-        EXPECT_TRUE(KVReadFile(path) == withSecretMasked(c.contents));
+        EXPECT_TRUE(KVReadFile(path) == (c.masked.empty() ? withSecretMasked(c.contents) : c.masked));
         EXPECT_EQ(fs::last_write_time(path), date);
     }
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
