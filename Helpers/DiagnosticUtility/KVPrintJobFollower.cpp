@@ -9,6 +9,10 @@ namespace {
 
 constexpr uint16_t kGetJobAttributes = 0x0009;
 
+constexpr int32_t kJobPending = 3;
+constexpr int32_t kJobHeld = 4;
+constexpr int32_t kJobProcessing = 5;
+constexpr int32_t kJobStopped = 6;
 constexpr int32_t kJobCanceled = 7;
 constexpr int32_t kJobAborted = 8;
 constexpr int32_t kJobCompleted = 9;
@@ -30,6 +34,78 @@ std::string hexStatus(int32_t status)
     char text[16];
     std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(status) & 0xFFFFu);
     return text;
+}
+
+bool hasReason(const KVPrintJobStatus& status, const char* reason)
+{
+    for (const auto& r : status.jobStateReasons) {
+        if (r == reason) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A printer's or the scheduler's message as the end of a sentence: without
+// the blanks and full stop it may end in, so that one is added after it.
+std::string asClause(const std::string& message)
+{
+    size_t end = message.find_last_not_of(" \t\r\n.");
+    size_t start = message.find_first_not_of(" \t\r\n");
+    if (end == std::string::npos || start == std::string::npos || start > end) {
+        return {};
+    }
+    return message.substr(start, end - start + 1);
+}
+
+// What stopped a job that did not print, in the words of its reasons: the
+// first reason that says something a reader can act on.
+std::string failureFromReasons(const KVPrintJobStatus& status)
+{
+    static const std::pair<const char*, const char*> kReasons[] = {
+        {"document-format-error", "the printer could not read the page"},
+        {"document-unprintable-error", "the printer could not print the page"},
+        {"document-access-error", "the page could not be read"},
+        {"job-data-insufficient", "the page did not arrive whole"},
+        {"compression-error", "the page could not be unpacked"},
+        {"unsupported-document-format", "the printer does not take this kind of page"},
+        {"unsupported-compression", "the printer does not take this kind of page"},
+        {"job-canceled-at-device", "it was canceled at the printer"},
+        {"printer-stopped", "the printer is stopped"},
+        {"job-incoming", "the page did not arrive whole"},
+        {"aborted-by-system", "the printing system gave up on it"},
+    };
+    for (const auto& [reason, words] : kReasons) {
+        if (hasReason(status, reason)) {
+            return words;
+        }
+    }
+    return "the printing system gave up on it";
+}
+
+// A sentence that stands by itself, with the message after a colon where
+// there is one.
+std::string withMessage(const std::string& sentence, const std::string& message)
+{
+    std::string clause = asClause(message);
+    return clause.empty() ? sentence + "." : sentence + ": " + clause + ".";
+}
+
+// The state as the middle of "Job 12 was still ... on".
+std::string stateWords(int32_t state)
+{
+    switch (state) {
+    case kJobPending:
+        return "waiting to print";
+    case kJobHeld:
+        return "held";
+    case kJobProcessing:
+        return "printing";
+    case kJobStopped:
+        return "stopped";
+    default:
+        return "not finished";
+    }
 }
 
 void setText(std::string* target, std::string text)
@@ -64,6 +140,79 @@ std::string KVPrintJobStatus::reasonsText() const
         text += reason;
     }
     return text;
+}
+
+std::string KVPrintJobStatus::schedulerText() const
+{
+    std::string reasons = reasonsText();
+    return stateName() + (reasons.empty() ? "" : " (" + reasons + ")");
+}
+
+std::string KVPrintJobStatus::sentence(int jobId, const std::string& printerTitle) const
+{
+    std::string job = "Job " + std::to_string(jobId);
+    std::string on = " on " + printerTitle;
+    switch (jobState) {
+    case 0:
+        return "The test page was sent to " + printerTitle + " as job " + std::to_string(jobId) + ".";
+    case kJobPending:
+        return job + " is waiting to print" + on + ".";
+    case kJobHeld:
+        return job + " is held" + on + " until someone releases it.";
+    case kJobProcessing:
+        return job + " is printing" + on + ".";
+    case kJobStopped:
+        // The printer, not the job, is what stopped; its message says why.
+        return withMessage(job + " has stopped" + on, message().empty() ? "the printer is stopped" : message());
+    default:
+        return job + on + " is " + stateName() + ".";
+    }
+}
+
+std::string KVPrintJobFollower::Report::sentence(const std::string& printerTitle) const
+{
+    std::string job = "Job " + std::to_string(jobId);
+    std::string on = " on " + printerTitle;
+    switch (outcome) {
+    case Outcome::Completed:
+        if (hasReason(status, "job-completed-with-errors")) {
+            return withMessage(job + " finished with errors" + on, status.message());
+        }
+        if (hasReason(status, "job-completed-with-warnings")) {
+            return withMessage(job + " was printed with warnings" + on, status.message());
+        }
+        return job + " was printed" + on + ".";
+    case Outcome::Aborted: {
+        std::string why = asClause(status.message());
+        return job + " was not printed" + on + ": " + (why.empty() ? failureFromReasons(status) : why) + ".";
+    }
+    case Outcome::Canceled:
+        if (hasReason(status, "job-canceled-at-device")) {
+            return job + " was canceled at the printer" + on + ".";
+        }
+        if (hasReason(status, "job-canceled-by-operator")) {
+            return job + " was canceled" + on + " by an administrator.";
+        }
+        if (hasReason(status, "job-canceled-by-user")) {
+            return job + " was canceled" + on + " by its owner.";
+        }
+        return job + " was canceled" + on + ".";
+    case Outcome::TimedOut: {
+        auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeLimit).count();
+        std::string after = " after " + std::to_string(seconds) + " s";
+        if (status.jobState == 0) {
+            return job + " was sent to " + printerTitle + ", but the printing system said nothing of it" + after +
+                   ".";
+        }
+        return withMessage(job + " was still " + stateWords(status.jobState) + on + after, status.message());
+    }
+    case Outcome::Failed:
+        return job + " was sent to " + printerTitle + ", but how it went could not be learned: " +
+               asClause(failure) + ".";
+    case Outcome::Stopped:
+        return job + on + " is no longer followed.";
+    }
+    return {};
 }
 
 std::string KVPrintJobFollower::Report::summary() const

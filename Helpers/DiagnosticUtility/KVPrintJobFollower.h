@@ -44,6 +44,14 @@ struct KVPrintJobStatus {
     std::string reasonsText() const;
     // The job's own message, else the printer's.
     const std::string& message() const { return jobStateMessage.empty() ? jobPrinterStateMessage : jobStateMessage; }
+    // The state in the scheduler's own words with its reasons:
+    // "completed (job-completed-successfully)", "processing".
+    std::string schedulerText() const;
+    // What the job is doing, as a sentence for someone who does not know
+    // IPP: "Job 12 is waiting to print on Front Desk.", "Job 12 is held on
+    // Front Desk until someone releases it." For a state that is not final;
+    // before any state was read it says the job was sent.
+    std::string sentence(int jobId, const std::string& printerTitle) const;
     bool operator==(const KVPrintJobStatus&) const = default;
 };
 
@@ -77,6 +85,12 @@ public:
         // "still processing after 60 s (job-printing)",
         // "could not be followed: <why>".
         std::string summary() const;
+        // How the job ended, as a sentence: "Job 12 was printed on Front
+        // Desk.", "Job 12 was not printed on Front Desk: the paper is
+        // jammed.", "Job 12 was canceled on Front Desk by an administrator."
+        // A job that did not print says why, in the printer's words where it
+        // said anything, else in the words of its reasons.
+        std::string sentence(const std::string& printerTitle) const;
     };
 
     // Sends one encoded request and returns the reply's octets; none with the

@@ -253,6 +253,76 @@ TEST(KVPrintJobFollowerTest, GivesUpAtTheTimeLimit)
     EXPECT_EQ(minute.summary(), "still processing after 60 s (job-printing)");
 }
 
+// The status line's words for each state a job passes through and each way
+// a follow ends: no IPP keyword reaches the reader, and a job that did not
+// print says why.
+TEST(KVPrintJobFollowerTest, SaysWhereTheJobIsInPlainWords)
+{
+    struct StateCase {
+        int32_t state;
+        std::vector<std::string> reasons;
+        std::string printerMessage;
+        const char* sentence;
+    } states[] = {
+        {0, {}, "", "The test page was sent to Front Desk as job 12."},
+        {3, {"none"}, "", "Job 12 is waiting to print on Front Desk."},
+        {4, {"job-hold-until-specified"}, "", "Job 12 is held on Front Desk until someone releases it."},
+        {5, {"job-printing"}, "", "Job 12 is printing on Front Desk."},
+        {6, {"printer-stopped"}, "", "Job 12 has stopped on Front Desk: the printer is stopped."},
+        {6, {"printer-stopped"}, "Out of paper. ", "Job 12 has stopped on Front Desk: Out of paper."},
+    };
+    for (const auto& c : states) {
+        KVPrintJobStatus status;
+        status.jobState = c.state;
+        status.jobStateReasons = c.reasons;
+        status.jobPrinterStateMessage = c.printerMessage;
+        EXPECT_EQ(status.sentence(12, "Front Desk"), c.sentence) << c.state;
+    }
+
+    struct EndCase {
+        Outcome outcome;
+        int32_t state;
+        std::vector<std::string> reasons;
+        std::string message;
+        std::string failure;
+        const char* sentence;
+    } ends[] = {
+        // A completed job keeps whatever reasons the scheduler left on it;
+        // they are no news to the reader.
+        {Outcome::Completed, 9, {"processing-to-stop-point"}, "", "", "Job 12 was printed on Front Desk."},
+        {Outcome::Completed, 9, {"job-completed-with-warnings"}, "Toner low.", "",
+         "Job 12 was printed with warnings on Front Desk: Toner low."},
+        {Outcome::Completed, 9, {"job-completed-with-errors"}, "", "", "Job 12 finished with errors on Front Desk."},
+        {Outcome::Aborted, 8, {"aborted-by-system"}, "the paper is jammed", "",
+         "Job 12 was not printed on Front Desk: the paper is jammed."},
+        {Outcome::Aborted, 8, {"aborted-by-system"}, "", "",
+         "Job 12 was not printed on Front Desk: the printing system gave up on it."},
+        {Outcome::Aborted, 8, {"aborted-by-system", "document-format-error"}, "", "",
+         "Job 12 was not printed on Front Desk: the printer could not read the page."},
+        {Outcome::Canceled, 7, {"job-canceled-by-user"}, "", "", "Job 12 was canceled on Front Desk by its owner."},
+        {Outcome::Canceled, 7, {"job-canceled-by-operator"}, "", "",
+         "Job 12 was canceled on Front Desk by an administrator."},
+        {Outcome::Canceled, 7, {"job-canceled-at-device"}, "", "", "Job 12 was canceled at the printer on Front Desk."},
+        {Outcome::TimedOut, 4, {"job-hold-until-specified"}, "", "", "Job 12 was still held on Front Desk after 60 s."},
+        {Outcome::TimedOut, 3, {"none"}, "", "", "Job 12 was still waiting to print on Front Desk after 60 s."},
+        {Outcome::TimedOut, 0, {}, "", "",
+         "Job 12 was sent to Front Desk, but the printing system said nothing of it after 60 s."},
+        {Outcome::Failed, 5, {"job-printing"}, "", "connection refused",
+         "Job 12 was sent to Front Desk, but how it went could not be learned: connection refused."},
+    };
+    for (const auto& c : ends) {
+        KVPrintJobFollower::Report report;
+        report.outcome = c.outcome;
+        report.jobId = 12;
+        report.timeLimit = KVPrintJobFollower::kDefaultTimeLimit;
+        report.status.jobState = c.state;
+        report.status.jobStateReasons = c.reasons;
+        report.status.jobPrinterStateMessage = c.message;
+        report.failure = c.failure;
+        EXPECT_EQ(report.sentence("Front Desk"), c.sentence) << report.summary();
+    }
+}
+
 TEST(KVPrintJobFollowerTest, StopEndsTheWaitAtOnce)
 {
     ScriptedScheduler scheduler({state(4, {"job-hold-until-specified"})});
