@@ -142,8 +142,12 @@ public:
     void applicationDidFinishLaunching();
     void printerStatusChanged() {}
     // Fills the printer menu from the CUPS queues, keeping the selection
-    // when that queue is still there, then applies the button rule.
+    // when that queue is still there (else choosing CUPS's default), then
+    // applies the button rule. Runs at start-up, when another process posts
+    // "KestrovaPrintersChanged" and whenever the window becomes active.
     void refreshPrinterMenu();
+    // Applies the button rule, and shows in the status line what concerns
+    // the selected printer: its last test page, or why it cannot be tested.
     void refreshPrintTestButtons();
     void sendTestPageDirectButtonHit();
     void sendTestPageThroughKestrovaButtonHit();
@@ -155,8 +159,10 @@ public:
     // How the most recently followed test page ended; none while it is
     // still followed or before the first.
     const std::optional<KVPrintJobFollower::Report>& lastTestPageReport() const { return _lastTestPageReport; }
-    // The status line's text.
+    // The status line's text; empty while it is hidden.
     std::string testPageStatus() const;
+    // The status line's tooltip: the scheduler's own words for the job.
+    std::string testPageStatusDetail() const;
 
     // --- settings ------------------------------------------------------------
     void setClock(Clock clock) { _clock = std::move(clock); }
@@ -210,6 +216,10 @@ private:
     void _followTestPage(int jobId, const std::string& queue, const std::string& printerTitle);
     void _stopFollowingTestPage();
     void _showTestPageStatus(const std::string& text, const std::string& detail = {});
+    // Keeps the line as the one for that queue and shows what concerns the
+    // selected printer.
+    void _setTestPageLine(const std::string& queue, const std::string& text, const std::string& detail = {});
+    void _refreshTestPageStatus();
     void _testPageFollowed(const std::shared_ptr<KVPrintJobFollower>& follower, const std::string& queue,
                            const std::string& printerTitle, const KVPrintJobFollower::Report& report);
 
@@ -260,6 +270,20 @@ private:
     std::shared_ptr<GWIPPTransport> _followTransport;
     std::thread _followThread;
     std::optional<KVPrintJobFollower::Report> _lastTestPageReport;
+    // The last thing the test page had to say and the queue it concerns: a
+    // job's progress, a request through Kestrova, a page that could not be
+    // sent. Shown while that queue is selected.
+    struct TestPageLine {
+        std::string queue;
+        std::string text;
+        std::string detail;
+    };
+    std::optional<TestPageLine> _testPageLine;
+    // Why the printer menu is empty when CUPS could not be asked (empty when
+    // it answered), and whether no scheduler answered at all.
+    std::string _printerListFailure;
+    bool _schedulerUnreachable = false;
+    QObject* _activationWatcher = nullptr;
 };
 
 Q_DECLARE_METATYPE(GWPlist)

@@ -11,12 +11,14 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <functional>
 #include <fcntl.h>
 #include <sstream>
 #include <unistd.h>
@@ -41,12 +43,46 @@ std::string describePrinter(const GWPlist& printer)
     return out.str();
 }
 
-// The status line sits in the test page's own box, so it names only the job
-// and the printer.
-std::string testPageStatusPrefix(int jobId, const std::string& printerTitle)
+constexpr const char* kNoPrinters = "No Printers";
+constexpr const char* kSchedulerNotRunning = "CUPS Not Running";
+
+std::string stringForKey(const GWPlist& dictionary, const char* key)
 {
-    return "Job " + std::to_string(jobId) + " on " + printerTitle + ": ";
+    const GWPlist* value = dictionary.objectForKey(key);
+    return value != nullptr ? value->stringValue().value_or("") : std::string();
 }
+
+// The scheduler's words for the job, and what the printer said, for the
+// status line's tooltip.
+std::string schedulerDetail(const KVPrintJobStatus& status)
+{
+    const std::string& message = status.message();
+    return status.schedulerText() + (message.empty() ? "" : "\n" + message);
+}
+
+// Refreshes the printer menu whenever the window becomes active: a printer
+// added or removed in the system's settings meanwhile then shows when the
+// user comes back.
+class KVWindowActivationWatcher : public QObject {
+public:
+    KVWindowActivationWatcher(QObject* watched, std::function<void()> activated)
+        : QObject(watched), _activated(std::move(activated))
+    {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::WindowActivate && watched == parent()) {
+            _activated();
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> _activated;
+};
 
 }  // namespace
 
@@ -63,6 +99,9 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_registerForPrinterNotifications()
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     _notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, [this] { _readPrinterNotifications(); });
+    if (_window && _activationWatcher == nullptr) {
+        _activationWatcher = new KVWindowActivationWatcher(_window, [this] { refreshPrinterMenu(); });
+    }
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_readPrinterNotifications()
@@ -99,13 +138,19 @@ void Kestrova_Diagnostic_UtilityAppDelegate::refreshPrinterMenu()
         }
     }
     std::string error;
-    auto printers = GWPrinters::destinations(KVProductPaths::virtualPrinterScheme(), &error);
-    if (!error.empty()) {
+    bool unreachable = false;
+    auto printers = GWPrinters::destinations(KVProductPaths::virtualPrinterScheme(), &error, &unreachable);
+    if (!error.empty() && error != _printerListFailure) {
         GWLog(kGWLogLevelError, nullptr, "could not list the printers: %@", error);
     }
+    _printerListFailure = error;
+    _schedulerUnreachable = unreachable;
 
     QSignalBlocker quiet(printerMenuButton);
     printerMenuButton->clear();
+    // The queue chosen before stays chosen; a first fill, or one whose
+    // queue went away, starts at CUPS's default printer.
+    std::optional<int> kept;
     int selection = 0;
     for (const auto& printer : printers) {
         GWPlist item = GWPlist::dictionary();
@@ -113,15 +158,18 @@ void Kestrova_Diagnostic_UtilityAppDelegate::refreshPrinterMenu()
         item.setObject("Published", GWPlist::integer(printer.shared ? 1 : 0));
         item.setObject("IsVirtual", GWPlist::boolean(printer.isVirtual));
         if (printer.name == previous) {
+            kept = printerMenuButton->count();
+        }
+        if (printer.isDefault) {
             selection = printerMenuButton->count();
         }
         printerMenuButton->addItem(QString::fromStdString(printer.displayName), QVariant::fromValue(item));
     }
     if (printers.empty()) {
-        printerMenuButton->addItem(QStringLiteral("No Printers"));
+        printerMenuButton->addItem(QString::fromUtf8(error.empty() ? kNoPrinters : kSchedulerNotRunning));
     }
     printerMenuButton->setEnabled(!printers.empty());
-    printerMenuButton->setCurrentIndex(selection);
+    printerMenuButton->setCurrentIndex(kept.value_or(selection));
     refreshPrintTestButtons();
 }
 
@@ -143,18 +191,57 @@ void Kestrova_Diagnostic_UtilityAppDelegate::refreshPrintTestButtons()
     sendTestPageDirectButton->setEnabled(false);
     sendTestPageThroughKestrovaButton->setEnabled(false);
     auto printer = selectedPrinter();
+    const GWPlist* published = printer ? printer->objectForKey("Published") : nullptr;
+    if (published != nullptr && GWUserDefaults::integerValue(*published) != 0) {
+        const GWPlist* isVirtual = printer->objectForKey("IsVirtual");
+        if (isVirtual == nullptr || !GWUserDefaults::boolValue(*isVirtual)) {
+            sendTestPageDirectButton->setEnabled(true);
+        }
+        sendTestPageThroughKestrovaButton->setEnabled(true);
+    }
+    _refreshTestPageStatus();
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_refreshTestPageStatus()
+{
+    auto printer = selectedPrinter();
     if (!printer) {
+        if (_schedulerUnreachable) {
+            _showTestPageStatus("CUPS is not running, so no printers can be listed. Start CUPS, then come back to "
+                                "this window to see its printers.",
+                                _printerListFailure);
+        } else if (!_printerListFailure.empty()) {
+            _showTestPageStatus("CUPS did not list its printers: " + _printerListFailure + ".");
+        } else {
+            _showTestPageStatus("CUPS has no printers. Add a printer in the system's printer settings, then come "
+                                "back to this window to test it.");
+        }
         return;
     }
+    std::string queue = stringForKey(*printer, "Name");
+    if (_testPageLine && _testPageLine->queue == queue) {
+        _showTestPageStatus(_testPageLine->text, _testPageLine->detail);
+        return;
+    }
+    std::string title = printerMenuButton->currentText().toStdString();
     const GWPlist* published = printer->objectForKey("Published");
-    if (published == nullptr || GWUserDefaults::integerValue(*published) == 0) {
-        return;
-    }
     const GWPlist* isVirtual = printer->objectForKey("IsVirtual");
-    if (isVirtual == nullptr || !GWUserDefaults::boolValue(*isVirtual)) {
-        sendTestPageDirectButton->setEnabled(true);
+    if (published == nullptr || GWUserDefaults::integerValue(*published) == 0) {
+        _showTestPageStatus(title + " is not shared, so Kestrova cannot print to it and no test page can be sent. "
+                                    "Share it in the system's printer settings to test it.");
+    } else if (isVirtual != nullptr && GWUserDefaults::boolValue(*isVirtual)) {
+        _showTestPageStatus(title + " is one of Kestrova's virtual printers: a test page can only go to it through "
+                                    "Kestrova.");
+    } else {
+        _showTestPageStatus({});
     }
-    sendTestPageThroughKestrovaButton->setEnabled(true);
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_setTestPageLine(const std::string& queue, const std::string& text,
+                                                              const std::string& detail)
+{
+    _testPageLine = TestPageLine{queue, text, detail};
+    _refreshTestPageStatus();
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::sendTestPageDirectButtonHit()
@@ -163,27 +250,39 @@ void Kestrova_Diagnostic_UtilityAppDelegate::sendTestPageDirectButtonHit()
     if (!selected) {
         return;
     }
-    const GWPlist* name = selected->objectForKey("Name");
-    std::optional<GWPrinter> printer;
-    if (name != nullptr && name->stringValue()) {
-        printer = GWPrinters::printerNamed(*name->stringValue());
-    }
+    std::string queue = stringForKey(*selected, "Name");
+    std::string title = printerMenuButton->currentText().toStdString();
+    std::string error;
+    bool unreachable = false;
+    std::optional<GWPrinter> printer = GWPrinters::printerNamed(queue, {}, &error, &unreachable);
     if (!printer) {
         GWLog(kGWLogLevelError, nullptr, kPrinterNotFound);
+        if (unreachable) {
+            _setTestPageLine(queue, "CUPS is not running, so no test page could be sent to " + title + ".", error);
+            return;
+        }
+        // The menu is read again so that it no longer offers the queue; the
+        // line then stands for the printer that is selected instead.
+        refreshPrinterMenu();
+        _showTestPageStatus(title + " is no longer set up in CUPS, so no test page was sent. The printer list has "
+                                    "been read again.",
+                            error);
         return;
     }
     auto page = GWEnvironment::mainBundle()->pathForResource("KestrovaTestPage", "pdf");
     if (!page) {
         GWLog(kGWLogLevelError, nullptr, "the test page KestrovaTestPage.pdf is missing from %@",
               GWEnvironment::mainBundle()->resourcePath());
+        _setTestPageLine(queue, "The test page is missing from this utility's installation, so nothing was sent.");
         return;
     }
-    std::string error;
+    error.clear();
     auto job = GWPrinters::printFile(printer->name, *page, "Kestrova Test Page", GWPrinters::pageFittingOptions(),
                                      &error);
     if (!job) {
         GWLog(kGWLogLevelError, nullptr, "could not print the test page to %@: %@", printer->name, error);
-        _showTestPageStatus("The test page could not be sent to " + printer->displayName + ": " + error);
+        _setTestPageLine(queue, "The test page could not be sent to " + printer->displayName + ": " + error +
+                                    (error.empty() || error.back() == '.' ? "" : "."));
         return;
     }
     GWLog(kGWLogLevelInfo, nullptr, "sent the test page to %@ as job %d", printer->name, *job);
@@ -192,14 +291,22 @@ void Kestrova_Diagnostic_UtilityAppDelegate::sendTestPageDirectButtonHit()
 
 std::string Kestrova_Diagnostic_UtilityAppDelegate::testPageStatus() const
 {
-    return testPageStatusLabel->text().toStdString();
+    return testPageStatusLabel->isHidden() ? std::string() : testPageStatusLabel->text().toStdString();
+}
+
+std::string Kestrova_Diagnostic_UtilityAppDelegate::testPageStatusDetail() const
+{
+    return testPageStatusLabel->isHidden() ? std::string() : testPageStatusLabel->toolTip().toStdString();
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_showTestPageStatus(const std::string& text, const std::string& detail)
 {
     testPageStatusLabel->setText(QString::fromStdString(text));
     testPageStatusLabel->setToolTip(QString::fromStdString(detail));
-    testPageStatusLabel->setVisible(true);
+    testPageStatusLabel->setVisible(!text.empty());
+    if (text.empty()) {
+        return;
+    }
     // The window grows to give the line (wrapped at its width) the height it
     // needs; a top-level window does not follow a label's height for width
     // by itself.
@@ -232,18 +339,21 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_followTestPage(int jobId, const st
         });
     _follower = follower;
     _followTransport = transport;
-    std::string prefix = testPageStatusPrefix(jobId, printerTitle);
-    _showTestPageStatus(prefix + "sent");
+    _setTestPageLine(queue, KVPrintJobStatus().sentence(jobId, printerTitle));
 
-    _followThread = std::thread([this, follower, queue, printerTitle, prefix] {
-        auto report = follower->follow([this, follower, prefix](const KVPrintJobStatus& status) {
-            std::string reasons = status.reasonsText();
-            std::string text = prefix + status.stateName() + (reasons.empty() ? "" : " (" + reasons + ")");
+    _followThread = std::thread([this, follower, jobId, queue, printerTitle] {
+        auto report = follower->follow([this, follower, jobId, queue, printerTitle](const KVPrintJobStatus& status) {
+            // A final state is shown by the follow's end, with the report's
+            // own sentence.
+            if (status.isFinal()) {
+                return;
+            }
             QMetaObject::invokeMethod(
                 this,
-                [this, follower, text, message = status.message()] {
+                [this, follower, queue, text = status.sentence(jobId, printerTitle),
+                 detail = schedulerDetail(status)] {
                     if (follower == _follower) {
-                        _showTestPageStatus(text, message);
+                        _setTestPageLine(queue, text, detail);
                     }
                 },
                 Qt::QueuedConnection);
@@ -289,9 +399,8 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_testPageFollowed(const std::shared
     // A page that did not print says why, in the printer's words, where the
     // printer said anything.
     std::string message = report.status.message().empty() ? "" : ": " + report.status.message();
-    _showTestPageStatus(testPageStatusPrefix(report.jobId, printerTitle) + summary +
-                            (report.isSuccess() ? "" : message),
-                        report.status.message());
+    std::string detail = report.status.jobState == 0 ? summary : schedulerDetail(report.status);
+    _setTestPageLine(queue, report.sentence(printerTitle), detail);
     if (report.isSuccess()) {
         GWLog(kGWLogLevelInfo, nullptr, "test page job %d on %@: %@%@", report.jobId, queue, summary, message);
     } else {
@@ -312,7 +421,15 @@ void Kestrova_Diagnostic_UtilityAppDelegate::sendTestPageThroughKestrovaButtonHi
     request.setObject("filePath", GWPlist::string(page.value_or("")));
     _lastTestPageRequest = request;
     // No transport to the product's printing service exists yet; the request
-    // is logged so support can see what would have been sent.
+    // is logged so support can see what would have been sent, and the user
+    // is told that nothing was printed.
     GWLog(kGWLogLevelInfo, nullptr, "test page request through Kestrova: {printer = %@; filePath = %@}",
           describePrinter(*selected), page.value_or(""));
+    std::string title = printerMenuButton->currentText().toStdString();
+    const GWPlist* isVirtual = selected->objectForKey("IsVirtual");
+    bool direct = isVirtual == nullptr || !GWUserDefaults::boolValue(*isVirtual);
+    _setTestPageLine(stringForKey(*selected, "Name"),
+                     "Nothing was printed: this utility cannot hand a test page to Kestrova yet. The request for " +
+                         title + " was written to the log for customer support." +
+                         (direct ? " Print Directly tests the printer itself." : ""));
 }

@@ -33,6 +33,7 @@ GWPrinter printerFrom(const cups_dest_t& dest, std::string_view virtualDeviceSch
     }
     printer.shared = isTrue(optionValue(dest, "printer-is-shared"));
     printer.isVirtual = GWPrinters::deviceURIHasScheme(optionValue(dest, "device-uri"), virtualDeviceScheme);
+    printer.isDefault = dest.is_default != 0;
     return printer;
 }
 
@@ -55,13 +56,28 @@ bool GWPrinters::deviceURIHasScheme(const std::string& uri, std::string_view sch
     return true;
 }
 
-std::vector<GWPrinter> GWPrinters::destinations(std::string_view virtualDeviceScheme, std::string* error)
+std::vector<GWPrinter> GWPrinters::destinations(std::string_view virtualDeviceScheme, std::string* error,
+                                                bool* unreachable)
 {
+    if (unreachable != nullptr) {
+        *unreachable = false;
+    }
     DestinationList list;
     list.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &list.dests);
     std::vector<GWPrinter> printers;
-    if (list.count == 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE && error != nullptr) {
-        *error = cupsLastErrorString();
+    // A scheduler without queues answers "not found"; that is an empty list,
+    // not a failure.
+    ipp_status_t status = cupsLastError();
+    if (list.count == 0 && status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
+        // The client library's text for a connection that never came about
+        // is the errno of a closed socket; name the server instead.
+        bool noAnswer = status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
+        if (unreachable != nullptr) {
+            *unreachable = noAnswer;
+        }
+        if (error != nullptr) {
+            *error = noAnswer ? "no scheduler answers at " + serverName() : std::string(cupsLastErrorString());
+        }
     }
     for (int i = 0; i < list.count; ++i) {
         // Instances are saved option sets of a queue, not printers of their own.
@@ -73,17 +89,31 @@ std::vector<GWPrinter> GWPrinters::destinations(std::string_view virtualDeviceSc
     return printers;
 }
 
-std::optional<GWPrinter> GWPrinters::printerNamed(const std::string& name, std::string_view virtualDeviceScheme)
+std::optional<GWPrinter> GWPrinters::printerNamed(const std::string& name, std::string_view virtualDeviceScheme,
+                                                  std::string* error, bool* unreachable)
 {
+    if (unreachable != nullptr) {
+        *unreachable = false;
+    }
     if (name.empty()) {
         return std::nullopt;
     }
-    for (auto& printer : destinations(virtualDeviceScheme)) {
+    for (auto& printer : destinations(virtualDeviceScheme, error, unreachable)) {
         if (printer.name == name) {
             return printer;
         }
     }
     return std::nullopt;
+}
+
+std::string GWPrinters::serverName()
+{
+    const char* server = cupsServer();
+    std::string name = server != nullptr ? server : "";
+    if (!name.empty() && name.front() != '/' && name.find(':') == std::string::npos) {
+        name += ":" + std::to_string(ippPort());
+    }
+    return name;
 }
 
 std::vector<std::pair<std::string, std::string>> GWPrinters::pageFittingOptions()

@@ -19,18 +19,28 @@ struct GWPrinter {
     // A virtual queue: its device URI has the scheme the caller named for
     // virtual queues.
     bool isVirtual = false;
+    // The server's (or the user's lpoptions) default destination.
+    bool isDefault = false;
 };
 
 class GWPrinters {
 public:
     // Every queue the server lists, in its order; empty (with the reason in
-    // *error) when the server cannot be asked. A queue whose device URI has
-    // the scheme `virtualDeviceScheme` (such as "name:") is virtual.
-    static std::vector<GWPrinter> destinations(std::string_view virtualDeviceScheme, std::string* error = nullptr);
+    // *error) when the server cannot be asked, and then *unreachable tells
+    // whether no scheduler answered at all (not running, refused). A server
+    // without queues is no failure. A queue whose device URI has the scheme
+    // `virtualDeviceScheme` (such as "name:") is virtual.
+    static std::vector<GWPrinter> destinations(std::string_view virtualDeviceScheme, std::string* error = nullptr,
+                                               bool* unreachable = nullptr);
 
-    // The queue of that name; none when the server has no such queue. Without
+    // The queue of that name; none when the server has no such queue, or
+    // cannot be asked (the reason in *error, *unreachable as above). Without
     // a scheme no queue is virtual.
-    static std::optional<GWPrinter> printerNamed(const std::string& name, std::string_view virtualDeviceScheme = {});
+    static std::optional<GWPrinter> printerNamed(const std::string& name, std::string_view virtualDeviceScheme = {},
+                                                 std::string* error = nullptr, bool* unreachable = nullptr);
+
+    // The server this process asks: a host (with its port) or a local socket.
+    static std::string serverName();
 
     // The options a test page is printed with: fit to the page, no page
     // margins, the orientation chosen from the page itself.

@@ -2,6 +2,7 @@
 #include "KVDesktopSchedulerTest.h"
 
 #include <QCheckBox>
+#include <QLabel>
 
 #include <algorithm>
 #include <thread>
@@ -37,10 +38,23 @@ std::vector<std::string> printerJobFormats(int port)
     return formats;
 }
 
+// Stands in for the device of one of the product's virtual queues; nothing
+// is ever printed to it here.
+constexpr const char* kVirtualBackend = "[ $# -eq 0 ] && exit 0\nexit 1\n";
+
+// The jobs the scheduler has for any user, as lpstat lists them.
+std::string schedulerJobs(const KVCupsTestServer& server)
+{
+    std::string output;
+    server.runClient("/usr/bin/lpstat", {"-h", server.serverAddress(), "-W", "all", "-o"}, &output);
+    return output;
+}
+
 class KVDesktopPrinterTest : public KVDesktopSchedulerTest {
 protected:
     void SetUp() override
     {
+        server.addBackend("kestrova", kVirtualBackend);
         KVDesktopSchedulerTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
@@ -50,7 +64,16 @@ protected:
         ASSERT_NO_FATAL_FAILURE(
             lpadmin({"-p", "FrontDesk", "-D", "Front Desk Printer", "-o", "printer-is-shared=true"}));
         ASSERT_NO_FATAL_FAILURE(lpadmin({"-p", "Basement", "-o", "printer-is-shared=false"}));
+        ASSERT_NO_FATAL_FAILURE(lpadmin({"-p", "Relay", "-E", "-v", "kestrova:/relay", "-D", "Kestrova Relay", "-o",
+                                         "printer-is-shared=true"}));
         openWindow();
+    }
+
+    // What the window does when it comes to the front again.
+    void activateWindow()
+    {
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(delegate->window(), &activate);
     }
 
     // The menu item's represented object for a queue; none when not listed.
@@ -145,6 +168,173 @@ TEST_F(KVDesktopPrinterTest, UnknownPrinterLogsTheErrorAndPrintsNothing)
     std::string output;
     server.runClient("/usr/bin/lpstat", {"-h", server.serverAddress(), "-W", "all", "-o"}, &output);
     EXPECT_EQ(output, "");
+}
+
+// Each printer the buttons cannot serve says why in the status line; one
+// they can serve leaves it empty.
+TEST_F(KVDesktopPrinterTest, StatusLineSaysWhyAPrinterCannotBeTested)
+{
+    struct Case {
+        const char* queue;
+        bool direct;
+        bool through;
+        const char* status;
+    } cases[] = {
+        {"Basement", false, false,
+         "Basement is not shared, so Kestrova cannot print to it and no test page can be sent. Share it in the "
+         "system's printer settings to test it."},
+        {"Relay", false, true,
+         "Kestrova Relay is one of Kestrova's virtual printers: a test page can only go to it through Kestrova."},
+        {"FrontDesk", true, true, ""},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(select(c.queue));
+        EXPECT_EQ(delegate->sendTestPageDirectButton->isEnabled(), c.direct) << c.queue;
+        EXPECT_EQ(delegate->sendTestPageThroughKestrovaButton->isEnabled(), c.through) << c.queue;
+        EXPECT_EQ(delegate->testPageStatus(), c.status) << c.queue;
+        EXPECT_EQ(delegate->testPageStatusLabel->isHidden(), std::string(c.status).empty()) << c.queue;
+    }
+}
+
+// The request through the product has nowhere to go yet: the line says that
+// nothing was printed, and where the direct button can help, that it can.
+TEST_F(KVDesktopPrinterTest, PrintThroughKestrovaSaysNothingWasPrinted)
+{
+    struct Case {
+        const char* queue;
+        const char* status;
+    } cases[] = {
+        {"FrontDesk",
+         "Nothing was printed: this utility cannot hand a test page to Kestrova yet. The request for Front Desk "
+         "Printer was written to the log for customer support. Print Directly tests the printer itself."},
+        {"Relay",
+         "Nothing was printed: this utility cannot hand a test page to Kestrova yet. The request for Kestrova Relay "
+         "was written to the log for customer support."},
+    };
+    for (const auto& c : cases) {
+        ASSERT_NO_FATAL_FAILURE(select(c.queue));
+        delegate->sendTestPageThroughKestrovaButton->click();
+        EXPECT_EQ(delegate->testPageStatus(), c.status) << c.queue;
+        ASSERT_TRUE(delegate->lastTestPageRequest());
+        EXPECT_EQ(delegate->lastTestPageRequest()->objectForKey("printer")->objectForKey("Name")->stringValue(),
+                  c.queue);
+    }
+    EXPECT_EQ(schedulerJobs(server), "");
+}
+
+// The line belongs to the printer it speaks of: another printer chosen
+// shows its own, and the job's line comes back with its printer.
+TEST_F(KVDesktopPrinterTest, StatusLineFollowsTheSelectedPrinter)
+{
+    ASSERT_NO_FATAL_FAILURE(select("FrontDesk"));
+    delegate->sendTestPageDirectButton->click();
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
+        << delegate->testPageStatus();
+    std::string jobLine = delegate->testPageStatus();
+    EXPECT_EQ(jobLine, "Job " + std::to_string(delegate->lastTestPageReport()->jobId) +
+                           " was printed on Front Desk Printer.");
+
+    ASSERT_NO_FATAL_FAILURE(select("Basement"));
+    EXPECT_EQ(delegate->testPageStatus().rfind("Basement is not shared", 0), 0u) << delegate->testPageStatus();
+    ASSERT_NO_FATAL_FAILURE(select("Relay"));
+    EXPECT_EQ(delegate->testPageStatus().find("Job "), std::string::npos) << delegate->testPageStatus();
+    ASSERT_NO_FATAL_FAILURE(select("FrontDesk"));
+    EXPECT_EQ(delegate->testPageStatus(), jobLine);
+}
+
+// CUPS's default printer is the one chosen when the window opens; a choice
+// the user made stays over a refresh.
+TEST_F(KVDesktopPrinterTest, DefaultPrinterIsPreselected)
+{
+    // Not the first queue in the menu's order, so that the first item could
+    // not pass for it.
+    ASSERT_NO_FATAL_FAILURE(lpadmin({"-d", "FrontDesk"}));
+    ASSERT_NE(menuIndex("FrontDesk"), std::optional<int>(0));
+    openWindow();
+    auto selected = delegate->selectedPrinter();
+    ASSERT_TRUE(selected);
+    EXPECT_EQ(selected->objectForKey("Name")->stringValue(), "FrontDesk");
+
+    ASSERT_NO_FATAL_FAILURE(select("Relay"));
+    delegate->refreshPrinterMenu();
+    EXPECT_EQ(delegate->selectedPrinter()->objectForKey("Name")->stringValue(), "Relay");
+}
+
+// A printer added or removed in the system's settings while the window is
+// open shows when the window comes back to the front.
+TEST_F(KVDesktopPrinterTest, PrintersAddedWhileOpenAppearWhenTheWindowIsActivated)
+{
+    ASSERT_TRUE(server.addIppEvePrinter("Annex")) << server.lastError();
+    ASSERT_NO_FATAL_FAILURE(lpadmin({"-x", "Basement"}));
+    EXPECT_FALSE(menuIndex("Annex"));
+    activateWindow();
+    EXPECT_TRUE(menuIndex("Annex"));
+    EXPECT_FALSE(menuIndex("Basement"));
+}
+
+// A page for a printer that went away since the menu was read: the line
+// says so, the menu no longer offers it and nothing is printed.
+TEST_F(KVDesktopPrinterTest, PrintingToARemovedPrinterSaysSo)
+{
+    const std::string logPath = world.folder() / "log.txt";
+    auto log = std::make_unique<KVCapturedLog>(logPath);
+    ASSERT_NO_FATAL_FAILURE(select("FrontDesk"));
+    ASSERT_NO_FATAL_FAILURE(lpadmin({"-x", "FrontDesk"}));
+    delegate->sendTestPageDirectButton->click();
+    log.reset();
+
+    EXPECT_EQ(delegate->testPageStatus(), "Front Desk Printer is no longer set up in CUPS, so no test page was sent. "
+                                          "The printer list has been read again.");
+    EXPECT_FALSE(menuIndex("FrontDesk"));
+    EXPECT_NE(KVReadFile(logPath).find(": error: couldn't find NSPrinter matching target printer name\n"),
+              std::string::npos);
+    EXPECT_EQ(schedulerJobs(server), "");
+}
+
+// A scheduler that stops while the window is open: a page sent then says
+// that CUPS is not running, and so does the menu once it is read again.
+TEST_F(KVDesktopPrinterTest, PrintingWhileCUPSIsStoppedSaysSo)
+{
+    ASSERT_NO_FATAL_FAILURE(select("FrontDesk"));
+    server.stop();
+    delegate->sendTestPageDirectButton->click();
+    EXPECT_EQ(delegate->testPageStatus(), "CUPS is not running, so no test page could be sent to Front Desk Printer.");
+    activateWindow();
+    EXPECT_EQ(delegate->printerMenuButton->currentText().toStdString(), "CUPS Not Running");
+    EXPECT_FALSE(delegate->printerMenuButton->isEnabled());
+}
+
+// An empty menu tells a scheduler without printers from one that does not
+// run.
+class KVDesktopEmptyMenuTest : public KVDesktopSchedulerTest {};
+
+TEST_F(KVDesktopEmptyMenuTest, NoPrintersIsToldApartFromCUPSNotRunning)
+{
+    struct Case {
+        bool running;
+        const char* item;
+        const char* status;
+    } cases[] = {
+        {true, "No Printers",
+         "CUPS has no printers. Add a printer in the system's printer settings, then come back to this window to test "
+         "it."},
+        {false, "CUPS Not Running",
+         "CUPS is not running, so no printers can be listed. Start CUPS, then come back to this window to see its "
+         "printers."},
+    };
+    for (const auto& c : cases) {
+        if (!c.running) {
+            server.stop();
+        }
+        openWindow();
+        QComboBox* menu = delegate->printerMenuButton;
+        EXPECT_EQ(menu->count(), 1) << c.item;
+        EXPECT_EQ(menu->currentText().toStdString(), c.item);
+        EXPECT_FALSE(menu->isEnabled()) << c.item;
+        EXPECT_FALSE(delegate->sendTestPageDirectButton->isEnabled()) << c.item;
+        EXPECT_FALSE(delegate->sendTestPageThroughKestrovaButton->isEnabled()) << c.item;
+        EXPECT_EQ(delegate->testPageStatus(), c.status) << c.item;
+    }
 }
 
 // The check box's privileged run, end to end: the executable's logging mode

@@ -459,7 +459,7 @@ TEST_F(KVDesktopScreenshotTest, TestPageAbortedStatusLine)
     QComboBox* menu = delegate->printerMenuButton;
     menu->setCurrentIndex(menu->findText("Jammed Printer"));
     ASSERT_NO_FATAL_FAILURE(pictureOfTestPageStatus("test-page-aborted-status"));
-    EXPECT_NE(delegate->testPageStatus().find("aborted"), std::string::npos) << delegate->testPageStatus();
+    EXPECT_NE(delegate->testPageStatus().find("was not printed"), std::string::npos) << delegate->testPageStatus();
 }
 
 TEST_F(KVDesktopScreenshotTest, ProgressThenFailure)

@@ -75,7 +75,7 @@ protected:
         ASSERT_TRUE(delegate->sendTestPageDirectButton->isEnabled());
         delegate->sendTestPageDirectButton->click();
         EXPECT_FALSE(delegate->testPageStatusLabel->isHidden()) << "the status line shows once a page is sent";
-        EXPECT_EQ(delegate->testPageStatus().rfind("Job ", 0), 0u) << delegate->testPageStatus();
+        EXPECT_EQ(delegate->testPageStatus().rfind("The test page was sent to ", 0), 0u) << delegate->testPageStatus();
         ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
             << delegate->testPageStatus();
     }
@@ -114,8 +114,9 @@ TEST_F(KVDesktopTestPageTest, PrintedPageIsFollowedToCompleted)
     EXPECT_EQ(state, IPP_JSTATE_COMPLETED);
     EXPECT_EQ(report.status.reasonsText(), reasons);
     std::string shown = "completed" + (reasons.empty() ? "" : " (" + reasons + ")");
-    EXPECT_EQ(delegate->testPageStatus(),
-              "Job " + std::to_string(report.jobId) + " on Front Desk Printer: " + shown);
+    EXPECT_EQ(delegate->testPageStatus(), "Job " + std::to_string(report.jobId) + " was printed on Front Desk Printer.")
+        << "the line says it in plain words";
+    EXPECT_EQ(delegate->testPageStatusDetail(), shown) << "the scheduler's own words stay at hand";
 
     std::string lines = followLines();
     EXPECT_NE(lines.find("INFO - "), std::string::npos) << lines;
@@ -140,8 +141,9 @@ TEST_F(KVDesktopTestPageTest, PageOnAFailingBackendIsFollowedToAborted)
     EXPECT_EQ(report.status.reasonsText(), reasons);
     std::string shown = "aborted (" + reasons + "): the test device is jammed";
     EXPECT_EQ(delegate->testPageStatus(),
-              "Job " + std::to_string(report.jobId) + " on Jammed Printer: " + shown)
+              "Job " + std::to_string(report.jobId) + " was not printed on Jammed Printer: the test device is jammed.")
         << "a page that did not print says why, in the backend's words";
+    EXPECT_EQ(delegate->testPageStatusDetail(), "aborted (" + reasons + ")\nthe test device is jammed");
 
     std::string lines = followLines();
     EXPECT_NE(lines.find("ERROR - "), std::string::npos) << lines;
