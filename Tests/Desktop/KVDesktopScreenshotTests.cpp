@@ -396,6 +396,12 @@ protected:
         delegate->sendTestPageDirectButton->click();
         ASSERT_TRUE(KVPumpUntil([&] { return delegate->lastTestPageReport().has_value(); }, 120.0))
             << delegate->testPageStatus();
+        pictureOfStatusLine(picture);
+    }
+
+    // The picture of the status line as it stands.
+    void pictureOfStatusLine(const std::string& picture)
+    {
         // The window grew for the line; measured at the size it grew to.
         ASSERT_TRUE(settling->waitUntilSettled({delegate->window()}));
         EXPECT_TRUE(delegate->testPageStatusLabel->isVisible());
@@ -460,6 +466,34 @@ TEST_F(KVDesktopScreenshotTest, TestPageAbortedStatusLine)
     menu->setCurrentIndex(menu->findText("Jammed Printer"));
     ASSERT_NO_FATAL_FAILURE(pictureOfTestPageStatus("test-page-aborted-status"));
     EXPECT_NE(delegate->testPageStatus().find("was not printed"), std::string::npos) << delegate->testPageStatus();
+}
+
+TEST_F(KVDesktopScreenshotTest, TestPageUnsharedPrinterStatusLine)
+{
+    if (!server.isRunning()) {
+        GTEST_SKIP() << "no private scheduler: " << server.lastError();
+    }
+    std::string output;
+    ASSERT_EQ(server.runClient("/usr/sbin/lpadmin",
+                               {"-h", server.serverAddress(), "-p", "FrontDesk", "-o", "printer-is-shared=false"},
+                               &output),
+              0)
+        << output;
+    delegate->refreshPrinterMenu();
+    EXPECT_NE(delegate->testPageStatus().find("is not shared"), std::string::npos) << delegate->testPageStatus();
+    pictureOfStatusLine("test-page-unshared-status");
+}
+
+TEST_F(KVDesktopScreenshotTest, TestPageCUPSNotRunningStatusLine)
+{
+    if (!server.isRunning()) {
+        GTEST_SKIP() << "no private scheduler: " << server.lastError();
+    }
+    server.stop();
+    delegate->refreshPrinterMenu();
+    EXPECT_EQ(delegate->printerMenuButton->currentText().toStdString(), "CUPS Not Running");
+    EXPECT_NE(delegate->testPageStatus().find("CUPS is not running"), std::string::npos) << delegate->testPageStatus();
+    pictureOfStatusLine("test-page-cups-not-running-status");
 }
 
 TEST_F(KVDesktopScreenshotTest, ProgressThenFailure)
