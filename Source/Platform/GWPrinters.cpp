@@ -2,14 +2,13 @@
 
 #include <cups/cups.h>
 
-#include <memory>
+#include <utility>
 
 namespace {
 
-struct DestinationList {
-    int count = 0;
-    cups_dest_t* dests = nullptr;
-    ~DestinationList() { cupsFreeDests(count, dests); }
+struct Enumeration {
+    std::string_view virtualDeviceScheme;
+    std::vector<GWPrinter> printers;
 };
 
 std::string optionValue(const cups_dest_t& dest, const char* name)
@@ -37,6 +36,16 @@ GWPrinter printerFrom(const cups_dest_t& dest, std::string_view virtualDeviceSch
     return printer;
 }
 
+int addDestination(void* context, unsigned /*flags*/, cups_dest_t* dest)
+{
+    auto* enumeration = static_cast<Enumeration*>(context);
+    // Instances are saved option sets of a queue, not printers of their own.
+    if (dest != nullptr && dest->instance == nullptr) {
+        enumeration->printers.push_back(printerFrom(*dest, enumeration->virtualDeviceScheme));
+    }
+    return 1;
+}
+
 }  // namespace
 
 bool GWPrinters::deviceURIHasScheme(const std::string& uri, std::string_view scheme)
@@ -62,13 +71,16 @@ std::vector<GWPrinter> GWPrinters::destinations(std::string_view virtualDeviceSc
     if (unreachable != nullptr) {
         *unreachable = false;
     }
-    DestinationList list;
-    list.count = cupsGetDests2(CUPS_HTTP_DEFAULT, &list.dests);
-    std::vector<GWPrinter> printers;
+    // The scheduler's queues only: printers that service discovery finds on
+    // the network are no queues yet, and browsing for them would hold the
+    // caller up to a second on every call.
+    Enumeration enumeration{virtualDeviceScheme, {}};
+    cupsEnumDests(CUPS_DEST_FLAGS_NONE, 0, nullptr, 0, CUPS_PRINTER_DISCOVERED, addDestination, &enumeration);
+    const std::vector<GWPrinter>& printers = enumeration.printers;
     // A scheduler without queues answers "not found"; that is an empty list,
     // not a failure.
     ipp_status_t status = cupsLastError();
-    if (list.count == 0 && status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
+    if (printers.empty() && status > IPP_STATUS_OK_EVENTS_COMPLETE && status != IPP_STATUS_ERROR_NOT_FOUND) {
         // The client library's text for a connection that never came about
         // is the errno of a closed socket; name the server instead.
         bool noAnswer = status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE;
@@ -79,14 +91,7 @@ std::vector<GWPrinter> GWPrinters::destinations(std::string_view virtualDeviceSc
             *error = noAnswer ? "no scheduler answers at " + serverName() : std::string(cupsLastErrorString());
         }
     }
-    for (int i = 0; i < list.count; ++i) {
-        // Instances are saved option sets of a queue, not printers of their own.
-        if (list.dests[i].instance != nullptr) {
-            continue;
-        }
-        printers.push_back(printerFrom(list.dests[i], virtualDeviceScheme));
-    }
-    return printers;
+    return std::move(enumeration.printers);
 }
 
 std::optional<GWPrinter> GWPrinters::printerNamed(const std::string& name, std::string_view virtualDeviceScheme,
