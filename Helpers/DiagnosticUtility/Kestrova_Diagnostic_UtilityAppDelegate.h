@@ -44,6 +44,7 @@ class QComboBox;
 class QDialog;
 class QLabel;
 class GWIPPTransport;
+class GWPrinterEvents;
 
 class QAbstractButton;
 class QProgressBar;
@@ -143,9 +144,12 @@ public:
     void printerStatusChanged() {}
     // Fills the printer menu from the CUPS queues, keeping the selection
     // when that queue is still there (else choosing CUPS's default), then
-    // applies the button rule. Runs at start-up, when another process posts
+    // applies the button rule. Runs at start-up, when CUPS adds, removes or
+    // changes a queue or starts or stops, when another process posts
     // "KestrovaPrintersChanged" and whenever the window becomes active.
     void refreshPrinterMenu();
+    // Whether CUPS tells this window of its queues' changes now.
+    bool isSubscribedToPrinterEvents() const;
     // Applies the button rule, and shows in the status line what concerns
     // the selected printer: its last test page, or why it cannot be tested.
     void refreshPrintTestButtons();
@@ -284,6 +288,8 @@ private:
     std::string _printerListFailure;
     bool _schedulerUnreachable = false;
     QObject* _activationWatcher = nullptr;
+    // Last, so that it goes first: its thread posts to this object.
+    std::shared_ptr<GWPrinterEvents> _printerEvents;
 };
 
 Q_DECLARE_METATYPE(GWPlist)

@@ -5,6 +5,7 @@
 #include "GWIPPTransport.h"
 #include "GWLogger.h"
 #include "GWNotify.h"
+#include "GWPrinterEvents.h"
 #include "GWPrinters.h"
 #include "GWUserDefaults.h"
 #include "KVProductPaths.h"
@@ -88,6 +89,17 @@ private:
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_registerForPrinterNotifications()
 {
+    // CUPS's own events, and the window coming back to the front, read the
+    // printer list again besides the other processes' notification.
+    if (_window && _activationWatcher == nullptr) {
+        _activationWatcher = new KVWindowActivationWatcher(_window, [this] { refreshPrinterMenu(); });
+    }
+    if (!_printerEvents) {
+        _printerEvents = std::make_shared<GWPrinterEvents>([this] {
+            QMetaObject::invokeMethod(this, [this] { refreshPrinterMenu(); }, Qt::QueuedConnection);
+        });
+        _printerEvents->start();
+    }
     int fd = -1;
     int token = -1;
     if (GWNotifyRegisterFileDescriptor(kPrintersChanged, &fd, 0, &token) != kGWNotifyStatusOK) {
@@ -99,9 +111,6 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_registerForPrinterNotifications()
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     _notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(_notifier, &QSocketNotifier::activated, this, [this] { _readPrinterNotifications(); });
-    if (_window && _activationWatcher == nullptr) {
-        _activationWatcher = new KVWindowActivationWatcher(_window, [this] { refreshPrinterMenu(); });
-    }
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_readPrinterNotifications()
@@ -171,6 +180,11 @@ void Kestrova_Diagnostic_UtilityAppDelegate::refreshPrinterMenu()
     printerMenuButton->setEnabled(!printers.empty());
     printerMenuButton->setCurrentIndex(kept.value_or(selection));
     refreshPrintTestButtons();
+}
+
+bool Kestrova_Diagnostic_UtilityAppDelegate::isSubscribedToPrinterEvents() const
+{
+    return _printerEvents && _printerEvents->isSubscribed();
 }
 
 std::optional<GWPlist> Kestrova_Diagnostic_UtilityAppDelegate::selectedPrinter() const

@@ -272,6 +272,26 @@ TEST_F(KVDesktopPrinterTest, PrintersAddedWhileOpenAppearWhenTheWindowIsActivate
     EXPECT_FALSE(menuIndex("Basement"));
 }
 
+// CUPS's own events keep the menu true while the window stays in front: a
+// queue added, one removed, one that stops being shared, and the scheduler
+// going away.
+TEST_F(KVDesktopPrinterTest, CUPSEventsRefreshTheMenuWhileItIsOpen)
+{
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->isSubscribedToPrinterEvents(); }, 30.0));
+    ASSERT_TRUE(server.addIppEvePrinter("Annex")) << server.lastError();
+    EXPECT_TRUE(KVPumpUntil([&] { return menuIndex("Annex").has_value(); }, 30.0));
+    ASSERT_NO_FATAL_FAILURE(lpadmin({"-x", "Basement"}));
+    EXPECT_TRUE(KVPumpUntil([&] { return !menuIndex("Basement").has_value(); }, 30.0));
+    ASSERT_NO_FATAL_FAILURE(select("FrontDesk"));
+    ASSERT_NO_FATAL_FAILURE(lpadmin({"-p", "FrontDesk", "-o", "printer-is-shared=false"}));
+    EXPECT_TRUE(KVPumpUntil([&] { return !delegate->sendTestPageDirectButton->isEnabled(); }, 30.0));
+    EXPECT_EQ(delegate->testPageStatus().rfind("Front Desk Printer is not shared", 0), 0u)
+        << delegate->testPageStatus();
+    server.stop();
+    EXPECT_TRUE(KVPumpUntil([&] { return delegate->printerMenuButton->currentText() == "CUPS Not Running"; }, 30.0))
+        << delegate->printerMenuButton->currentText().toStdString();
+}
+
 // A page for a printer that went away since the menu was read: the line
 // says so, the menu no longer offers it and nothing is printed.
 TEST_F(KVDesktopPrinterTest, PrintingToARemovedPrinterSaysSo)
