@@ -175,7 +175,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::refreshPrinterMenu()
         printerMenuButton->addItem(QString::fromStdString(printer.displayName), QVariant::fromValue(item));
     }
     if (printers.empty()) {
-        printerMenuButton->addItem(QString::fromUtf8(error.empty() ? kNoPrinters : kSchedulerNotRunning));
+        printerMenuButton->addItem(QString::fromUtf8(unreachable ? kSchedulerNotRunning : kNoPrinters));
     }
     printerMenuButton->setEnabled(!printers.empty());
     printerMenuButton->setCurrentIndex(kept.value_or(selection));
@@ -276,11 +276,16 @@ void Kestrova_Diagnostic_UtilityAppDelegate::sendTestPageDirectButtonHit()
             return;
         }
         // The menu is read again so that it no longer offers the queue; the
-        // line then stands for the printer that is selected instead.
+        // line then stays with the printer selected instead, until another
+        // is chosen or tested.
         refreshPrinterMenu();
-        _showTestPageStatus(title + " is no longer set up in CUPS, so no test page was sent. The printer list has "
-                                    "been read again.",
-                            error);
+        auto instead = selectedPrinter();
+        if (instead) {
+            _setTestPageLine(stringForKey(*instead, "Name"),
+                             title + " is no longer set up in CUPS, so no test page was sent. The printer list has "
+                                     "been read again.",
+                             error);
+        }
         return;
     }
     auto page = GWEnvironment::mainBundle()->pathForResource("KestrovaTestPage", "pdf");

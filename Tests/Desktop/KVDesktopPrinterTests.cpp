@@ -309,6 +309,11 @@ TEST_F(KVDesktopPrinterTest, PrintingToARemovedPrinterSaysSo)
     EXPECT_NE(KVReadFile(logPath).find(": error: couldn't find NSPrinter matching target printer name\n"),
               std::string::npos);
     EXPECT_EQ(schedulerJobs(server), "");
+    // The next reading of the list, as CUPS's event of the removal brings
+    // it, keeps the line.
+    delegate->refreshPrinterMenu();
+    EXPECT_EQ(delegate->testPageStatus().rfind("Front Desk Printer is no longer set up in CUPS", 0), 0u)
+        << delegate->testPageStatus();
 }
 
 // A scheduler that stops while the window is open: a page sent then says
