@@ -287,7 +287,7 @@ TEST_F(KVDesktopPrinterTest, CUPSEventsRefreshTheMenuWhileItIsOpen)
     EXPECT_TRUE(KVPumpUntil([&] { return !delegate->sendTestPageDirectButton->isEnabled(); }, 30.0));
     EXPECT_EQ(delegate->testPageStatus().rfind("Front Desk Printer is not shared", 0), 0u)
         << delegate->testPageStatus();
-    server.stop();
+    stopScheduler();
     EXPECT_TRUE(KVPumpUntil([&] { return delegate->printerMenuButton->currentText() == "CUPS Not Running"; }, 30.0))
         << delegate->printerMenuButton->currentText().toStdString();
 }
@@ -321,7 +321,7 @@ TEST_F(KVDesktopPrinterTest, PrintingToARemovedPrinterSaysSo)
 TEST_F(KVDesktopPrinterTest, PrintingWhileCUPSIsStoppedSaysSo)
 {
     ASSERT_NO_FATAL_FAILURE(select("FrontDesk"));
-    server.stop();
+    stopScheduler();
     delegate->sendTestPageDirectButton->click();
     EXPECT_EQ(delegate->testPageStatus(), "CUPS is not running, so no test page could be sent to Front Desk Printer.");
     activateWindow();
@@ -349,7 +349,7 @@ TEST_F(KVDesktopEmptyMenuTest, NoPrintersIsToldApartFromCUPSNotRunning)
     };
     for (const auto& c : cases) {
         if (!c.running) {
-            server.stop();
+            stopScheduler();
         }
         openWindow();
         QComboBox* menu = delegate->printerMenuButton;

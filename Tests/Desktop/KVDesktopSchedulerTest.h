@@ -48,6 +48,18 @@ protected:
         ASSERT_EQ(server.runClient("/usr/sbin/lpadmin", all, &output), 0) << output;
     }
 
+    // Stops the scheduler and points this process at one that is not there:
+    // a socket path in the test's own folder, which no other test's
+    // scheduler can take over the way it may take the freed loopback port.
+    void stopScheduler()
+    {
+        server.stop();
+        std::string nowhere = world.folder() / "no-scheduler.sock";
+        _cups.reset();
+        _cups = std::make_unique<KVScopedEnvironment>("CUPS_SERVER", nowhere.c_str());
+        cupsSetServer(nowhere.c_str());
+    }
+
     void openWindow()
     {
         delegate = std::make_unique<Kestrova_Diagnostic_UtilityAppDelegate>();

@@ -490,6 +490,11 @@ TEST_F(KVDesktopScreenshotTest, TestPageCUPSNotRunningStatusLine)
         GTEST_SKIP() << "no private scheduler: " << server.lastError();
     }
     server.stop();
+    // Not the freed port, which another test's scheduler may take.
+    std::string nowhere = world.folder() / "no-scheduler.sock";
+    _cups.reset();
+    _cups = std::make_unique<KVScopedEnvironment>("CUPS_SERVER", nowhere.c_str());
+    cupsSetServer(nowhere.c_str());
     delegate->refreshPrinterMenu();
     EXPECT_EQ(delegate->printerMenuButton->currentText().toStdString(), "CUPS Not Running");
     EXPECT_NE(delegate->testPageStatus().find("CUPS is not running"), std::string::npos) << delegate->testPageStatus();
