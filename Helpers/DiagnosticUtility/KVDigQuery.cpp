@@ -25,7 +25,13 @@ std::vector<std::string> KVDigQueryArguments(const std::string& server, const st
         arguments.emplace_back("+edns=0");
         // dig advertises only 1232 bytes by default, too small for the large
         // test answers over UDP; ask for the buffer a DNS-SD client offers.
-        arguments.emplace_back("+bufsize=4096");
+        const char* buffer = (options & KVDigQueryBuffer512) != 0    ? "+bufsize=512"
+                             : (options & KVDigQueryBuffer1232) != 0 ? "+bufsize=1232"
+                                                                     : "+bufsize=4096";
+        arguments.emplace_back(buffer);
+    } else if ((options & KVDigQueryNoEDNS) != 0) {
+        // dig offers EDNS unless told not to.
+        arguments.emplace_back("+noedns");
     }
     arguments.push_back("@" + server);
     arguments.emplace_back("-p");

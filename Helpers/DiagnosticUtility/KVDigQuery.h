@@ -12,6 +12,10 @@ enum : int32_t {
     KVDigQueryTCP = 1,      // ask over TCP
     KVDigQueryUDPOnly = 2,  // UDP only: no retry over TCP when truncated
     KVDigQueryEDNS0 = 4,    // EDNS version 0; only together with KVDigQueryUDPOnly
+    KVDigQueryNoEDNS = 8,   // no EDNS at all, as a client of the first DNS did
+    // With KVDigQueryEDNS0: the buffer offered, instead of 4096 bytes.
+    KVDigQueryBuffer512 = 16,
+    KVDigQueryBuffer1232 = 32,
 };
 
 // The answer lines (possibly none) of a NOERROR answer; none when the tool

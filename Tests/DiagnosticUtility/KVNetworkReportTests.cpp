@@ -34,6 +34,13 @@ TEST(KVDigQuery, ArgumentsFollowTheOptionBits)
         {KVDigQueryUDPOnly, "53", "a.test.", {"+ignore", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
         {KVDigQueryUDPOnly | KVDigQueryEDNS0, "53", "a.test.",
          {"+ignore", "+edns=0", "+bufsize=4096", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        // The smaller buffers and no EDNS at all, of the DNS server matrix.
+        {KVDigQueryUDPOnly | KVDigQueryEDNS0 | KVDigQueryBuffer512, "53", "a.test.",
+         {"+ignore", "+edns=0", "+bufsize=512", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        {KVDigQueryUDPOnly | KVDigQueryEDNS0 | KVDigQueryBuffer1232, "53", "a.test.",
+         {"+ignore", "+edns=0", "+bufsize=1232", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
+        {KVDigQueryUDPOnly | KVDigQueryNoEDNS, "53", "a.test.",
+         {"+ignore", "+noedns", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
         {KVDigQueryTCP | KVDigQueryEDNS0, "53", "a.test.", {"+tcp", "@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
         {KVDigQueryTCP | KVDigQueryUDPOnly, "53", "a.test.", {"@s", "-p", "53", "+time=1", "+tries=2", "a.test.", "ptr"}},
         {KVDigQueryTCP | KVDigQueryUDPOnly | KVDigQueryEDNS0, "53", "a.test.",
