@@ -6,12 +6,14 @@
 #include "GWPlist.h"
 #include "GWRunLoop.h"
 #include "GWStrings.h"
+#include "KVDNSServerMatrix.h"
 #include "KVDigQuery.h"
 #include "KVDigQueryRunner.h"
 #include "KVProductPaths.h"
 #include "KVRunCommand.h"
 #include "KVWideAreaDomain.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -251,6 +253,28 @@ void startBrowseRecordQueries(KVDigQueryRunner& queries, const std::vector<std::
     }
 }
 
+// The matrix's servers: the configured ones, found in resolv.conf or through
+// the stub's service (via), and the public reference resolver.
+std::vector<KVDNSServerMatrix::Server> matrixServers(const std::vector<std::string>& dnsServers,
+                                                     const std::optional<std::string>& via,
+                                                     const std::string& publicResolver)
+{
+    std::vector<KVDNSServerMatrix::Server> servers;
+    for (const auto& server : dnsServers) {
+        if (std::none_of(servers.begin(), servers.end(), [&](const auto& known) { return known.address == server; })) {
+            servers.push_back({server, via.value_or("resolv.conf")});
+        }
+    }
+    auto known = std::find_if(servers.begin(), servers.end(),
+                              [&](const auto& server) { return server.address == publicResolver; });
+    if (known == servers.end()) {
+        servers.push_back({publicResolver, "public resolver"});
+    } else {
+        known->source += ", public resolver";
+    }
+    return servers;
+}
+
 }  // namespace
 
 KVNetworkDiagnostics::KVNetworkDiagnostics() = default;
@@ -309,6 +333,11 @@ int KVNetworkDiagnostics::run()
         }
         startBrowseRecordQueries(queries, dnsServers, domains, wideAreaNames);
     }
+    // The matrix's probes, asked last since it is written last.
+    const KVDNSServerMatrix matrix(matrixServers(dnsServers, stringForKey(dns, "ServerAddressesVia"),
+                                                 publicReferenceResolver()),
+                                   diagnosticTestZone());
+    matrix.start(queries);
 
     // Primary interface.
     writeLine("\nPRIMARY IPv4 NETWORK INTERFACE");
@@ -518,6 +547,12 @@ int KVNetworkDiagnostics::run()
             dumpResolvedService(resolved);
         }
     }
+    // The matrix last, below its heading, written whole once all its
+    // probes are in.
+    std::fflush(stdout);
+    const std::string matrixText = matrix.text(queries);
+    std::printf("\n%s\n\n%s", KVDNSServerMatrix::kHeading, matrixText.c_str());
+
     // A report that did not reach its reader is no report: say so.
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
         std::fprintf(stderr, "kestrova-diag: could not write the network report: %s\n", std::strerror(errno));
