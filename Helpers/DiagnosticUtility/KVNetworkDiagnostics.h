@@ -12,6 +12,7 @@
 //   KVRunCommand.h/.cpp             KVRunCommand, KVRunCommandOutput
 //   KVDigQuery.h/.cpp               KVDigQuery
 //   KVDigQueryRunner.h/.cpp         many DNS queries at once
+//   KVDNSServerMatrix.h/.cpp        the DNS server matrix, the report's end
 //
 // The report is written on the main thread. Its DNS queries run side by side
 // on threads of a KVDigQueryRunner (KVDigQueryRunner.h); the report waits for
