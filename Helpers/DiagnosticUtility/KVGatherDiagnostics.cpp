@@ -22,6 +22,7 @@
 #include "GWPlist.h"
 #include "GWTask.h"
 #include "GWUsers.h"
+#include "KVDNSServerMatrix.h"
 #include "KVGatherDiagnosticsInternal.h"
 #include "KVGatherProgress.h"
 #include "KVLeakCheck.h"
@@ -44,6 +45,7 @@ constexpr const char* kIndexFile = ".index.plist";
 constexpr const char* kManifestFile = ".manifest.plist";
 constexpr const char* kSystemProfileFile = "SystemInfo/system-profile.spx";
 constexpr const char* kNetworkReportFile = "SystemInfo/network-info.txt";
+constexpr const char* kDNSServerMatrixFile = "SystemInfo/dns-matrix.txt";
 
 constexpr const char* kSystemProfileProgramSetting = "KESTROVA_SYSTEM_PROFILE_PROGRAM";
 constexpr const char* kNetworkReportProgramSetting = "KESTROVA_NETWORK_REPORT_PROGRAM";
@@ -333,10 +335,12 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     _startSubtask(_systemProfileSubtask, "system profile", systemProfiler, systemProfile.arguments,
                   GWPath::stringByAppendingPathComponent(stagingFolder, kSystemProfileFile),
                   deadline.value_or(kSystemProfileDeadline), false);
-    // A report cut short still tells support what it found until then.
+    // A report cut short still tells support what it found until then. The
+    // DNS server matrix at its end is a file of its own.
     _startSubtask(_networkSubtask, "network diagnostics", networkReporter, {"--netDiagnostics"},
                   GWPath::stringByAppendingPathComponent(stagingFolder, kNetworkReportFile),
-                  deadline.value_or(kNetworkReportDeadline), true);
+                  deadline.value_or(kNetworkReportDeadline), true, KVDNSServerMatrix::kHeading,
+                  GWPath::stringByAppendingPathComponent(stagingFolder, kDNSServerMatrixFile));
 
     for (const auto& step : _collectionSteps(user)) {
         if (_stopRequested()) {

@@ -131,9 +131,13 @@ private:
 
     // keepsPartialOutput: past its deadline the subtask keeps what its
     // program wrote until then, followed by a line saying it was cut off.
+    // sectionHeading: the program's output from the last line that is the
+    // heading on (without it and the blank line after it) goes to
+    // sectionDestination instead.
     void _startSubtask(std::shared_ptr<Subtask>& slot, const char* name, const std::optional<std::string>& program,
                        const std::vector<std::string>& arguments, const std::string& destination, double deadline,
-                       bool keepsPartialOutput);
+                       bool keepsPartialOutput, const std::string& sectionHeading = {},
+                       const std::string& sectionDestination = {});
     void _waitForSubtasks();
     void _abandonSubtask(const std::shared_ptr<Subtask>& subtask);
     void _endSubtasks();

@@ -107,7 +107,8 @@ StepResult KVGatherDiagnostics::writeResultsOfCommand(const std::string& command
 void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const char* name,
                                         const std::optional<std::string>& program,
                                         const std::vector<std::string>& arguments, const std::string& destination,
-                                        double deadline, bool keepsPartialOutput)
+                                        double deadline, bool keepsPartialOutput,
+                                        const std::string& sectionHeading, const std::string& sectionDestination)
 {
     auto subtask = std::make_shared<Subtask>();
     subtask->name = name;
@@ -116,13 +117,16 @@ void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const ch
     slot = subtask;
     // The thread is joined before the gathering ends (_endSubtasks), so it
     // may use the collector.
-    subtask->thread = std::thread([this, subtask, program, arguments, destination] {
+    subtask->thread = std::thread([this, subtask, program, arguments, destination, sectionHeading,
+                                   sectionDestination] {
         std::optional<std::string> output;
         std::string readSoFar;
         StepResult result{Outcome::Absent, "the program is not installed"};
         const std::string& staging = *_sandboxFileManager->defaultPath();
-        const std::string archived =
-            GWHasPrefix(destination, staging) ? destination.substr(staging.size()) : destination;
+        auto inArchive = [&staging](const std::string& path) {
+            return GWHasPrefix(path, staging) ? path.substr(staging.size()) : path;
+        };
+        const std::string archived = inArchive(destination);
         if (program) {
             GWTask task(*program, arguments);
             task.setStandardOutput(GWTask::Output::Pipe);
@@ -161,13 +165,43 @@ void KVGatherDiagnostics::_startSubtask(std::shared_ptr<Subtask>& slot, const ch
             }
             output = readSoFar + "(" + subtask->name + " cut off at the deadline: " + late + ")\n";
         }
+        // The section, from its heading on, has a file of its own.
+        std::string section;
+        bool haveSection = false;
+        if (output && !sectionHeading.empty()) {
+            const std::string marker = "\n" + sectionHeading + "\n";
+            if (size_t at = output->rfind(marker); at != std::string::npos) {
+                section = output->substr(at + marker.size());
+                haveSection = true;
+                if (section.starts_with('\n')) {
+                    section.erase(0, 1);
+                }
+                output->erase(at);
+            } else if (cutOff) {
+                GWLog(kGWLogLevelError, nullptr, "%@ was cut off before its section %@", subtask->name,
+                      sectionHeading);
+                _manifest->recordSkipped(inArchive(sectionDestination), Reason::Deadline,
+                                         "the " + subtask->name + " were cut off before it");
+            } else {
+                GWLog(kGWLogLevelInfo, nullptr, "%@ wrote no section %@", subtask->name, sectionHeading);
+            }
+        }
         if (output) {
             result = _writeFile(destination, *output);
         }
+        if (haveSection) {
+            StepResult written = _writeFile(sectionDestination, section);
+            if (written.outcome != Outcome::Done) {
+                GWLog(kGWLogLevelError, nullptr, "%@ could not be collected", inArchive(sectionDestination));
+                _recordOutcome(inArchive(sectionDestination), written);
+            }
+        }
         if (cutOff) {
             GWLog(kGWLogLevelError, nullptr, "%@ was cut off at its deadline", subtask->name);
+            // Where its last line is: in the section when it was reached.
+            const std::string cutFile = haveSection ? inArchive(sectionDestination) : archived;
             _manifest->recordSkipped(subtask->name, Reason::Deadline,
-                                     result.outcome == Outcome::Done ? late + "; " + archived +
+                                     result.outcome == Outcome::Done ? late + "; " + cutFile +
                                                                            " holds what it wrote until then"
                                                                      : late);
             if (result.outcome != Outcome::Done) {

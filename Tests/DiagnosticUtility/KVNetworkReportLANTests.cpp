@@ -271,7 +271,16 @@ TEST(KVNetworkReportLAN, AGatheringWithSilentServersArchivesTheWholeReportWithin
     int status = -1;
     GWTask::outputOf("/usr/bin/unzip", {"-q", archive, "-d", work / "unzipped"}, &status);
     ASSERT_EQ(status, 0);
-    expectSilentServerReport(KVReadFile(work / "unzipped/Report/SystemInfo/network-info.txt"));
+    const std::string report = KVReadFile(work / "unzipped/Report/SystemInfo/network-info.txt");
+    expectSilentServerReport(report);
+    // The DNS server matrix is a file of its own, with a verdict on each server.
+    EXPECT_EQ(report.find("DNS SERVER MATRIX"), std::string::npos) << report;
+    const std::string matrix = KVReadFile(work / "unzipped/Report/SystemInfo/dns-matrix.txt");
+    EXPECT_TRUE(matrix.starts_with("probes: ")) << matrix;
+    EXPECT_NE(matrix.find("\nverdicts:\n198.51.100.53: fit for wide-area DNS-SD\n198.51.100.55: does not answer\n"
+                          "198.51.100.58: does not answer\n198.51.100.59: does not answer\n"),
+              std::string::npos)
+        << matrix;
     for (const auto& [source, reason] : KVManifestSkips(work / "unzipped/Report")) {
         EXPECT_NE(source, "network diagnostics") << reason;
     }
