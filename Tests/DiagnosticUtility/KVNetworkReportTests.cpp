@@ -537,7 +537,7 @@ TEST_F(KVNetworkReport, MissingValuesPrintAsNullAndChannelAloneHasNoHeading)
               std::string::npos)
         << tests;
     // Without the companion server's file neither wide-area section appears.
-    EXPECT_EQ(section(output, "\nBONJOUR", ""),
+    EXPECT_EQ(section(output, "\nBONJOUR", "\nDNS SERVER MATRIX\n"),
               "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n"
               "service discovery unavailable: avahi-daemon is not running (Daemon not running)\n"
               "\nRESOLVE DNS-SD BROWSE RECORDS\n\n"
@@ -589,7 +589,7 @@ TEST_F(KVNetworkReport, WiFiDHCPAndWideAreaDomains)
         << output;
     // The search domains become one browse domain; the wide-area name keeps
     // its capitals in its own list and is browsed in lower case.
-    EXPECT_EQ(section(output, "\nBONJOUR", ""),
+    EXPECT_EQ(section(output, "\nBONJOUR", "\nDNS SERVER MATRIX\n"),
               "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n"
               "service discovery unavailable: avahi-daemon is not running (Daemon not running)\n"
               "    office.example\n"

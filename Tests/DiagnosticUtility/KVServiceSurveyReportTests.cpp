@@ -85,7 +85,7 @@ TEST(KVServiceSurveyReport, PublishedPrinterAndKestrovaInstanceAreResolvedInTheR
                                         "printers = 1", "txtvers = 1", "ver = 4.2.1"}));
 
     // Only the printer with the "_universal" subtype is an AirPrint service.
-    auto airprint = serviceBlocks(section(out, "\nRESOLVED AIRPRINT SERVICES:\n", ""));
+    auto airprint = serviceBlocks(section(out, "\nRESOLVED AIRPRINT SERVICES:\n", "\nDNS SERVER MATRIX\n"));
     ASSERT_EQ(airprint.size(), 1u) << out;
     EXPECT_EQ(airprint[0].heading, std::string("resolved service: local. _ipp._tcp. \"Office Laser @ kvclient\" [") +
                                        KVTestLAN::kClientHostName + ".]");
@@ -130,7 +130,10 @@ TEST(KVServiceSurveyReport, WithoutAvahiDaemonTheReportIsCompleteWithoutBrowseRe
         ASSERT_NE(found, std::string::npos) << heading << "\n" << out;
         at = found;
     }
-    EXPECT_TRUE(out.ends_with("\nRESOLVED KESTROVA INSTANCES:\n\nRESOLVED AIRPRINT SERVICES:\n")) << out;
+    // The sections end the report as ever, before the DNS server matrix.
+    EXPECT_TRUE(out.substr(0, out.rfind("\nDNS SERVER MATRIX\n"))
+                    .ends_with("\nRESOLVED KESTROVA INSTANCES:\n\nRESOLVED AIRPRINT SERVICES:\n"))
+        << out;
     EXPECT_EQ(out.find("(async) resolve failed"), std::string::npos) << out;
 }
 
