@@ -45,6 +45,7 @@ Kestrova_Diagnostic_UtilityAppDelegate::~Kestrova_Diagnostic_UtilityAppDelegate(
         _worker.join();
     }
     _removeStagingFolder();
+    _stopDebugLoggingSwitch();
     // The window and the panel go below; events of their destruction are
     // not this object's to judge.
     if (_window) {
@@ -95,6 +96,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     progressPanel = panel;
     progressBar = layouts->progress.progressBar;
     progressCancelButton = layouts->progress.progressCancelButton;
+    loggingBusyIndicator = layouts->window.loggingBusyIndicator;
 
     connect(saveButton, &QPushButton::clicked, this, [this] { saveLogsAs(); });
     connect(progressCancelButton, &QPushButton::clicked, this, [this] { cancelCollection(); });

@@ -79,6 +79,8 @@ public:
     QDialog* progressPanel = nullptr;
     QProgressBar* progressBar = nullptr;
     QPushButton* progressCancelButton = nullptr;
+    // Turns beside the logging check box while its privileged switch runs.
+    QProgressBar* loggingBusyIndicator = nullptr;
 
     // The destination of the most recent save; set when a collection starts.
     std::optional<std::string> urlPath() const { return _urlPath; }
@@ -127,17 +129,37 @@ public:
     // privileged side ("--logStatus" through the elevation command). The
     // check box shows none as partially checked.
     std::optional<bool> debugLoggingState() const;
-    // Writes the level and tells the product's processes, switches CUPS to
-    // match, then shows on the check box what is true afterwards: partially
-    // checked when CUPS did not follow or cannot be read.
+    // Writes the level and tells the product's processes, then switches CUPS
+    // to match. The privileged switch runs on a thread of its own while the
+    // box is disabled and loggingBusyIndicator turns; once it ends the box
+    // shows what is true afterwards (partially checked when CUPS did not
+    // follow or cannot be read) and debugLoggingSwitchEnded() is emitted.
+    // Turned away while a switch runs.
     void setDebugLoggingState(bool on);
+    // Whether a privileged logging switch runs.
+    bool isSwitchingDebugLogging() const { return _switchingDebugLogging; }
     void toggleKestrovaLoggingCheckbox();
     void toggleIncludeJobDataCheckbox() {}
     // What cupsd.conf asks for; none when it exists but cannot be read.
     static std::optional<bool> isCupsDebugLoggingEnabled();
-    // Runs the privileged switch; CUPS's state afterwards (`before` when
-    // nothing ran), none when it is unknown.
-    std::optional<bool> setCUPSDebugLoggingEnabled(bool on, std::optional<bool> before);
+    // What a privileged switch of CUPS's logging came to: CUPS's state
+    // afterwards (none when unknown) and, when the run could not even ask
+    // for rights, why in a sentence for the user.
+    struct DebugLoggingSwitch {
+        std::optional<bool> cups;
+        std::optional<std::string> problem;
+    };
+    // Runs the privileged switch through the elevation command and reads
+    // the state back; `before` when nothing ran. Safe on any thread; `stop`
+    // hangs the run up once it answers true.
+    static DebugLoggingSwitch setCUPSDebugLoggingEnabled(bool on, std::optional<bool> before,
+                                                         const std::vector<std::string>& elevation,
+                                                         const std::string& tool, const std::function<bool()>& stop);
+    // CUPS's level as the privileged side tells it ("--logStatus"); none when
+    // it cannot tell.
+    static std::optional<bool> cupsDebugLoggingFromPrivilegedSide(const std::vector<std::string>& elevation,
+                                                                  const std::string& tool,
+                                                                  const std::function<bool()>& stop = {});
 
     // --- start-up and printers ---------------------------------------------
     void applicationDidFinishLaunching();
@@ -198,6 +220,8 @@ signals:
     void collectionEnded();
     // After a followed test page's end was shown and logged.
     void testPageFollowEnded();
+    // After a logging switch ended and the box shows its outcome.
+    void debugLoggingSwitchEnded();
 
 protected:
     // Keeps the progress panel up against Escape and its close box.
@@ -213,7 +237,8 @@ private:
     QMessageBox* _beginAlertSheet(const QString& title, const QString& button, const QString& message,
                                   const QString& otherButton = QString());
     void _revealFinished(const std::string& path, const std::optional<std::string>& failure);
-    std::optional<bool> _cupsDebugLoggingFromPrivilegedSide() const;
+    void _debugLoggingSwitchFinished(bool on, const DebugLoggingSwitch& result);
+    void _stopDebugLoggingSwitch();
     void _showDebugLoggingState(std::optional<bool> state);
     void _registerForPrinterNotifications();
     void _readPrinterNotifications();
@@ -268,6 +293,12 @@ private:
     int _notifyDescriptor = -1;
     QSocketNotifier* _notifier = nullptr;
     std::unique_ptr<QObject> _uiHolder;
+    // The privileged logging switch: its thread, whether it runs, and the
+    // stop the controller's end asks it for.
+    std::thread _debugLoggingWorker;
+    bool _switchingDebugLogging = false;
+    bool _debugLoggingBoxHadFocus = false;
+    std::atomic<bool> _debugLoggingStopRequested{false};
     // The test page being followed: its follower, the connection it asks
     // through, and the thread that asks.
     std::shared_ptr<KVPrintJobFollower> _follower;

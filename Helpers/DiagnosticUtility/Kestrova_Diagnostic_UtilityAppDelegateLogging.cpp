@@ -8,7 +8,9 @@
 #include "GWUserDefaults.h"
 #include "KVCupsDebugLogging.h"
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QProgressBar>
 
 #include <cerrno>
 #include <optional>
@@ -42,11 +44,18 @@ std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::debugLoggingState() 
     if (auto state = isCupsDebugLoggingEnabled()) {
         return state;
     }
-    return _cupsDebugLoggingFromPrivilegedSide();
+    return cupsDebugLoggingFromPrivilegedSide(elevationCommand(), toolPath());
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::setDebugLoggingState(bool on)
 {
+    // The box is off while a switch runs; a second call (a test, a shortcut)
+    // is turned away rather than queued behind the first.
+    if (_switchingDebugLogging) {
+        GWLog(kGWLogLevelInfo, nullptr, "the logging switch still runs; switching %@ is not started",
+              std::string(on ? "on" : "off"));
+        return;
+    }
     for (const auto& domain : debugLoggingDomains()) {
         auto defaults = GWUserDefaults::initWithDomain(domain);
         defaults->setValue(GWPlist::integer(on ? 4 : 0), kLogLevelKey);
@@ -59,13 +68,67 @@ void Kestrova_Diagnostic_UtilityAppDelegate::setDebugLoggingState(bool on)
     // A configuration that cannot be read may hold either: the switch runs,
     // and its answer tells.
     std::optional<bool> cups = isCupsDebugLoggingEnabled();
-    if (cups != on) {
-        cups = setCUPSDebugLoggingEnabled(on, cups);
+    if (cups == on) {
+        _showDebugLoggingState(on);
+        emit debugLoggingSwitchEnded();
+        return;
     }
+    // The privileged run asks for a password and restarts the scheduler: it
+    // runs on a thread of its own while the box is off and the busy
+    // indicator turns, so the window keeps answering and a click made
+    // meanwhile reaches a disabled box instead of waiting to be applied.
+    _switchingDebugLogging = true;
+    _debugLoggingStopRequested = false;
+    _debugLoggingBoxHadFocus = kestrovaLoggingCheckbox->hasFocus();
+    kestrovaLoggingCheckbox->setEnabled(false);
+    kestrovaLoggingCheckbox->setToolTip(QStringLiteral("Switching CUPS\u2019s debug logging\u2026"));
+    if (loggingBusyIndicator != nullptr) {
+        loggingBusyIndicator->setRange(0, 0);
+        loggingBusyIndicator->show();
+    }
+    if (_debugLoggingWorker.joinable()) {
+        _debugLoggingWorker.join();
+    }
+    std::vector<std::string> elevation = elevationCommand();
+    std::string tool = toolPath();
+    _debugLoggingWorker = std::thread([this, on, cups, elevation = std::move(elevation), tool = std::move(tool)] {
+        DebugLoggingSwitch result = setCUPSDebugLoggingEnabled(on, cups, elevation, tool,
+                                                               [this] { return _debugLoggingStopRequested.load(); });
+        QMetaObject::invokeMethod(
+            this, [this, on, result] { _debugLoggingSwitchFinished(on, result); }, Qt::QueuedConnection);
+    });
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_debugLoggingSwitchFinished(bool on, const DebugLoggingSwitch& result)
+{
+    if (_debugLoggingWorker.joinable()) {
+        _debugLoggingWorker.join();
+    }
+    _switchingDebugLogging = false;
+    if (loggingBusyIndicator != nullptr) {
+        loggingBusyIndicator->hide();
+    }
+    kestrovaLoggingCheckbox->setEnabled(true);
     // The box shows the click only when CUPS followed it: a switch that did
     // not take leaves Kestrova's and CUPS's logging apart, which is shown
     // like a CUPS level that cannot be read.
-    _showDebugLoggingState(cups == on ? std::optional<bool>(on) : std::nullopt);
+    _showDebugLoggingState(result.cups == on ? std::optional<bool>(on) : std::nullopt);
+    if (_debugLoggingBoxHadFocus && QApplication::activeModalWidget() == nullptr) {
+        kestrovaLoggingCheckbox->setFocus(Qt::OtherFocusReason);
+    }
+    if (result.problem) {
+        _beginAlertSheet(QStringLiteral("Authorization Error"), QStringLiteral("OK"),
+                         QString::fromStdString(*result.problem));
+    }
+    emit debugLoggingSwitchEnded();
+}
+
+void Kestrova_Diagnostic_UtilityAppDelegate::_stopDebugLoggingSwitch()
+{
+    if (_debugLoggingWorker.joinable()) {
+        _debugLoggingStopRequested = true;
+        _debugLoggingWorker.join();
+    }
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::toggleKestrovaLoggingCheckbox()
@@ -89,39 +152,37 @@ std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::isCupsDebugLoggingEn
     return KVCupsdConfAsksForDebugLogging(*text);
 }
 
-std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::setCUPSDebugLoggingEnabled(bool on,
-                                                                                       std::optional<bool> before)
+Kestrova_Diagnostic_UtilityAppDelegate::DebugLoggingSwitch Kestrova_Diagnostic_UtilityAppDelegate::
+    setCUPSDebugLoggingEnabled(bool on, std::optional<bool> before, const std::vector<std::string>& elevation,
+                               const std::string& tool, const std::function<bool()>& stop)
 {
-    const std::vector<std::string> elevation = elevationCommand();
     GWPrivilegedRun run(elevation);
-    auto outcome = run.run(toolPath(), {on ? "--logEnable" : "--logDisable"});
+    auto outcome = run.run(tool, {on ? "--logEnable" : "--logDisable"}, stop);
     if (outcome.result != GWPrivilegedRun::Result::Completed) {
         GWLog(kGWLogLevelError, nullptr, "the privileged logging switch did not run: %@", outcome.reason);
         // A dismissed dialog or a refused password is the user's answer:
         // nothing more is shown, and nothing was switched. Where no password
         // could even be asked for, the sheet says why instead of blaming one.
-        if (auto problem = privilegedRunProblem(outcome, elevation)) {
-            _beginAlertSheet(QStringLiteral("Authorization Error"), QStringLiteral("OK"), QString::fromStdString(*problem));
-        }
-        return before;
+        return {before, privilegedRunProblem(outcome, elevation)};
     }
     // The state is read back: from the configuration while it can be read,
     // else the switch's own word (it exits 0 only when the scheduler took
     // it), else the privileged side is asked.
     if (auto state = isCupsDebugLoggingEnabled()) {
-        return state;
+        return {state, std::nullopt};
     }
     if (outcome.status == 0) {
-        return on;
+        return {on, std::nullopt};
     }
     GWLog(kGWLogLevelError, nullptr, "the privileged logging switch did not take: status %d", outcome.status);
-    return _cupsDebugLoggingFromPrivilegedSide();
+    return {cupsDebugLoggingFromPrivilegedSide(elevation, tool, stop), std::nullopt};
 }
 
-std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::_cupsDebugLoggingFromPrivilegedSide() const
+std::optional<bool> Kestrova_Diagnostic_UtilityAppDelegate::cupsDebugLoggingFromPrivilegedSide(
+    const std::vector<std::string>& elevation, const std::string& tool, const std::function<bool()>& stop)
 {
-    GWPrivilegedRun run(elevationCommand());
-    auto outcome = run.run(toolPath(), {"--logStatus"});
+    GWPrivilegedRun run(elevation);
+    auto outcome = stop ? run.run(tool, {"--logStatus"}, stop) : run.run(tool, {"--logStatus"});
     if (outcome.result == GWPrivilegedRun::Result::Completed && outcome.status == 0) {
         if (outcome.output == "on\n") {
             return true;

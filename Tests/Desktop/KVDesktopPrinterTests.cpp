@@ -375,6 +375,7 @@ TEST_F(KVDesktopPrinterTest, LoggingSwitchReachesTheScheduler)
     world.setElevation("exec \"$@\"");
     KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
     delegate->kestrovaLoggingCheckbox->click();
+    ASSERT_TRUE(KVPumpUntil([&] { return !delegate->isSwitchingDebugLogging(); }, 60.0));
     EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
     std::string conf = KVReadFile(server.cupsdConfPath());
     EXPECT_NE(conf.find("LogLevel debug"), std::string::npos) << conf;

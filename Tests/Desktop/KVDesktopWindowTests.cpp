@@ -106,6 +106,18 @@ protected:
         QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
     }
 
+    // Clicks the logging box and waits for its switch to end.
+    static void clickAndWaitForSwitch(Kestrova_Diagnostic_UtilityAppDelegate& controller)
+    {
+        controller.kestrovaLoggingCheckbox->click();
+        ASSERT_TRUE(KVPumpUntil([&] { return !controller.isSwitchingDebugLogging(); }, 60.0));
+    }
+    static void switchAndWait(Kestrova_Diagnostic_UtilityAppDelegate& controller, bool on)
+    {
+        controller.setDebugLoggingState(on);
+        ASSERT_TRUE(KVPumpUntil([&] { return !controller.isSwitchingDebugLogging(); }, 60.0));
+    }
+
     // Waits for the result dialog of a collection.
     QMessageBox* waitForResult()
     {
@@ -340,7 +352,7 @@ TEST_F(KVDesktopWindowTest, FailureSheetSaysWhyAndItsOkOpensNothing)
     // Nor does the logging switch's sheet, with that archive saved.
     KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
     world.setElevationCommand({world.folder() / "no-such-elevation-tool"});
-    delegate->setDebugLoggingState(true);
+    switchAndWait(*delegate, true);
     QMessageBox* box = nullptr;
     ASSERT_TRUE(KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }));
     EXPECT_EQ(KVTextOf(box).title, "Authorization Error");
@@ -846,7 +858,7 @@ TEST_F(KVDesktopWindowTest, SwitchingOnWritesEveryDomainAndTellsOtherProcesses)
     KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
     world.setElevation("case \"$2\" in --logEnable) l=debug;; *) l=warn;; esac; echo \"LogLevel $l\" > '" +
                        world.cupsdConf() + "'");
-    delegate->kestrovaLoggingCheckbox->click();
+    clickAndWaitForSwitch(*delegate);
 
     EXPECT_EQ(listener.readDataToEndOfFile(), "received\n");
     EXPECT_EQ(listener.waitUntilExit(), 0) << "the other process did not receive com.brimsoltek.kestrova.debugLogOn";
@@ -860,7 +872,7 @@ TEST_F(KVDesktopWindowTest, SwitchingOnWritesEveryDomainAndTellsOtherProcesses)
     EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
     EXPECT_EQ(delegate->kestrovaLoggingCheckbox->checkState(), Qt::Checked);
 
-    delegate->kestrovaLoggingCheckbox->click();
+    clickAndWaitForSwitch(*delegate);
     for (const auto& domain : Kestrova_Diagnostic_UtilityAppDelegate::debugLoggingDomains()) {
         auto file = GWPlist::fromFile(GWUserDefaults::preferenceFilePath(domain));
         ASSERT_TRUE(file) << domain;
@@ -876,11 +888,78 @@ TEST_F(KVDesktopWindowTest, SwitchThatDoesNotTakeShowsWhatIsTrue)
     // configuration, not the click.
     KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
     world.setElevation("exit 1");
-    delegate->kestrovaLoggingCheckbox->click();
+    clickAndWaitForSwitch(*delegate);
     EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
     EXPECT_EQ(delegate->kestrovaLoggingCheckbox->checkState(), Qt::PartiallyChecked)
         << "Kestrova logs at the debug level, CUPS does not";
     EXPECT_EQ(KVVisibleMessageBox(), nullptr);
+}
+
+// The privileged switch runs while the window serves its events: the box is
+// off and the busy indicator shows, a click on the box meanwhile (mouse,
+// keyboard, or a second call) is dropped instead of applied once the switch
+// ends, and the box then shows the state read back. Ending the controller
+// during a switch hangs it up instead of waiting for it.
+TEST_F(KVDesktopWindowTest, LoggingSwitchKeepsTheWindowServingAndDropsClicksMadeMeanwhile)
+{
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    const std::string gate = world.folder() / "gate";
+    const std::string calls = world.folder() / "calls";
+    // It records its mode, waits for the gate (at most 30 s, then goes on
+    // anyway), then switches the configuration the window reads.
+    world.setElevationCommand({world.folder().writeScript(
+        "slow-switch", "printf '%s\\n' \"$2\" >> '" + calls + "'\n" +
+                           "i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n" +
+                           "case \"$2\" in --logEnable) l=debug;; *) l=warn;; esac\n" +
+                           "echo \"LogLevel $l\" > '" + world.cupsdConf() + "'\n")});
+    QCheckBox* box = delegate->kestrovaLoggingCheckbox;
+    ASSERT_EQ(box->checkState(), Qt::Unchecked);
+    box->click();
+    // The click has returned while the switch waits for the gate.
+    ASSERT_TRUE(delegate->isSwitchingDebugLogging());
+    EXPECT_FALSE(box->isEnabled());
+    ASSERT_NE(delegate->loggingBusyIndicator, nullptr);
+    EXPECT_TRUE(delegate->loggingBusyIndicator->isVisible());
+    EXPECT_TRUE(KVPumpUntil([&] { return KVReadFile(calls) == "--logEnable\n"; }));
+
+    // The user clicks again meanwhile, with the mouse and with the keyboard.
+    const QPoint centre(8, box->height() / 2);
+    for (QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+        QMouseEvent mouse(type, centre, box->mapToGlobal(centre), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+        QApplication::sendEvent(box, &mouse);
+    }
+    for (QEvent::Type type : {QEvent::KeyPress, QEvent::KeyRelease}) {
+        QKeyEvent space(type, Qt::Key_Space, Qt::NoModifier, QStringLiteral(" "));
+        QApplication::sendEvent(box, &space);
+    }
+    box->click();
+    delegate->setDebugLoggingState(false);
+    QApplication::processEvents();
+    EXPECT_TRUE(delegate->isSwitchingDebugLogging());
+
+    KVWriteFile(gate, "");
+    ASSERT_TRUE(KVPumpUntil([&] { return !delegate->isSwitchingDebugLogging(); }, 60.0));
+    // Whatever was queued behind the switch would run now.
+    KVPumpUntil([] { return false; }, 0.3);
+    EXPECT_EQ(KVReadFile(calls), "--logEnable\n") << "a click made during the switch was applied afterwards";
+    EXPECT_EQ(box->checkState(), Qt::Checked);
+    EXPECT_TRUE(box->isEnabled());
+    EXPECT_FALSE(delegate->loggingBusyIndicator->isVisible());
+    auto diags = GWUserDefaults::initWithDomain(std::string("com.holvek.kestrova.diags"));
+    diags->synchronize();
+    EXPECT_EQ(diags->integerForKey("GWLogLevel"), 4) << "the dropped switch off still wrote its level";
+    EXPECT_EQ(KVVisibleMessageBox(), nullptr);
+
+    // A switch the controller's end finds running is hung up: it never gets
+    // to switch the configuration, though its gate never opens.
+    ::unlink(gate.c_str());
+    ::unlink(calls.c_str());
+    box->click();
+    ASSERT_TRUE(delegate->isSwitchingDebugLogging());
+    ASSERT_TRUE(KVPumpUntil([&] { return KVReadFile(calls) == "--logDisable\n"; }));
+    delegate.reset();
+    EXPECT_EQ(KVReadFile(world.cupsdConf()), "LogLevel debug\n");
 }
 
 // A cupsd.conf the window may not read, as cupsd leaves it (0640 root:lp); a
@@ -977,7 +1056,7 @@ TEST_F(KVDesktopWindowTest, UnreadableCupsConfigurationIsAskedOfThePrivilegedSid
         if (c.forgetState) {
             ::unlink(state.c_str());
         }
-        box->click();
+        clickAndWaitForSwitch(other);
         EXPECT_EQ(box->checkState(), c.shown) << c.what;
         EXPECT_EQ(takeCalls(), c.calls) << c.what;
     }
@@ -991,7 +1070,7 @@ TEST_F(KVDesktopWindowTest, SwitchingOnWhenCupsAlreadyLogsRunsNothingPrivileged)
     int fd = -1;
     int token = -1;
     ASSERT_EQ(GWNotifyRegisterFileDescriptor("com.brimsoltek.kestrova.debugLogOn", &fd, 0, &token), kGWNotifyStatusOK);
-    delegate->setDebugLoggingState(true);
+    switchAndWait(*delegate, true);
     EXPECT_EQ(tokenFrom(fd, 5000), token);
     GWNotifyCancel(token);
     EXPECT_TRUE(world.recordedArguments().empty());
@@ -1002,7 +1081,7 @@ TEST_F(KVDesktopWindowTest, LoggingSwitchThatCannotStartShowsTheAuthorizationErr
 {
     KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
     world.setElevationCommand({world.folder() / "no-such-elevation-tool"});
-    delegate->setDebugLoggingState(true);
+    switchAndWait(*delegate, true);
     QMessageBox* box = nullptr;
     ASSERT_TRUE(KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }));
     KVSheetText text = KVTextOf(box);
@@ -1017,7 +1096,7 @@ TEST_F(KVDesktopWindowTest, LoggingSwitchThatCannotStartShowsTheAuthorizationErr
 
     // No agent to ask for the password with: said too.
     world.setElevation("echo 'Error creating textual authentication agent: no terminal' >&2; exit 127");
-    delegate->setDebugLoggingState(true);
+    switchAndWait(*delegate, true);
     ASSERT_TRUE(KVPumpUntil([&] { return (box = KVVisibleMessageBox()) != nullptr; }));
     EXPECT_NE(KVTextOf(box).message.find("No polkit authentication agent"), std::string::npos);
     box->buttons().front()->click();
@@ -1025,7 +1104,7 @@ TEST_F(KVDesktopWindowTest, LoggingSwitchThatCannotStartShowsTheAuthorizationErr
 
     // A dismissed elevation dialog shows nothing.
     world.setElevation("exit 126");
-    delegate->setDebugLoggingState(true);
+    switchAndWait(*delegate, true);
     QApplication::processEvents();
     EXPECT_EQ(KVVisibleMessageBox(), nullptr);
     EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
