@@ -10,6 +10,9 @@
 #include "ui_KVDesktopWindow.h"
 #include "ui_KVProgressPanel.h"
 
+#include <QAction>
+#include <QKeySequence>
+
 #include <sstream>
 #include <unistd.h>
 
@@ -86,6 +89,28 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
 
     _window = window;
     window->installEventFilter(this);
+    // The usual keys of a desktop window, which has no menu bar to carry
+    // them: both go through the window's close, so a collection still
+    // running is asked about first, and closing the window quits.
+    struct Shortcut {
+        const char* name;
+        QKeySequence::StandardKey standard;
+        QKeyCombination key;
+    } shortcuts[] = {
+        {"closeWindowAction", QKeySequence::Close, Qt::CTRL | Qt::Key_W},
+        {"quitAction", QKeySequence::Quit, Qt::CTRL | Qt::Key_Q},
+    };
+    for (const Shortcut& shortcut : shortcuts) {
+        auto* action = new QAction(window);
+        action->setObjectName(QString::fromLatin1(shortcut.name));
+        QList<QKeySequence> keys = QKeySequence::keyBindings(shortcut.standard);
+        if (!keys.contains(QKeySequence(shortcut.key))) {
+            keys.prepend(QKeySequence(shortcut.key));
+        }
+        action->setShortcuts(keys);
+        connect(action, &QAction::triggered, window, &QWidget::close);
+        window->addAction(action);
+    }
     kestrovaLoggingCheckbox = layouts->window.kestrovaLoggingCheckbox;
     includeJobDataCheckbox = layouts->window.includeJobDataCheckbox;
     sendTestPageDirectButton = layouts->window.sendTestPageDirectButton;
@@ -97,6 +122,9 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     progressBar = layouts->progress.progressBar;
     progressCancelButton = layouts->progress.progressCancelButton;
     loggingBusyIndicator = layouts->window.loggingBusyIndicator;
+    // Return toggles a focused check box as Space does (see eventFilter).
+    kestrovaLoggingCheckbox->installEventFilter(this);
+    includeJobDataCheckbox->installEventFilter(this);
 
     connect(saveButton, &QPushButton::clicked, this, [this] { saveLogsAs(); });
     connect(progressCancelButton, &QPushButton::clicked, this, [this] { cancelCollection(); });

@@ -65,6 +65,7 @@ public:
     void loadWindow();
 
     QMainWindow* window() const { return _window; }
+
     void setWindow(QMainWindow* window) { _window = window; }
 
     // Outlets, connected by loadWindow().

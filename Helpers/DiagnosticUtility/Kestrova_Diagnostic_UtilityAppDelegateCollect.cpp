@@ -211,6 +211,19 @@ void Kestrova_Diagnostic_UtilityAppDelegate::cancelCollection()
 
 bool Kestrova_Diagnostic_UtilityAppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::KeyPress &&
+        (watched == kestrovaLoggingCheckbox || watched == includeJobDataCheckbox)) {
+        // Return and Enter toggle a focused check box like Space, as check
+        // boxes of the desktop's other programs do: the window is no dialog
+        // with a default button for them to press, and pressing Save from a
+        // box would start a collection nobody asked for.
+        auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier && !key->isAutoRepeat()) {
+            static_cast<QCheckBox*>(watched)->click();
+            return true;
+        }
+    }
     if (event->type() == QEvent::Close && _collecting && _window && watched == _window.data()) {
         // The window would go while the gathering runs on and its archive is
         // never moved: the user decides, and the window closes only once the

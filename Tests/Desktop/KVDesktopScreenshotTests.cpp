@@ -582,4 +582,29 @@ TEST_F(KVDesktopScreenshotTest, AuthorizationErrorSheet)
     pictureOfSheet("Authorization Error", "authorization-error-sheet");
 }
 
+// Save reached with the keyboard, as a keyboard-only user sees it.
+TEST_F(KVDesktopScreenshotTest, FocusedSaveButton)
+{
+    delegate->window()->activateWindow();
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->window()->isActiveWindow(); }));
+    delegate->saveButton->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->saveButton->hasFocus(); }));
+    EXPECT_TRUE(saveScreenshot(*settling, "focused-save", {delegate->window()}));
+}
+
+// The logging switch while its privileged run waits: the box off, the busy
+// indicator beside it.
+TEST_F(KVDesktopScreenshotTest, LoggingSwitchRunning)
+{
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    const std::string gate = world.folder() / "gate";
+    world.setElevation("i=0; while [ ! -e '" + gate + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done\n");
+    delegate->kestrovaLoggingCheckbox->click();
+    ASSERT_TRUE(delegate->isSwitchingDebugLogging());
+    expectNothingClipped(delegate->window());
+    EXPECT_TRUE(saveScreenshot(*settling, "logging-switch-running", {delegate->window()}));
+    KVWriteFile(gate, "");
+    ASSERT_TRUE(KVPumpUntil([&] { return !delegate->isSwitchingDebugLogging(); }, 60.0));
+}
+
 }  // namespace

@@ -15,6 +15,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QLabel>
+#include <QTest>
 #include <QTimer>
 
 #include <algorithm>
@@ -1140,6 +1142,115 @@ TEST_F(KVDesktopWindowTest, ClosingTheWindowQuits)
     QApplication::exec();
     QApplication::setQuitOnLastWindowClosed(false);
     EXPECT_TRUE(quitByClosing);
+}
+
+// Every control can be reached with Alt and a letter of its text, no two
+// share one, and the texts stay the window's own once the marks are taken out.
+TEST_F(KVDesktopWindowTest, EveryControlHasAMnemonicOfItsOwn)
+{
+    QWidget* window = delegate->window();
+    auto* printerLabel = window->findChild<QLabel*>("printerLabel");
+    ASSERT_NE(printerLabel, nullptr);
+    struct Control {
+        QString text;
+        const char* plain;
+        Qt::Key key;
+    } controls[] = {
+        {delegate->includeJobDataCheckbox->text(), "Include print job documents", Qt::Key_I},
+        {delegate->saveButton->text(), "Save Diagnostic Information…", Qt::Key_S},
+        {delegate->kestrovaLoggingCheckbox->text(), "Write detailed logs for Kestrova and CUPS", Qt::Key_W},
+        {printerLabel->text(), "Printer:", Qt::Key_P},
+        {delegate->sendTestPageThroughKestrovaButton->text(), "Print Through Kestrova", Qt::Key_T},
+        {delegate->sendTestPageDirectButton->text(), "Print Directly", Qt::Key_D},
+    };
+    for (const auto& c : controls) {
+        EXPECT_EQ(QString(c.text).remove(QLatin1Char('&')).toStdString(), c.plain);
+        EXPECT_EQ(QKeySequence::mnemonic(c.text), QKeySequence(Qt::ALT | c.key)) << c.plain;
+    }
+    EXPECT_EQ(printerLabel->buddy(), delegate->printerMenuButton);
+
+    // Typed, they reach their controls.
+    window->activateWindow();
+    ASSERT_TRUE(KVPumpUntil([&] { return window->isActiveWindow(); }));
+    delegate->saveButton->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->saveButton->hasFocus(); }));
+    // A button's mnemonic clicks it after a short animation.
+    QTest::keyClick(window->windowHandle(), Qt::Key_I, Qt::AltModifier);
+    EXPECT_TRUE(KVPumpUntil([&] { return delegate->includeJobDataCheckbox->isChecked(); }));
+}
+
+// Ctrl+W and Ctrl+Q close the window (which quits), through the same close
+// that asks about a collection still running.
+TEST_F(KVDesktopWindowTest, CtrlWAndCtrlQCloseTheWindow)
+{
+    for (Qt::Key key : {Qt::Key_W, Qt::Key_Q}) {
+        Kestrova_Diagnostic_UtilityAppDelegate other;
+        other.loadWindow();
+        other.applicationDidFinishLaunching();
+        QWidget* window = other.window();
+        window->show();
+        window->activateWindow();
+        ASSERT_TRUE(KVPumpUntil([&] { return window->isActiveWindow(); }));
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window, key, Qt::ControlModifier);
+        EXPECT_TRUE(KVPumpUntil([&] { return !window->isVisible(); })) << QKeySequence(key).toString().toStdString();
+    }
+}
+
+// Return and Enter toggle a focused check box, as Space does, and run its
+// action; on a focused button Return presses it.
+TEST_F(KVDesktopWindowTest, ReturnTogglesAFocusedCheckBoxAndPressesAFocusedButton)
+{
+    QWidget* window = delegate->window();
+    window->activateWindow();
+    ASSERT_TRUE(KVPumpUntil([&] { return window->isActiveWindow(); }));
+    QCheckBox* include = delegate->includeJobDataCheckbox;
+    include->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(include, Qt::Key_Return);
+    EXPECT_TRUE(include->isChecked());
+    QTest::keyClick(include, Qt::Key_Enter, Qt::KeypadModifier);
+    EXPECT_FALSE(include->isChecked());
+
+    KVWriteFile(world.cupsdConf(), "LogLevel warn\n");
+    world.setElevation("echo 'LogLevel debug' > '" + world.cupsdConf() + "'");
+    QCheckBox* logging = delegate->kestrovaLoggingCheckbox;
+    logging->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(logging, Qt::Key_Return);
+    ASSERT_TRUE(KVPumpUntil([&] { return !delegate->isSwitchingDebugLogging(); }, 60.0));
+    EXPECT_EQ(world.recordedArguments(), (std::vector<std::string>{KESTROVA_EXECUTABLE, "--logEnable"}));
+    EXPECT_EQ(logging->checkState(), Qt::Checked);
+
+    // Return on the focused Save opens the save dialog (cancelled here).
+    bool asked = false;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            asked = true;
+            dialog->reject();
+        }
+    });
+    poll.start(10);
+    delegate->saveButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(delegate->saveButton, Qt::Key_Return);
+    poll.stop();
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(delegate->isCollecting());
+}
+
+// Reached with Tab, Save looks different from Save without the focus: it is
+// not drawn as a default button that always looks focused.
+TEST_F(KVDesktopWindowTest, FocusedSaveLooksFocused)
+{
+    QWidget* window = delegate->window();
+    window->activateWindow();
+    ASSERT_TRUE(KVPumpUntil([&] { return window->isActiveWindow(); }));
+    QPushButton* save = delegate->saveButton;
+    delegate->includeJobDataCheckbox->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(KVPumpUntil([&] { return delegate->includeJobDataCheckbox->hasFocus(); }));
+    QImage unfocused = save->grab().toImage();
+    save->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(KVPumpUntil([&] { return save->hasFocus(); }));
+    QImage focused = save->grab().toImage();
+    EXPECT_NE(unfocused, focused);
 }
 
 TEST(KVDesktopMain, WithoutADisplayItSaysSoAndExits)
