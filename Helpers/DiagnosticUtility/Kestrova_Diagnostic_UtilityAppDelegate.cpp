@@ -138,6 +138,22 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     _uiHolder = std::move(layouts);
 }
 
+void Kestrova_Diagnostic_UtilityAppDelegate::_fitMinimumHeight()
+{
+    // A layout's minimum ignores how high its wrapped labels grow at a
+    // width, so the window's minimum would cut the description and a
+    // status line of two lines: the minimum height is the layout's height
+    // for the width the window has, again after each resize and each
+    // change of a label.
+    if (!_window || _window->centralWidget() == nullptr || _window->centralWidget()->layout() == nullptr) {
+        return;
+    }
+    int height = _window->centralWidget()->layout()->totalHeightForWidth(_window->width());
+    if (height > 0 && height != _window->minimumHeight()) {
+        _window->setMinimumHeight(height);
+    }
+}
+
 // --- start-up and settings -------------------------------------------------
 
 void Kestrova_Diagnostic_UtilityAppDelegate::applicationDidFinishLaunching()

@@ -230,6 +230,7 @@ protected:
 
 private:
     void _collectionEnded();
+    void _fitMinimumHeight();
     void _showFailureSheet();
     void _askWhetherToCancelForClose();
     void _removeStagingFolder();

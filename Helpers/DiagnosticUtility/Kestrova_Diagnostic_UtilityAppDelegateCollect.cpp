@@ -211,6 +211,10 @@ void Kestrova_Diagnostic_UtilityAppDelegate::cancelCollection()
 
 bool Kestrova_Diagnostic_UtilityAppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
+    if (_window && watched == _window.data() &&
+        (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
+        _fitMinimumHeight();
+    }
     if (event->type() == QEvent::KeyPress &&
         (watched == kestrovaLoggingCheckbox || watched == includeJobDataCheckbox)) {
         // Return and Enter toggle a focused check box like Space, as check

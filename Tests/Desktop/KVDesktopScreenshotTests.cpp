@@ -607,4 +607,18 @@ TEST_F(KVDesktopScreenshotTest, LoggingSwitchRunning)
     ASSERT_TRUE(KVPumpUntil([&] { return !delegate->isSwitchingDebugLogging(); }, 60.0));
 }
 
+// The window at its smallest, with a status line of two lines: nothing cut.
+TEST_F(KVDesktopScreenshotTest, SmallestWindow)
+{
+    QLabel* status = delegate->testPageStatusLabel;
+    status->setText(QStringLiteral("The test page was printed on Front Desk Printer and the printer reported that "
+                                   "it ended the job normally, with nothing left waiting in its queue."));
+    status->show();
+    delegate->window()->resize(1, 1);
+    ASSERT_TRUE(settling->waitUntilSettled({delegate->window()}));
+    expectNothingClipped(delegate->window());
+    EXPECT_GE(status->height(), status->heightForWidth(status->width()));
+    EXPECT_TRUE(saveScreenshot(*settling, "smallest-window", {delegate->window()}));
+}
+
 }  // namespace

@@ -1253,6 +1253,31 @@ TEST_F(KVDesktopWindowTest, FocusedSaveLooksFocused)
     EXPECT_NE(unfocused, focused);
 }
 
+// At its smallest the window still shows the whole description and a
+// status line of two lines.
+TEST_F(KVDesktopWindowTest, SmallestWindowClipsNoWrappedText)
+{
+    QMainWindow* window = delegate->window();
+    auto* description = window->findChild<QLabel*>("diagnosticsLabel");
+    ASSERT_NE(description, nullptr);
+    QLabel* status = delegate->testPageStatusLabel;
+    status->setText(QStringLiteral("The test page was printed on Front Desk Printer and the printer reported that "
+                                   "it ended the job normally, with nothing left waiting in its queue."));
+    status->show();
+    for (int width : {0, 640}) {
+        window->resize(width, 0);
+        for (int round = 0; round < 3; ++round) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QApplication::processEvents();
+        }
+        for (QLabel* label : {description, status}) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << label->objectName().toStdString() << " at width " << window->width();
+        }
+        EXPECT_GE(status->heightForWidth(status->width()), 2 * status->fontMetrics().lineSpacing());
+    }
+}
+
 TEST(KVDesktopMain, WithoutADisplayItSaysSoAndExits)
 {
     KVScopedEnvironment platform("QT_QPA_PLATFORM", nullptr);
