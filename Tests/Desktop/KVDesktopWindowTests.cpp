@@ -943,7 +943,8 @@ TEST_F(KVDesktopWindowTest, LoggingSwitchKeepsTheWindowServingAndDropsClicksMade
     KVWriteFile(gate, "");
     ASSERT_TRUE(KVPumpUntil([&] { return !delegate->isSwitchingDebugLogging(); }, 60.0));
     // Whatever was queued behind the switch would run now.
-    KVPumpUntil([] { return false; }, 0.3);
+    QApplication::processEvents();
+    QApplication::processEvents();
     EXPECT_EQ(KVReadFile(calls), "--logEnable\n") << "a click made during the switch was applied afterwards";
     EXPECT_EQ(box->checkState(), Qt::Checked);
     EXPECT_TRUE(box->isEnabled());
