@@ -25,6 +25,12 @@ install(FILES ${_pkg_out}/kestrova-diag.1.gz DESTINATION share/man/man1)
 
 install(FILES ${_pkg_dir}/kestrova-diag.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/Resources/kestrova-diag.svg DESTINATION share/icons/hicolor/scalable/apps)
+# The same icon drawn at the sizes docks and menus ask for, for desktops
+# that do not draw SVG icons.
+foreach(_size 16 32 48 64 128 256)
+  install(FILES ${CMAKE_SOURCE_DIR}/Resources/kestrova-diag-${_size}.png
+    DESTINATION share/icons/hicolor/${_size}x${_size}/apps RENAME kestrova-diag.png)
+endforeach()
 # Debian wants the package's changelog beside its copyright, gzipped.
 configure_file(${_pkg_dir}/changelog.Debian ${_pkg_out}/changelog.Debian @ONLY)
 add_custom_command(OUTPUT ${_pkg_out}/changelog.Debian.gz

@@ -5,6 +5,7 @@
 #include "Kestrova_Diagnostic_UtilityAppDelegate.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QMainWindow>
 
 #include <cstdio>
@@ -20,9 +21,20 @@ bool isSet(const char* name)
 
 }  // namespace
 
+const char* const kKVDesktopFileName = "kestrova-diag";
+
 bool KVDesktopSessionAvailable()
 {
     return isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY");
+}
+
+void KVConfigureDesktopApplication()
+{
+    QApplication::setApplicationName(QStringLiteral("Kestrova Diagnostic Utility"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Kestrova Diagnostic Utility"));
+    QApplication::setOrganizationDomain(QStringLiteral("holvek.com"));
+    QApplication::setDesktopFileName(QString::fromLatin1(kKVDesktopFileName));
+    QApplication::setWindowIcon(Kestrova_Diagnostic_UtilityAppDelegate::applicationIcon());
 }
 
 int KVDesktopApplicationMain(int argc, char** argv)
@@ -38,10 +50,7 @@ int KVDesktopApplicationMain(int argc, char** argv)
     }
     GWEnvironment::setSuiteName("Kestrova", "com.holvek.kestrova");
     QApplication application(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Kestrova Diagnostic Utility"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kestrova Diagnostic Utility"));
-    QApplication::setOrganizationDomain(QStringLiteral("holvek.com"));
-    QApplication::setDesktopFileName(QStringLiteral("com.holvek.kestrova.diags"));
+    KVConfigureDesktopApplication();
     QApplication::setQuitOnLastWindowClosed(Kestrova_Diagnostic_UtilityAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
 
     Kestrova_Diagnostic_UtilityAppDelegate delegate;

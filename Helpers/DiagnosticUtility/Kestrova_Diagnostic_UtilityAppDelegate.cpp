@@ -1,6 +1,8 @@
 #include "Kestrova_Diagnostic_UtilityAppDelegate.h"
 
+#include "GWBundle.h"
 #include "GWEnvironment.h"
+#include "GWLogger.h"
 #include "GWNotify.h"
 #include "GWPath.h"
 #include "GWPrivilegedRun.h"
@@ -11,6 +13,7 @@
 #include "ui_KVProgressPanel.h"
 
 #include <QAction>
+#include <QIcon>
 #include <QKeySequence>
 
 #include <sstream>
@@ -89,6 +92,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
 
     _window = window;
     window->installEventFilter(this);
+    window->setWindowIcon(applicationIcon());
     // The usual keys of a desktop window, which has no menu bar to carry
     // them: both go through the window's close, so a collection still
     // running is asked about first, and closing the window quits.
@@ -136,6 +140,25 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
             [this] { sendTestPageThroughKestrovaButtonHit(); });
     connect(printerMenuButton, &QComboBox::currentIndexChanged, this, [this] { refreshPrintTestButtons(); });
     _uiHolder = std::move(layouts);
+}
+
+QIcon Kestrova_Diagnostic_UtilityAppDelegate::applicationIcon()
+{
+    // The sizes ship as pictures beside the other resources, so the icon
+    // needs no image plugin; the desktop's theme is asked only without them.
+    QIcon icon;
+    auto bundle = GWBundle::mainBundle();
+    for (int size : {16, 32, 48, 64, 128, 256}) {
+        if (auto path = bundle->pathForResource("kestrova-diag-" + std::to_string(size), "png")) {
+            icon.addFile(QString::fromStdString(*path), QSize(size, size));
+        }
+    }
+    if (icon.isNull()) {
+        GWLog(kGWLogLevelError, nullptr, "the window's icon is missing from %@; the desktop theme's is used",
+              bundle->resourcePath());
+        icon = QIcon::fromTheme(QStringLiteral("kestrova-diag"));
+    }
+    return icon;
 }
 
 void Kestrova_Diagnostic_UtilityAppDelegate::_fitMinimumHeight()

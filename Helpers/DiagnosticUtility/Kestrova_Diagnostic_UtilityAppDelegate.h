@@ -40,6 +40,7 @@
 #include <vector>
 
 class QCheckBox;
+class QIcon;
 class QComboBox;
 class QDialog;
 class QLabel;
@@ -65,7 +66,8 @@ public:
     void loadWindow();
 
     QMainWindow* window() const { return _window; }
-
+    // The window's icon, in the sizes that ship with the resources.
+    static QIcon applicationIcon();
     void setWindow(QMainWindow* window) { _window = window; }
 
     // Outlets, connected by loadWindow().

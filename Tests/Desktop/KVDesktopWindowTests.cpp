@@ -1279,6 +1279,27 @@ TEST_F(KVDesktopWindowTest, SmallestWindowClipsNoWrappedText)
     }
 }
 
+TEST_F(KVDesktopWindowTest, WindowHasItsIcon)
+{
+    QIcon icon = delegate->window()->windowIcon();
+    ASSERT_FALSE(icon.isNull());
+    for (int size : {16, 48, 256}) {
+        EXPECT_EQ(icon.pixmap(size, size).size(), QSize(size, size)) << size;
+    }
+}
+
+// The desktop file name is the installed entry's, so that docks and Wayland
+// compositors match the window to it.
+TEST(KVDesktopMain, DesktopFileNameIsTheInstalledEntrys)
+{
+    KVDesktopApplication();
+    KVConfigureDesktopApplication();
+    const std::string name = QGuiApplication::desktopFileName().toStdString();
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::string(KESTROVA_SOURCE_DIR) + "/packaging/" + name + ".desktop"))
+        << name;
+    EXPECT_FALSE(QGuiApplication::windowIcon().isNull());
+}
+
 TEST(KVDesktopMain, WithoutADisplayItSaysSoAndExits)
 {
     KVScopedEnvironment platform("QT_QPA_PLATFORM", nullptr);

@@ -34,6 +34,9 @@ TEST(KVInstalledLayout, InstallLaysOutWhatTheProgramAndTheDesktopLookFor)
         "share/man/man1/kestrova-diag.1.gz",
         "share/applications/kestrova-diag.desktop",
         "share/icons/hicolor/scalable/apps/kestrova-diag.svg",
+        "share/icons/hicolor/16x16/apps/kestrova-diag.png",
+        "share/icons/hicolor/48x48/apps/kestrova-diag.png",
+        "share/icons/hicolor/256x256/apps/kestrova-diag.png",
         "share/doc/kestrova-diag/copyright",
     };
     for (const char* file : files) {
@@ -48,6 +51,8 @@ TEST(KVInstalledLayout, InstallLaysOutWhatTheProgramAndTheDesktopLookFor)
     const std::string resources = GWBundle::resourcePathForExecutable(executable);
     EXPECT_EQ(resources, prefix / "share/kestrova-diagnostic-utility");
     EXPECT_TRUE(GWBundle(executable, resources).pathForResource("kestrova-diag", "svg"));
+    // The window's icon, read from there.
+    EXPECT_TRUE(GWBundle(executable, resources).pathForResource("kestrova-diag-48", "png"));
     EXPECT_FALSE(exists(resources + "/Info.plist.in"));
 
     // The desktop entry starts the installed command and names the installed icon.
