@@ -60,6 +60,11 @@ Kestrova_Diagnostic_UtilityAppDelegate::~Kestrova_Diagnostic_UtilityAppDelegate(
     if (progressPanel != nullptr) {
         progressPanel->removeEventFilter(this);
     }
+    for (QObject* box : {static_cast<QObject*>(kestrovaLoggingCheckbox), static_cast<QObject*>(includeJobDataCheckbox)}) {
+        if (box != nullptr) {
+            box->removeEventFilter(this);
+        }
+    }
     _stopFollowingTestPage();
     if (_printersChangedToken >= 0) {
         GWNotifyCancel(_printersChangedToken);

@@ -211,8 +211,10 @@ void Kestrova_Diagnostic_UtilityAppDelegate::cancelCollection()
 
 bool Kestrova_Diagnostic_UtilityAppDelegate::eventFilter(QObject* watched, QEvent* event)
 {
-    if (_window && watched == _window.data() &&
-        (event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest)) {
+    // The event's type is asked first: the window is not touched for the
+    // events of its children's destruction.
+    if ((event->type() == QEvent::Resize || event->type() == QEvent::LayoutRequest) && _window &&
+        watched == _window.data()) {
         _fitMinimumHeight();
     }
     if (event->type() == QEvent::KeyPress &&
