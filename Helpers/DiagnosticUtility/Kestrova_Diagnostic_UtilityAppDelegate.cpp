@@ -78,6 +78,11 @@ void Kestrova_Diagnostic_UtilityAppDelegate::loadWindow()
     auto layouts = std::make_unique<Layouts>();
     auto* window = new QMainWindow;
     layouts->window.setupUi(window);
+    // The busy indicator's room is kept while it is hidden, so the window
+    // does not jump when a logging switch starts.
+    QSizePolicy busyPolicy = layouts->window.loggingBusyIndicator->sizePolicy();
+    busyPolicy.setRetainSizeWhenHidden(true);
+    layouts->window.loggingBusyIndicator->setSizePolicy(busyPolicy);
     auto* panel = new QDialog(window);
     layouts->progress.setupUi(panel);
     // The panel belongs to the window like a sheet: modal for it alone, and
