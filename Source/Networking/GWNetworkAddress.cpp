@@ -79,13 +79,19 @@ GWNetworkAddress::GWNetworkAddress() = default;
 
 GWNetworkAddress::GWNetworkAddress(GWNetworkAddressType type)
 {
-    _setType(type);
+    // The storage starts zero-filled.
+    _setFamily(type);
     _valid = true;
 }
 
 void GWNetworkAddress::_setType(GWNetworkAddressType type)
 {
     std::memset(_storage, 0, sizeof(_storage));
+    _setFamily(type);
+}
+
+void GWNetworkAddress::_setFamily(GWNetworkAddressType type)
+{
     sa_family_t family = 0;
     switch (type) {
     case GWNetworkAddressTypeIPv4:

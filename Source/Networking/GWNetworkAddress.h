@@ -199,6 +199,11 @@ private:
     bool _setAddressBytes(const std::optional<std::vector<uint8_t>>& addressBytes);
     bool _setAddressString(std::string_view addressString);
     std::optional<std::string> _addressWithPortString() const;
+    // addressWithString's two ways: a bare IPv4 or IPv6 address read into
+    // this empty address without allocating (false, and nothing set, for any
+    // other text or one that does not parse), and the whole text syntax.
+    bool _setPlainNumericString(std::string_view string, int defaultPort);
+    static GWNetworkAddress _addressWithCompleteString(std::string_view string, int defaultPort);
     std::optional<std::string> _interfaceIndexToName(uint32_t index) const;
 
     // --- the text syntax -------------------------------------------------------------------
@@ -209,7 +214,10 @@ private:
     // The longest leading run of decimal digits and ".".
     static std::string _collectIPv4Values(std::string_view string);
 
+    // Clears the storage, then _setFamily.
     void _setType(GWNetworkAddressType type);
+    // The family and length of the type; the rest of the storage is kept.
+    void _setFamily(GWNetworkAddressType type);
     void _failCast(const char* view) const;
 
     alignas(struct sockaddr_storage) uint8_t _storage[kStorageSize] = {};

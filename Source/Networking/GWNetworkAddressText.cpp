@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstddef>
 #include <net/if.h>
+#include <netinet/in.h>
 
 #include "GWStrings.h"
 
@@ -65,18 +67,38 @@ std::vector<std::string_view> split(std::string_view text, char separator)
     }
 }
 
-std::string dotted(const uint8_t* bytes)
+// Writes a byte in decimal without leading zeros; returns the end.
+char* putDecimal(char* out, unsigned value)
 {
-    char text[16];
-    std::snprintf(text, sizeof(text), "%d.%d.%d.%d", bytes[0], bytes[1], bytes[2], bytes[3]);
-    return text;
+    if (value >= 100) {
+        *out++ = static_cast<char>('0' + value / 100);
+        value %= 100;
+        *out++ = static_cast<char>('0' + value / 10);
+    } else if (value >= 10) {
+        *out++ = static_cast<char>('0' + value / 10);
+    }
+    *out++ = static_cast<char>('0' + value % 10);
+    return out;
+}
+
+// At most 15 characters.
+char* putDotted(char* out, const uint8_t* bytes)
+{
+    for (int i = 0; i < 4; ++i) {
+        if (i != 0) {
+            *out++ = '.';
+        }
+        out = putDecimal(out, bytes[i]);
+    }
+    return out;
 }
 
 // The compressed form: the first of the longest runs of at least two zero
 // groups becomes "::", every other group is lower-case hexadecimal without
-// leading zeros.
-std::string ipv6Text(const uint8_t* bytes)
+// leading zeros. At most 39 characters.
+char* putIPv6(char* out, const uint8_t* bytes)
 {
+    static constexpr char kDigits[] = "0123456789abcdef";
     uint16_t groups[8];
     for (int i = 0; i < 8; ++i) {
         groups[i] = static_cast<uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
@@ -100,51 +122,162 @@ std::string ipv6Text(const uint8_t* bytes)
     if (bestLength < 2) {
         bestStart = -1;
     }
-    std::string text;
-    char group[8];
+    const char* const begin = out;
     for (int i = 0; i < 8; ++i) {
         if (i == bestStart) {
-            text += "::";
+            *out++ = ':';
+            *out++ = ':';
             i += bestLength - 1;
             continue;
         }
-        if (!text.empty() && text.back() != ':') {
-            text += ':';
+        if (out != begin && out[-1] != ':') {
+            *out++ = ':';
         }
-        std::snprintf(group, sizeof(group), "%x", groups[i]);
-        text += group;
+        const unsigned group = groups[i];
+        int shift = group >= 0x1000 ? 12 : group >= 0x100 ? 8 : group >= 0x10 ? 4 : 0;
+        for (; shift >= 0; shift -= 4) {
+            *out++ = kDigits[(group >> shift) & 0xf];
+        }
     }
-    return text;
+    return out;
+}
+
+// The IPv4 address text: exactly 4 fields of 1 to 3 decimal digits, each at
+// most 255.
+bool parseDotted(std::string_view text, uint8_t bytes[4])
+{
+    size_t i = 0;
+    for (int field = 0; field < 4; ++field) {
+        if (field != 0) {
+            if (i >= text.size() || text[i] != '.') {
+                return false;
+            }
+            ++i;
+        }
+        unsigned value = 0;
+        size_t digits = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            if (++digits > 3) {
+                return false;
+            }
+            value = value * 10 + static_cast<unsigned>(text[i] - '0');
+            ++i;
+        }
+        if (digits == 0 || value > 255) {
+            return false;
+        }
+        bytes[field] = static_cast<uint8_t>(value);
+    }
+    return i == text.size();
+}
+
+// The IPv6 address text in one pass: groups of 1 to 4 hexadecimal digits
+// separated by ":", at most one "::". The groups before the "::" (the head)
+// fill from the first group on, those after it (the tail, at most 7) from
+// the last backward; head and tail together at most 8. Without "::" the text
+// needs a ":" and fewer than 8 groups leave the rest zero. The same texts
+// and values as splitting at the first "::" and GWParseIPv6Groups on each
+// side. linkLayerShape, when given, tells whether the text has six fields
+// and no "::", the shape the complete syntax reads as a link-layer address.
+bool parseIPv6(std::string_view text, uint8_t bytes[16], bool* linkLayerShape = nullptr)
+{
+    const size_t n = text.size();
+    uint16_t values[8];
+    int count = 0;
+    int gap = -1;  // groups before the "::"
+    size_t i = 0;
+    if (n >= 2 && text[0] == ':' && text[1] == ':') {
+        gap = 0;
+        i = 2;
+    }
+    if (i < n || gap < 0) {
+        for (;;) {
+            unsigned value = 0;
+            size_t digits = 0;
+            for (; i < n && text[i] != ':'; ++i) {
+                if (!isHexDigit(text[i]) || ++digits > 4) {
+                    return false;
+                }
+                value = value << 4 | static_cast<unsigned>(hexValue(text[i]));
+            }
+            if (digits == 0 || count == 8) {
+                return false;
+            }
+            values[count++] = static_cast<uint16_t>(value);
+            if (i == n) {
+                break;
+            }
+            ++i;  // the ":"
+            if (i < n && text[i] == ':') {
+                if (gap >= 0) {
+                    return false;
+                }
+                gap = count;
+                if (++i == n) {
+                    break;
+                }
+            }
+        }
+    }
+    if (gap < 0 && count == 1) {
+        return false;  // no ":" at all
+    }
+    if (linkLayerShape) {
+        *linkLayerShape = gap < 0 && count == 6;
+    }
+    uint16_t groups[8] = {};
+    const int head = gap < 0 ? count : gap;
+    const int tail = count - head;
+    if (tail > 7) {
+        return false;
+    }
+    for (int g = 0; g < head; ++g) {
+        groups[g] = values[g];
+    }
+    for (int g = 0; g < tail; ++g) {
+        groups[8 - tail + g] = values[head + g];
+    }
+    for (int g = 0; g < 8; ++g) {
+        bytes[2 * g] = static_cast<uint8_t>(groups[g] >> 8);
+        bytes[2 * g + 1] = static_cast<uint8_t>(groups[g] & 0xff);
+    }
+    return true;
 }
 
 }  // namespace
 
 int GWParseIPv6Groups(std::string_view text, uint16_t groups[8], int direction)
 {
-    std::vector<std::string_view> fields = split(text, ':');
     const size_t limit = direction < 0 ? 7 : 8;
-    if (fields.size() > limit) {
-        return -1;
-    }
-    std::vector<uint16_t> values;
-    for (std::string_view field : fields) {
-        if (field.empty() || field.size() > 4) {
+    uint16_t values[8];
+    size_t count = 0;
+    size_t i = 0;
+    for (;;) {
+        if (count == limit) {
             return -1;
         }
         unsigned value = 0;
-        for (char c : field) {
-            if (!isHexDigit(c)) {
+        size_t digits = 0;
+        for (; i < text.size() && text[i] != ':'; ++i) {
+            if (!isHexDigit(text[i]) || ++digits > 4) {
                 return -1;
             }
-            value = value << 4 | static_cast<unsigned>(hexValue(c));
+            value = value << 4 | static_cast<unsigned>(hexValue(text[i]));
         }
-        values.push_back(static_cast<uint16_t>(value));
+        if (digits == 0) {
+            return -1;
+        }
+        values[count++] = static_cast<uint16_t>(value);
+        if (i == text.size()) {
+            break;
+        }
+        ++i;  // the ":"
     }
-    size_t first = direction < 0 ? 8 - values.size() : 0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        groups[first + i] = values[i];
+    const size_t first = direction < 0 ? 8 - count : 0;
+    for (size_t j = 0; j < count; ++j) {
+        groups[first + j] = values[j];
     }
-    return static_cast<int>(values.size());
+    return static_cast<int>(count);
 }
 
 // ---- creation from text ------------------------------------------------------------
@@ -155,6 +288,49 @@ GWNetworkAddress GWNetworkAddress::addressWithString(std::string_view string)
 }
 
 GWNetworkAddress GWNetworkAddress::addressWithString(std::string_view string, int defaultPort)
+{
+    GWNetworkAddress address;
+    if (!address._setPlainNumericString(string, defaultPort)) {
+        address = _addressWithCompleteString(string, defaultPort);
+    }
+    return address;
+}
+
+// The common forms, a bare IPv4 or IPv6 address text without extra parts,
+// read straight into the storage of an address that is still empty. Only a
+// text that makes a valid address is taken: everything else (extra parts,
+// link-layer texts, texts that do not parse) is left to the complete syntax,
+// so that both ways give the same address.
+bool GWNetworkAddress::_setPlainNumericString(std::string_view string, int defaultPort)
+{
+    // Each reader takes only its own characters, and the whole text. With a
+    // "." the complete syntax reads IPv4, and a text of digits and dots is
+    // all address.
+    struct sockaddr_in* in = reinterpret_cast<struct sockaddr_in*>(_storage);
+    if (parseDotted(string, reinterpret_cast<uint8_t*>(&in->sin_addr))) {
+        in->sin_family = AF_INET;
+        in->sin_port = htons(static_cast<uint16_t>(defaultPort & 0xffff));
+        _length = sizeof(struct sockaddr_in);
+        _valid = true;
+        return true;
+    }
+    // Without one, a text of hexadecimal digits and ":" is all address, but
+    // six fields without "::" are a link-layer address.
+    std::memset(&in->sin_addr, 0, sizeof(in->sin_addr));
+    struct sockaddr_in6* in6 = reinterpret_cast<struct sockaddr_in6*>(_storage);
+    bool linkLayerShape = false;
+    if (!parseIPv6(string, reinterpret_cast<uint8_t*>(&in6->sin6_addr), &linkLayerShape) || linkLayerShape) {
+        std::memset(&in6->sin6_addr, 0, sizeof(in6->sin6_addr));
+        return false;
+    }
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(defaultPort & 0xffff));
+    _length = sizeof(struct sockaddr_in6);
+    _valid = true;
+    return true;
+}
+
+GWNetworkAddress GWNetworkAddress::_addressWithCompleteString(std::string_view string, int defaultPort)
 {
     GWNetworkAddress address;
     std::optional<GWNetworkAddressTextParts> parts = _parseCompleteString(string);
@@ -187,18 +363,26 @@ GWNetworkAddress GWNetworkAddress::addressWithString(std::string_view string, in
 
 std::optional<std::string> GWNetworkAddress::addressString() const
 {
+    // IP addresses are written from the storage, without a copy of the bytes.
+    char text[48];
+    switch (type()) {
+    case GWNetworkAddressTypeIPv4:
+        return std::string(text, putDotted(text, _storage + offsetof(struct sockaddr_in, sin_addr)));
+    case GWNetworkAddressTypeIPv6: {
+        const uint8_t* address = _storage + offsetof(struct sockaddr_in6, sin6_addr);
+        if (isIPv4EmbeddedWithinIPv6Address()) {
+            return std::string(text, putDotted(text, address + 12));
+        }
+        return std::string(text, putIPv6(text, address));
+    }
+    default:
+        break;
+    }
     std::optional<std::vector<uint8_t>> bytes = addressBytes();
     if (!bytes) {
         return std::nullopt;
     }
     switch (type()) {
-    case GWNetworkAddressTypeIPv4:
-        return dotted(bytes->data());
-    case GWNetworkAddressTypeIPv6:
-        if (isIPv4EmbeddedWithinIPv6Address()) {
-            return dotted(bytes->data() + 12);
-        }
-        return ipv6Text(bytes->data());
     case GWNetworkAddressTypeLink: {
         std::string text;
         char byte[4];
@@ -227,64 +411,20 @@ bool GWNetworkAddress::_setAddressString(std::string_view text)
 {
     switch (type()) {
     case GWNetworkAddressTypeIPv4: {
-        std::vector<std::string_view> fields = split(text, '.');
-        if (fields.size() != 4) {
+        uint8_t bytes[4];
+        if (!parseDotted(text, bytes)) {
             return false;
         }
-        std::vector<uint8_t> bytes;
-        for (std::string_view field : fields) {
-            if (field.empty() || field.size() > 3) {
-                return false;
-            }
-            int value = 0;
-            for (char c : field) {
-                if (c < '0' || c > '9') {
-                    return false;
-                }
-                value = value * 10 + (c - '0');
-            }
-            if (value > 255) {
-                return false;
-            }
-            bytes.push_back(static_cast<uint8_t>(value));
-        }
-        return _setAddressBytes(bytes);
+        std::memcpy(_storage + offsetof(struct sockaddr_in, sin_addr), bytes, sizeof(bytes));
+        return true;
     }
     case GWNetworkAddressTypeIPv6: {
-        if (text.find(':') == std::string_view::npos) {
+        uint8_t bytes[16];
+        if (!parseIPv6(text, bytes)) {
             return false;
         }
-        std::string_view head = text;
-        std::string_view tail;
-        size_t gap = text.find("::");
-        if (gap != std::string_view::npos) {
-            head = text.substr(0, gap);
-            tail = text.substr(gap + 2);
-            if (tail.find("::") != std::string_view::npos) {
-                return false;
-            }
-        }
-        uint16_t groups[8] = {};
-        int headCount = 0;
-        int tailCount = 0;
-        if (!head.empty() && (headCount = GWParseIPv6Groups(head, groups, 1)) < 0) {
-            return false;
-        }
-        if (!tail.empty()) {
-            uint16_t tailGroups[8] = {};
-            if ((tailCount = GWParseIPv6Groups(tail, tailGroups, -1)) < 0 || headCount + tailCount > 8) {
-                return false;
-            }
-            for (int i = 8 - tailCount; i < 8; ++i) {
-                groups[i] = tailGroups[i];
-            }
-        }
-        std::vector<uint8_t> bytes;
-        for (uint16_t group : groups) {
-            bytes.push_back(static_cast<uint8_t>(group >> 8));
-            bytes.push_back(static_cast<uint8_t>(group & 0xff));
-        }
-        return _setAddressBytes(bytes);
+        std::memcpy(_storage + offsetof(struct sockaddr_in6, sin6_addr), bytes, sizeof(bytes));
+        return true;
     }
     case GWNetworkAddressTypeLink: {
         std::vector<uint8_t> bytes;

@@ -1,7 +1,8 @@
 #pragma once
 
 // What only the tests and the benchmark may reach of GWNetworkAddress: the
-// setters that give their outcome instead of keeping it as validity.
+// setters that give their outcome instead of keeping it as validity, and the
+// complete text syntax without the quick reading of bare numeric addresses.
 
 #include "GWNetworkAddress.h"
 
@@ -18,5 +19,9 @@ struct GWNetworkAddressTesting {
     static bool setAddressString(GWNetworkAddress& address, std::string_view text)
     {
         return address._setAddressString(text);
+    }
+    static GWNetworkAddress addressWithCompleteString(std::string_view text, int defaultPort)
+    {
+        return GWNetworkAddress::_addressWithCompleteString(text, defaultPort);
     }
 };

@@ -133,6 +133,32 @@ TEST(GWNetworkAddress, ReadsAndPrintsEveryFormOfTheTextSyntax)
     }
 }
 
+// Bare numeric addresses are read by a shortcut; every text must give the
+// address the complete syntax gives, storage, length, validity and all,
+// whether the shortcut takes it or leaves it.
+TEST(GWNetworkAddress, ReadsBareNumericAddressesAsTheCompleteSyntaxDoes)
+{
+    const char* const texts[] = {
+        "198.51.100.20", "0.0.0.0", "255.255.255.255", "01.2.3.4", "1.2.3", "1.2.3.256", "1.2.3.4.", ".1.2.3.4",
+        "1..2.3", "1.2.3.4a", "1.2.3.4:80", "2001:db8::8a2e:370:7334", "::", "::1", "1::", "1:2:3",
+        "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7", "::1:2:3:4:5:6:7:8", "1:2:3:4:5:6",
+        "1:2:3:4:5:6::", "1:2:3:4:5:6:7", "ABCD:ef01::", "12345::", ":1::", "1::2:", ":::", "1:::2", "1::2::3",
+        "cafe", "0", "", "fe80::1:80",
+    };
+    for (const char* text : texts) {
+        for (int defaultPort : {0, 631}) {
+            SCOPED_TRACE(std::string(text) + " default port " + std::to_string(defaultPort));
+            GWNetworkAddress quick = GWNetworkAddress::addressWithString(text, defaultPort);
+            GWNetworkAddress complete = GWNetworkAddressTesting::addressWithCompleteString(text, defaultPort);
+            EXPECT_TRUE(quick.isEqual(complete));
+            EXPECT_EQ(quick.socklen(), complete.socklen());
+            EXPECT_EQ(quick.isValid(), complete.isValid());
+            EXPECT_EQ(quick.type(), complete.type());
+            EXPECT_EQ(quick.port(), complete.port());
+        }
+    }
+}
+
 TEST(GWNetworkAddress, CarriesAnInterfaceScopeByName)
 {
     // The loopback interface exists in every network namespace.
