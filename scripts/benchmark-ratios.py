@@ -6,7 +6,12 @@ A pair is found by a rule that turns the name of our benchmark into the name
 of its peer. The rate compared is items or bytes per second where the
 benchmark counts them, otherwise the inverse of the real time; the median of
 the repetitions stands for each benchmark. A ratio above 1 means ours does
-more work per second than the peer."""
+more work per second than the peer. The last column says what the row
+measures: the label our benchmark gives itself, when it gives one.
+
+A benchmark of ours without a peer in the same run still gets its row, with
+"none" for the peer, and is named on stderr: the table never leaves a
+figure out silently."""
 import json
 import os
 import sys
@@ -43,13 +48,18 @@ def medians(path):
         if b.get("error_occurred"):
             continue
         name = b.get("run_name", b["name"])
+        label = b.get("label", "")
         for key in ("items_per_second", "bytes_per_second"):
             if key in b:
-                found[name] = (b[key], key)
+                found[name] = (b[key], key, label)
                 break
         else:
-            found[name] = (1.0 / (b["real_time"] * SECONDS[b.get("time_unit", "ns")]), "per_second")
+            found[name] = (1.0 / (b["real_time"] * SECONDS[b.get("time_unit", "ns")]), "per_second", label)
     return found
+
+
+def is_peer(name):
+    return any(theirs in name for mine, theirs, _ in RULES if mine not in name)
 
 
 def shown(rate, kind):
@@ -62,26 +72,34 @@ def shown(rate, kind):
 
 def main(paths):
     rows = []
+    unpaired = []
     for path in paths:
         program = os.path.basename(path).removesuffix(".json")
         results = medians(path)
-        for name, (ours, kind) in results.items():
+        for name, (ours, kind, label) in results.items():
+            paired = False
             for mine, theirs, peer in RULES:
                 if mine not in name:
                     continue
                 other = results.get(name.replace(mine, theirs, 1))
                 if other is None or other[1] != kind:
                     continue
-                rows.append((program, name, peer, shown(ours, kind), shown(other[0], kind), ours / other[0]))
+                paired = True
+                rows.append((program, name, peer, shown(ours, kind), shown(other[0], kind),
+                             f"{ours / other[0]:.2f}x", label))
+            if not paired and not is_peer(name):
+                rows.append((program, name, "none", shown(ours, kind), "-", "-", label))
+                unpaired.append(f"{program}: {name}")
     if not rows:
-        print("no pairs of benchmarks found", file=sys.stderr)
+        print("no benchmarks found", file=sys.stderr)
         return 1
-    widths = [max(len(str(r[i])) for r in rows + [("program", "benchmark (ours)", "peer", "ours", "peer rate", "")])
-              for i in range(5)]
-    head = ("program", "benchmark (ours)", "peer", "ours", "peer rate")
-    print("  ".join(h.ljust(w) for h, w in zip(head, widths)) + "  ratio")
+    head = ("program", "benchmark (ours)", "peer", "ours", "peer rate", "ratio", "what")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head) - 1)]
+    print("  ".join(h.ljust(w) for h, w in zip(head, widths)) + "  " + head[-1])
     for r in rows:
-        print("  ".join(str(v).ljust(w) for v, w in zip(r[:5], widths)) + f"  {r[5]:.2f}x")
+        print(("  ".join(str(v).ljust(w) for v, w in zip(r[:-1], widths)) + "  " + r[-1]).rstrip())
+    for name in unpaired:
+        print(f"no peer in the same run for {name}", file=sys.stderr)
     return 0
 
 

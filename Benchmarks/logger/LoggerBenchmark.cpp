@@ -5,6 +5,9 @@
 
 #include <benchmark/benchmark.h>
 
+// Statements below info are compiled out of spdlog's SPDLOG_LOGGER_* macros,
+// as debug statements are out of GWLog in this build.
+#define SPDLOG_ACTIVE_LEVEL SPDLOG_LEVEL_INFO
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -132,11 +135,24 @@ void BM_GWLog_CompiledOut(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
+void BM_spdlog_CompiledOut(benchmark::State& state)
+{
+    auto logger = spdLogger();
+    // The macro drops its arguments with the statement.
+    [[maybe_unused]] int i = 0;
+    for (auto _ : state) {
+        SPDLOG_LOGGER_DEBUG(logger, "line {}: {}", ++i, kPayload);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_GWLog_WrittenLine)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_spdlog_WrittenLine)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_GWLog_FilteredOut);
 BENCHMARK(BM_spdlog_FilteredOut);
 BENCHMARK(BM_GWLog_CompiledOut);
+BENCHMARK(BM_spdlog_CompiledOut);
 
 }  // namespace
 

@@ -36,6 +36,11 @@ const std::vector<std::string>& textsOf(int family)
     return family == AF_INET ? kIPv4 : kIPv6;
 }
 
+std::string setOf(int family)
+{
+    return std::to_string(textsOf(family).size()) + (family == AF_INET ? " IPv4" : " IPv6") + " addresses";
+}
+
 GWNetworkAddressType typeOf(int family)
 {
     return family == AF_INET ? GWNetworkAddressTypeIPv4 : GWNetworkAddressTypeIPv6;
@@ -53,6 +58,7 @@ void parseComplete_ours(benchmark::State& state, int family)
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
+    state.SetLabel("bare text to a socket address, " + setOf(family) + "; ours through the complete syntax");
 }
 
 void parseAddress_ours(benchmark::State& state, int family)
@@ -67,6 +73,7 @@ void parseAddress_ours(benchmark::State& state, int family)
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(texts.size()));
+    state.SetLabel("bare text to a socket address, " + setOf(family) + "; ours as the address text of a known type");
 }
 
 void parse_inet_pton(benchmark::State& state, int family)
@@ -98,6 +105,7 @@ void print_ours(benchmark::State& state, int family)
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(addresses.size()));
+    state.SetLabel("address to its text as a std::string, " + setOf(family));
 }
 
 void print_inet_ntop(benchmark::State& state, int family)
@@ -122,6 +130,7 @@ void print_inet_ntop(benchmark::State& state, int family)
         }
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(addresses.size()));
+    state.SetLabel("address to its text as a std::string, " + setOf(family));
 }
 
 }  // namespace
