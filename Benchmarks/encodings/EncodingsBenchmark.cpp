@@ -51,6 +51,7 @@ void Base64Encode_ours(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(GWBase64Encode(input));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetLabel("Base64 encode, bytes in, a new string out");
 }
 
 void Base64Encode_openssl(benchmark::State& state)
@@ -71,6 +72,7 @@ void Base64Decode_ours(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(GWBase64Decode(text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetLabel("Base64 decode, text in, new bytes out");
 }
 
 void Base64Decode_openssl(benchmark::State& state)
@@ -119,6 +121,7 @@ void HexEncode_ours(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(GWHexEncode(input));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetLabel("hex encode, bytes in, a new string out");
 }
 
 void HexEncode_openssl(benchmark::State& state)
@@ -140,6 +143,7 @@ void HexDecode_ours(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(GWHexDecode(text));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+    state.SetLabel("hex decode, text in, new bytes out");
 }
 
 void HexDecode_openssl(benchmark::State& state)
@@ -209,6 +213,7 @@ void Compress(benchmark::State& state)
             benchmark::DoNotOptimize(encodeDirect(windowBits, input));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
+    state.SetLabel("compress a log text at level 6 into a new buffer");
 }
 
 template <bool Ours>
@@ -228,6 +233,7 @@ void Decompress(benchmark::State& state)
             benchmark::DoNotOptimize(decodeDirect(windowBits, input, plain.size()));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(1));
+    state.SetLabel("decompress a log text into a new buffer");
 }
 
 void codecSizes(benchmark::internal::Benchmark* b)

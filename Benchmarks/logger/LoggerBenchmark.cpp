@@ -83,6 +83,7 @@ void BM_GWLog_WrittenLine(benchmark::State& state)
         GWLog(kGWLogLevelInfo, nullptr, "line %d: %@", ++i, kPayload);
     }
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("a line written to the log file and flushed");
 }
 
 void BM_spdlog_WrittenLine(benchmark::State& state)
@@ -108,6 +109,7 @@ void BM_GWLog_FilteredOut(benchmark::State& state)
     }
     GWLoggerTesting::setActiveLevel(logger, kGWLogLevelInfo);
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("a line below the active level");
 }
 
 void BM_spdlog_FilteredOut(benchmark::State& state)
@@ -133,6 +135,7 @@ void BM_GWLog_CompiledOut(benchmark::State& state)
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations());
+    state.SetLabel("a statement below the compiled level");
 }
 
 void BM_spdlog_CompiledOut(benchmark::State& state)

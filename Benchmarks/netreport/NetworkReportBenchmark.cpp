@@ -143,6 +143,9 @@ void report(benchmark::State& state, const LANCase& c)
     state.counters["floor_s"] = setting.floor;
     state.counters["slowest_query_s"] = setting.slowestQuery;
     state.counters["ratio"] = benchmark::Counter(total / setting.floor, benchmark::Counter::kAvgIterations);
+    state.SetLabel(std::string("one network report in the test LAN, ") +
+                   (c.nameServers.size() > 1 ? "with servers that never answer" : "as it comes") +
+                   "; floor: discovery wait plus the slowest single query");
 }
 
 // The floor as a benchmark of its own, so that the ratio table sets the two
