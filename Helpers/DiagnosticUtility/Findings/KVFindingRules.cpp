@@ -439,6 +439,48 @@ std::vector<Hit> archiveIncomplete(const KVArchiveFacts& facts)
     return {hit};
 }
 
+// A text from the archive as findings show it: printable UTF-8 as it is,
+// a control character or a byte that is not UTF-8 as "\xNN", so that an
+// archive can neither break a line of the findings nor send a terminal
+// its own escape sequences.
+std::string shown(const std::string& text)
+{
+    std::string out;
+    size_t i = 0;
+    auto escape = [&](unsigned char c) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+        out += escaped;
+    };
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t length = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+        if (length == 1) {
+            if (c < 0x20 || c == 0x7F) {
+                escape(c);
+            } else {
+                out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        if (length == 0 || i + length > text.size() || !GWIsValidUTF8(std::string_view(text).substr(i, length))) {
+            escape(c);
+            ++i;
+            continue;
+        }
+        // C1 controls (U+0080 to U+009F) act on terminals too.
+        if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            escape(c);
+            escape(static_cast<unsigned char>(text[i + 1]));
+        } else {
+            out.append(text, i, length);
+        }
+        i += length;
+    }
+    return out;
+}
+
 }  // namespace
 
 const std::vector<KVFindingRules::Rule>& KVFindingRules::rules()
@@ -501,7 +543,13 @@ std::vector<KVFinding> KVFindingRules::findingsOfFacts(const KVArchiveFacts& fac
                 continue;
             }
             for (Hit& hit : rule.check(facts)) {
-                findings.push_back(KVFinding{rule.id, rule.severity, std::move(hit.title), std::move(hit.details),
+                for (auto& detail : hit.details) {
+                    detail = shown(detail);
+                }
+                for (auto& at : hit.evidence) {
+                    at.path = shown(at.path);
+                }
+                findings.push_back(KVFinding{rule.id, rule.severity, shown(hit.title), std::move(hit.details),
                                              std::move(hit.evidence), rule.advice});
             }
         }
