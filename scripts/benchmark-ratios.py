@@ -21,6 +21,7 @@ RULES = [
     ("parse/complete/ours/", "parse/inet_pton/", "inet_pton"),
     ("parse/address/ours/", "parse/inet_pton/", "inet_pton"),
     ("print/ours/", "print/inet_ntop/", "inet_ntop"),
+    ("analyze/ours/", "analyze/libzip/", "libzip, reading all"),
 ]
 
 SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
