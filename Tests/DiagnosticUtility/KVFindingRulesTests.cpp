@@ -8,6 +8,7 @@
 
 #include "KVArchiveFactsParsers.h"
 #include "KVFindingRules.h"
+#include "KVFindingsReport.h"
 
 namespace {
 
@@ -238,6 +239,26 @@ TEST(KVFindingRules, ErrorsComeFirstAndGroupsKeepTheFiveMostFrequent)
     EXPECT_EQ(findings[1].details[4].substr(0, 5), "3\u00d7 c");
     EXPECT_EQ(findings[1].details[5], "and 2 other messages");
     EXPECT_EQ(findings[2].rule, "cups-debug-logging");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KVFindingRules, TextsFromTheArchiveAreShownEscaped)
+{
+    KVArchiveFacts facts = healthy();
+    facts.host = "host\x1b[2J\xff";
+    facts.printers[0].state = "stopped";
+    facts.printers[0].message = "jam\x07\xc2\x9b" "31m \xe2\x82\xac";
+    auto findings = KVFindingRules::findingsOfFacts(facts);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(findings[0].title, "Printer Office_Laser is stopped: jam\\x07\\xc2\\x9b31m \xe2\x82\xac");
+    std::string text = KVFindingsReport::text(facts, findings);
+    EXPECT_TRUE(text.starts_with("Findings for diag (host host\\x1b[2J\\xff, gathered 2027-01-05 12:00:00 UTC)\n"))
+        << text;
+    EXPECT_EQ(KVFindingsReport::terminalSummary(findings),
+              "findings: 1 error, 0 warnings, 0 notes\n  error: " + findings[0].title + "\n");
 }
 
 }  // namespace

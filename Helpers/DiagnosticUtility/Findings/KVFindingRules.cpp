@@ -443,7 +443,7 @@ std::vector<Hit> archiveIncomplete(const KVArchiveFacts& facts)
 // a control character or a byte that is not UTF-8 as "\xNN", so that an
 // archive can neither break a line of the findings nor send a terminal
 // its own escape sequences.
-std::string shown(const std::string& text)
+std::string shownText(const std::string& text)
 {
     std::string out;
     size_t i = 0;
@@ -544,12 +544,12 @@ std::vector<KVFinding> KVFindingRules::findingsOfFacts(const KVArchiveFacts& fac
             }
             for (Hit& hit : rule.check(facts)) {
                 for (auto& detail : hit.details) {
-                    detail = shown(detail);
+                    detail = shownText(detail);
                 }
                 for (auto& at : hit.evidence) {
-                    at.path = shown(at.path);
+                    at.path = shownText(at.path);
                 }
-                findings.push_back(KVFinding{rule.id, rule.severity, shown(hit.title), std::move(hit.details),
+                findings.push_back(KVFinding{rule.id, rule.severity, shownText(hit.title), std::move(hit.details),
                                              std::move(hit.evidence), rule.advice});
             }
         }
@@ -565,6 +565,11 @@ const char* KVFindingRules::severityText(KVFindingSeverity severity)
     case Severity::Note: return "note";
     }
     return "note";
+}
+
+std::string KVFindingRules::shown(const std::string& text)
+{
+    return shownText(text);
 }
 
 std::string KVFindingRules::evidenceText(const KVEvidence& evidence)

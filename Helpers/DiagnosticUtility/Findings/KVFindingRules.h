@@ -52,6 +52,11 @@ public:
 
     // "error", "warning", "note".
     static const char* severityText(KVFindingSeverity severity);
+    // A text from the archive as findings show it: printable UTF-8 as it
+    // is, a control character or a byte that is not UTF-8 as "\xNN", so
+    // that an archive can neither break a line of the findings nor send a
+    // terminal its own escape sequences.
+    static std::string shown(const std::string& text);
     // "path:line", or the path alone for a whole file.
     static std::string evidenceText(const KVEvidence& evidence);
     // "2027-01-05 04:10:19 UTC".

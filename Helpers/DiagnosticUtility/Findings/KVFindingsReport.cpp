@@ -68,8 +68,8 @@ std::string KVFindingsReport::countsText(const std::vector<KVFinding>& findings)
 
 std::string KVFindingsReport::text(const KVArchiveFacts& facts, const std::vector<KVFinding>& findings)
 {
-    std::string out = "Findings for " + facts.name;
-    out += " (host " + (facts.host.empty() ? std::string("unknown") : facts.host) + ", gathered " +
+    std::string out = "Findings for " + KVFindingRules::shown(facts.name);
+    out += " (host " + (facts.host.empty() ? std::string("unknown") : KVFindingRules::shown(facts.host)) + ", gathered " +
            gatheredText(facts) + ")\n";
     out += countsText(findings) + "\n";
     if (findings.empty()) {
@@ -107,13 +107,13 @@ std::string KVFindingsReport::table(const std::vector<Analysed>& archives)
     heading.insert(heading.end(), columns.begin(), columns.end());
     rows.push_back(heading);
     for (const auto& archive : archives) {
-        std::vector<std::string> row = {archive.archive};
+        std::vector<std::string> row = {KVFindingRules::shown(archive.archive)};
         if (!archive.readable) {
-            row.push_back("cannot be read: " + archive.reason);
+            row.push_back("cannot be read: " + KVFindingRules::shown(archive.reason));
             rows.push_back(row);
             continue;
         }
-        row.push_back(archive.facts.host.empty() ? "-" : archive.facts.host);
+        row.push_back(archive.facts.host.empty() ? "-" : KVFindingRules::shown(archive.facts.host));
         row.push_back(gatheredText(archive.facts));
         for (Severity severity : {Severity::Error, Severity::Warning, Severity::Note}) {
             row.push_back(std::to_string(countOf(archive.findings, severity)));
@@ -153,14 +153,14 @@ std::string KVFindingsReport::json(const std::vector<Analysed>& archives)
     for (size_t a = 0; a < archives.size(); ++a) {
         const Analysed& archive = archives[a];
         out += a == 0 ? "\n" : ",\n";
-        out += "  {\"archive\": " + jsonString(archive.archive);
+        out += "  {\"archive\": " + jsonString(KVFindingRules::shown(archive.archive));
         if (!archive.readable) {
-            out += ", \"readable\": false, \"reason\": " + jsonString(archive.reason) + "}";
+            out += ", \"readable\": false, \"reason\": " + jsonString(KVFindingRules::shown(archive.reason)) + "}";
             continue;
         }
         const KVArchiveFacts& facts = archive.facts;
-        out += ", \"readable\": true, \"name\": " + jsonString(facts.name);
-        out += ", \"host\": " + (facts.host.empty() ? std::string("null") : jsonString(facts.host));
+        out += ", \"readable\": true, \"name\": " + jsonString(KVFindingRules::shown(facts.name));
+        out += ", \"host\": " + (facts.host.empty() ? std::string("null") : jsonString(KVFindingRules::shown(facts.host)));
         out += ", \"gathered\": " + (facts.gatheredAt ? jsonString(KVFindingRules::timeText(*facts.gatheredAt))
                                                        : std::string("null"));
         out += ", \"counts\": {\"error\": " + std::to_string(countOf(archive.findings, Severity::Error)) +
