@@ -1,7 +1,8 @@
 // The findings a gathering writes into its archive: the real executable
 // gathers on a fixture root inside a network namespace of its own, once with
 // no scheduler to ask and a stopped queue, once with the suite's private
-// scheduler and an idle queue.
+// scheduler and an idle queue; and in the test LAN, whose healthy network
+// and scheduler give no error and no warning.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +11,11 @@
 #include <unistd.h>
 
 #include "GWPlist.h"
+#include "KVChildProcess.h"
 #include "KVCupsTestServer.h"
 #include "KVGatheringRun.h"
 #include "KVTestFiles.h"
+#include "KVTestLAN.h"
 
 namespace fs = std::filesystem;
 
@@ -131,4 +134,38 @@ TEST_F(KVGatheringFindingsTest, ARunningSchedulerAndAnIdleQueueGiveNeither)
         EXPECT_EQ(line.find("printer-stopped"), std::string::npos) << line;
     }
     EXPECT_TRUE(manifestListsFindingsFile());
+}
+
+TEST(KVGatheringFindings, TheTestLANsHealthyGatheringHasNoErrorAndNoWarning)
+{
+    KVTestLAN lan;
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+    if (!KVCupsTestServer::isAvailable() || ::access("/usr/bin/lpstat", X_OK) != 0) {
+        GTEST_SKIP() << "CUPS is not installed";
+    }
+    KVTemporaryFolder work("kvfindings-lan-");
+    // The scheduler is the suite's own, reached from the LAN's client over a
+    // local socket; the system root has an idle queue of Kestrova's, shared.
+    const std::string socket = work / "cups.sock";
+    KVCupsTestServer server("Listen " + socket);
+    ASSERT_TRUE(server.start()) << server.lastError();
+    KVWriteFile(work / "root/etc/cups/printers.conf",
+                "<Printer Office_Laser>\nState Idle\nShared Yes\nAccepting Yes\nDeviceURI kestrova://office\n"
+                "</Printer>\n");
+    KVWriteFile(work / "tmp/.keep", "");
+    const std::string archive = work / "Report.zip";
+    auto run = lan.run({KESTROVA_EXECUTABLE, "--gatherLogs", archive, "root"},
+                       {"TMPDIR=" + work / "tmp", "KESTROVA_SYSROOT=" + work / "root",
+                        "KESTROVA_SYSTEM_PROFILE_PROGRAM=/bin/echo", "CUPS_SERVER=" + socket});
+    ASSERT_EQ(run.status, 0) << run.errorOutput;
+
+    auto analysed = KVChildProcess::run({KESTROVA_EXECUTABLE, "--analyze", archive}, {}, 60.0);
+    EXPECT_EQ(analysed.status, 0) << analysed.output << analysed.errorOutput;
+    EXPECT_NE(analysed.output.find("\n0 errors, 0 warnings, 0 notes\n\nNo problem found.\n"), std::string::npos)
+        << analysed.output;
+    auto inArchive = KVChildProcess::run({"/usr/bin/unzip", "-p", archive, "Report/Findings.txt"}, {}, 30.0);
+    EXPECT_EQ(inArchive.output, analysed.output);
 }
