@@ -53,6 +53,7 @@ TEST(KVAnalyzeMode, OneArchivePrintsItsFindingsAndExitsByTheirSeverity)
     for (const char* line : {"error: Job 12 on Office_Laser was aborted: Paper jam in tray 2 [jobs-failed]\n",
                              "    evidence: Logs/Metadata/Office_Laser/c00012.txt:8\n",
                              "    evidence: SystemInfo/firewall.txt:4\n",
+                             "    Shared No\n    evidence: Preferences/CUPS/printers.conf:2\n",
                              "warning: DNS server 198.51.100.54 is unfit for wide-area service discovery",
                              "    not permitted (1): /var/log/cups/error_log.2 \u2014 collect as root\n"}) {
         EXPECT_TRUE(contains(broken.output, line)) << line << "\n" << broken.output;

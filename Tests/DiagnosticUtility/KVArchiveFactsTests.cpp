@@ -69,6 +69,10 @@ TEST(KVArchiveFactsParsers, PrintersConfAndLpstatMerge)
     EXPECT_EQ(printers[2].state, "stopped");
     EXPECT_EQ(printers[2].message, "Rejecting Jobs");
     EXPECT_EQ(printers[2].deviceURI, "socket://192.0.2.9");
+    // lpstat's disabled line is the stopped printer's evidence; its block
+    // in printers.conf stays known.
+    EXPECT_EQ(printers[2].evidence.line, 9u);
+    EXPECT_EQ(printers[2].configuration.path, "");
 
     std::vector<KVPrinterFact> none;
     EXPECT_EQ(P::lpstat("scheduler is not running\n", "l", none, &scheduler), false);

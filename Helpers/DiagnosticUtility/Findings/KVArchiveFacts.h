@@ -30,7 +30,10 @@ struct KVPrinterFact {
     std::optional<bool> shared;
     std::optional<bool> accepting;
     std::string deviceURI;
+    // The line that says its state (lpstat's when it says the printer is
+    // disabled), and its block in printers.conf (none when it has none).
     KVEvidence evidence;
+    KVEvidence configuration;
 };
 
 struct KVJobFact {

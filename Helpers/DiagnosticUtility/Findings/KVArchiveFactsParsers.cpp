@@ -225,6 +225,7 @@ std::vector<KVPrinterFact> KVArchiveFactsParsers::printersConf(std::string_view 
                 current = KVPrinterFact();
                 current->name = trimmed(std::string_view(line).substr(opening.size(), line.size() - opening.size() - 1));
                 current->evidence = {path, number};
+                current->configuration = current->evidence;
                 return;
             }
         }
@@ -260,18 +261,16 @@ std::optional<bool> KVArchiveFactsParsers::lpstat(std::string_view text, const s
                                                   std::vector<KVPrinterFact>& printers, KVEvidence* schedulerEvidence)
 {
     std::optional<bool> running;
-    // The printer whose indented message line may follow.
+    // The printer whose indented message line may follow ("... since DATE -"
+    // ends a line whose reason comes on the next); printers.conf's own
+    // message, where there is one, stays.
     std::string messageFor;
-    bool messageIsAccepting = false;
     forEachLine(text, [&](std::string_view line, size_t number) {
         KVEvidence at{path, number};
         if (!line.empty() && (line.front() == '\t' || line.front() == ' ') && !messageFor.empty()) {
             KVPrinterFact& printer = printerNamed(printers, messageFor, at);
-            std::string message = trimmed(line);
-            if (!messageIsAccepting && printer.message.empty()) {
-                printer.message = message;
-            } else if (messageIsAccepting && printer.message.empty()) {
-                printer.message = message;
+            if (printer.message.empty()) {
+                printer.message = trimmed(line);
             }
             messageFor.clear();
             return;
@@ -296,7 +295,6 @@ std::optional<bool> KVArchiveFactsParsers::lpstat(std::string_view text, const s
                 printer.evidence = at;
                 if (GWHasSuffix(state, "-")) {
                     messageFor = printer.name;
-                    messageIsAccepting = false;
                 }
             } else if (GWHasPrefix(state, "is idle")) {
                 if (printer.state.empty()) {
@@ -324,7 +322,6 @@ std::optional<bool> KVArchiveFactsParsers::lpstat(std::string_view text, const s
                 printer.accepting = false;
                 if (GWHasSuffix(line, "-")) {
                     messageFor = printer.name;
-                    messageIsAccepting = true;
                 }
             } else if (accepting != std::string_view::npos && line.find(' ') == accepting) {
                 KVPrinterFact& printer = printerNamed(printers, std::string(line.substr(0, accepting)), at);

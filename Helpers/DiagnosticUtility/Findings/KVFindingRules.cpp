@@ -174,7 +174,7 @@ std::vector<Hit> publishedPrinterNotShared(const KVArchiveFacts& facts)
         if (GWHasPrefix(printer.deviceURI, kProductScheme) && printer.shared == false) {
             hits.push_back(Hit{"Kestrova publishes printer " + printer.name + ", which CUPS does not share",
                                {"device URI: " + printer.deviceURI, "Shared No"},
-                               {printer.evidence}});
+                               {printer.configuration.path.empty() ? printer.evidence : printer.configuration}});
         }
     }
     return hits;
