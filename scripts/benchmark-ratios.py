@@ -21,6 +21,9 @@ RULES = [
     ("parse/complete/ours/", "parse/inet_pton/", "inet_pton"),
     ("parse/address/ours/", "parse/inet_pton/", "inet_pton"),
     ("print/ours/", "print/inet_ntop/", "inet_ntop"),
+    # The network report against its floor (5 s of discovery plus its
+    # slowest single query): at most 1x, the nearer the better.
+    ("/report/", "/floor/", "floor"),
     ("analyze/ours/", "analyze/libzip/", "libzip, reading all"),
 ]
 

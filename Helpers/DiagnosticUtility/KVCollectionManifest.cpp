@@ -12,6 +12,7 @@
 #include "GWDataEncoding.h"
 #include "GWPlist.h"
 #include "GWStrings.h"
+#include "KVStopRequest.h"
 
 namespace {
 
@@ -160,12 +161,15 @@ std::string KVCollectionManifest::xmlDataForFolder(const std::string& folder)
 
     GWPlist entries = GWPlist::array();
     for (const auto& relative : paths) {
+        if (KVStopRequested()) {
+            break;
+        }
         std::string full = (fs::path(folder) / relative).string();
         int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         std::optional<GWBytes> digest;
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
-            digest = GWDigestSHA256OfFileDescriptor(fd);
+            digest = GWDigestSHA256OfFileDescriptor(fd, KVStopRequested);
         }
         int readError = errno;
         if (fd >= 0) {

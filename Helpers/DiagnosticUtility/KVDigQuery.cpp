@@ -5,6 +5,7 @@
 #include "GWStrings.h"
 #include "KVRunCommand.h"
 
+#include <chrono>
 #include <string_view>
 
 std::vector<std::string> KVDigQueryArguments(const std::string& server, const std::optional<std::string>& port,
@@ -79,20 +80,32 @@ std::optional<std::vector<std::string>> KVDigAnswerLines(const std::string& outp
     return lines;
 }
 
+KVDigQueryRun KVDigQueryRunTool(const KVDigQueryRequest& request)
+{
+    KVDigQueryRun run;
+    auto dig = GWPlatformPaths::toolPath(GWPlatformPaths::command(GWPlatformPaths::SystemOutput::DNSAnswers).tool);
+    if (!dig) {
+        GWLog(kGWLogLevelError, nullptr, "cannot query %@ for %@: dig is not installed", request.server, request.name);
+        return run;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    run.status = KVRunCommand(
+        *dig, KVDigQueryArguments(request.server, request.port, request.name, request.type, request.options),
+        &run.output);
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+std::optional<std::vector<std::string>> KVDigQueryAnswer(const KVDigQueryRun& run)
+{
+    if (run.status != 0 || !GWIsValidUTF8(run.output)) {
+        return std::nullopt;
+    }
+    return KVDigAnswerLines(run.output);
+}
+
 std::optional<std::vector<std::string>> KVDigQuery(const std::string& server, const std::optional<std::string>& port,
                                                    const std::string& name, const std::string& type, int32_t options)
 {
-    auto dig = GWPlatformPaths::toolPath(GWPlatformPaths::command(GWPlatformPaths::SystemOutput::DNSAnswers).tool);
-    if (!dig) {
-        GWLog(kGWLogLevelError, nullptr, "cannot query %@ for %@: dig is not installed", server, name);
-        return std::nullopt;
-    }
-    std::string output;
-    if (KVRunCommand(*dig, KVDigQueryArguments(server, port, name, type, options), &output) != 0) {
-        return std::nullopt;
-    }
-    if (!GWIsValidUTF8(output)) {
-        return std::nullopt;
-    }
-    return KVDigAnswerLines(output);
+    return KVDigQueryAnswer(KVDigQueryRunTool({server, port, name, type, options}));
 }

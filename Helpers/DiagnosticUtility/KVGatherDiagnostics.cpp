@@ -1,13 +1,15 @@
 #include "KVGatherDiagnostics.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +20,13 @@
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWPlist.h"
+#include "GWTask.h"
 #include "GWUsers.h"
 #include "KVGatherDiagnosticsInternal.h"
 #include "KVGatherProgress.h"
 #include "KVLeakCheck.h"
 #include "KVMachineIdentifier.h"
+#include "KVStopRequest.h"
 
 namespace {
 
@@ -45,44 +49,96 @@ constexpr const char* kSystemProfileProgramSetting = "KESTROVA_SYSTEM_PROFILE_PR
 constexpr const char* kNetworkReportProgramSetting = "KESTROVA_NETWORK_REPORT_PROGRAM";
 constexpr const char* kSubtaskDeadlineSetting = "KESTROVA_SUBTASK_DEADLINE";
 
-constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
-// The first stop signal that arrived during the gathering; read by every
-// thread of it, set from a signal handler (so a lock-free atomic).
-std::atomic<int> gStopSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
+// A sandbox is named by this prefix, its maker's GWProcessOwnerTag, a dot and
+// a UUID, so that one left by a gathering that was killed is known as ours.
+constexpr std::string_view kSandboxPrefix = "kestrova-gathering-";
 
-extern "C" void noteStopSignal(int signal)
+bool isTemporaryLetter(char c)
 {
-    int none = 0;
-    gStopSignal.compare_exchange_strong(none, signal);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
 
-// Catches the stop signals for one gathering and puts back what was there.
-class StopSignalScope {
-public:
-    StopSignalScope()
-    {
-        gStopSignal.store(0);
-        struct sigaction action {};
-        action.sa_handler = noteStopSignal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-            ::sigaction(kStopSignals[i], &action, &_previous[i]);
-        }
+// The maker's tag in the name of an archive's temporary file as the archiver
+// makes it (".NAME.TAG.XXXXXX"); none for any other name.
+std::optional<std::string_view> temporaryFileTag(std::string_view name)
+{
+    constexpr size_t kRandomLength = 6;
+    if (name.size() < kRandomLength + 5 || name.front() != '.' || name[name.size() - kRandomLength - 1] != '.' ||
+        !std::all_of(name.end() - kRandomLength, name.end(), isTemporaryLetter)) {
+        return std::nullopt;
     }
-    ~StopSignalScope()
-    {
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-            ::sigaction(kStopSignals[i], &_previous[i], nullptr);
-        }
+    std::string_view rest = name.substr(1, name.size() - kRandomLength - 2);
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) {
+        return std::nullopt;
     }
-    StopSignalScope(const StopSignalScope&) = delete;
-    StopSignalScope& operator=(const StopSignalScope&) = delete;
+    return rest.substr(dot + 1);
+}
 
-private:
-    struct sigaction _previous[std::size(kStopSignals)] {};
-};
+// Sandboxes of earlier gatherings of this account that were killed: they
+// hold root-only configuration and other users' print jobs. Only a folder
+// of ours by name, owned by this account, whose maker is gone, is removed.
+void removeLeftoverSandboxes()
+{
+    namespace fs = std::filesystem;
+    const std::string folder = GWFileManager::temporaryDirectory();
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(kSandboxPrefix)) {
+            continue;
+        }
+        std::string_view rest = std::string_view(name).substr(kSandboxPrefix.size());
+        const size_t dot = rest.find('.');
+        struct stat st {};
+        if (dot == std::string_view::npos || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+            st.st_uid != ::geteuid() || !GWProcessOwnerTagIsStale(rest.substr(0, dot))) {
+            continue;
+        }
+        std::error_code removal;
+        fs::remove_all(it->path(), removal);
+        if (removal) {
+            GWLog(kGWLogLevelError, nullptr, "could not remove %@, left by a gathering that did not end: %@",
+                  it->path().string(), removal.message());
+        } else {
+            GWLog(kGWLogLevelInfo, nullptr, "removed %@, left by a gathering that did not end", it->path().string());
+        }
+    }
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        GWLog(kGWLogLevelError, nullptr, "could not look for sandboxes left in %@: %@", folder, ec.message());
+    }
+}
+
+// Archive temporaries beside the archive that earlier gatherings made and
+// did not finish: a regular file named exactly as the archiver names one,
+// owned by this account or the one the archive is for, whose maker is gone.
+void removeLeftoverTemporaries(const GWDestinationFolder& destination, uid_t owner)
+{
+    GWError error;
+    auto names = destination.namesOfItems(&error);
+    if (!names) {
+        GWLog(kGWLogLevelError, nullptr, "could not look for temporary files left in %@: %@", destination.path(), error);
+        return;
+    }
+    for (const auto& name : *names) {
+        auto tag = temporaryFileTag(name);
+        if (!tag) {
+            continue;
+        }
+        auto status = destination.statusOfItemNamed(name);
+        if (!status || !S_ISREG(status->st_mode) || (status->st_uid != owner && status->st_uid != ::geteuid()) ||
+            !GWProcessOwnerTagIsStale(*tag)) {
+            continue;
+        }
+        if (destination.removeFileNamed(name, &error)) {
+            GWLog(kGWLogLevelInfo, nullptr, "removed %@ in %@, left by a gathering that did not end", name,
+                  destination.path());
+        } else {
+            GWLog(kGWLogLevelError, nullptr, "could not remove %@ in %@, left by a gathering that did not end: %@", name,
+                  destination.path(), error);
+        }
+    }
+}
 
 bool elevated()
 {
@@ -157,7 +213,7 @@ KVGatherDiagnostics::~KVGatherDiagnostics()
 
 bool KVGatherDiagnostics::_stopRequested() const
 {
-    return gStopSignal.load() != 0;
+    return KVStopRequested();
 }
 
 bool KVGatherDiagnostics::_toolDeadlinePassed() const
@@ -173,8 +229,9 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     _collectionComplete = false;
     _findingsSummary.clear();
     _manifest = std::make_shared<KVCollectionManifest>();
-    StopSignalScope stopSignals;
-    _sandboxFileManager = GWFileManager::temporarySandboxFileManager();
+    KVStopSignalScope stopSignals;
+    removeLeftoverSandboxes();
+    _sandboxFileManager = GWFileManager::temporarySandboxFileManager(std::string(kSandboxPrefix) + GWProcessOwnerTag() + ".");
     if (_sandboxFileManager) {
         _sandboxFileManager->setStopCondition([this] { return _stopRequested(); });
     }
@@ -199,7 +256,7 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     } else {
         _progress->clear();
     }
-    if ((_interruptingSignal = gStopSignal.load()) != 0) {
+    if ((_interruptingSignal = KVStopSignal()) != 0) {
         GWLog(kGWLogLevelError, nullptr, "gathering stopped by signal %d", _interruptingSignal);
         if (!_archiveWritten) {
             const char* name = ::sigabbrev_np(_interruptingSignal);
@@ -241,6 +298,18 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
         }
     }
 
+    {
+        // Only where the archive goes is looked at; an unprivileged run's
+        // folder may not be there yet (nothing to remove then).
+        std::optional<GWDestinationFolder> opened;
+        if (!destination) {
+            opened = GWDestinationFolder::folderAtPath(GWPath::stringByDeletingLastPathComponent(archivePath));
+        }
+        if (const GWDestinationFolder* folder = destination ? &*destination : opened ? &*opened : nullptr) {
+            removeLeftoverTemporaries(*folder, invokingUser.value_or(::geteuid()));
+        }
+    }
+
     std::string stagingFolder = GWPath::stringByAppendingPathComponent(
         *_sandboxFileManager->defaultPath(), GWPath::stringByDeletingPathExtension(GWPath::lastPathComponent(archivePath)));
     GWError error;
@@ -265,10 +334,11 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     auto deadline = replacementDeadline();
     _startSubtask(_systemProfileSubtask, "system profile", systemProfiler, systemProfile.arguments,
                   GWPath::stringByAppendingPathComponent(stagingFolder, kSystemProfileFile),
-                  deadline.value_or(kSystemProfileDeadline));
+                  deadline.value_or(kSystemProfileDeadline), false);
+    // A report cut short still tells support what it found until then.
     _startSubtask(_networkSubtask, "network diagnostics", networkReporter, {"--netDiagnostics"},
                   GWPath::stringByAppendingPathComponent(stagingFolder, kNetworkReportFile),
-                  deadline.value_or(kNetworkReportDeadline));
+                  deadline.value_or(kNetworkReportDeadline), true);
 
     for (const auto& step : _collectionSteps(user)) {
         if (_stopRequested()) {
@@ -291,12 +361,19 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
         return;
     }
     KVLeakCheck(*_manifest).checkFolder(stagingFolder);
+    // A check cut short vouches for nothing, nor do the digests.
+    if (_stopRequested()) {
+        return;
+    }
     _writeFindings(stagingFolder);
     // An archive without its manifest could say neither what it lacks nor
     // that it lacks nothing, so none is made.
     if (StepResult manifest = _writeManifest(); manifest.outcome != Outcome::Done) {
         GWLog(kGWLogLevelError, nullptr, "archive operation failed");
         _failureReason = manifest.reason;
+        return;
+    }
+    if (_stopRequested()) {
         return;
     }
 

@@ -11,6 +11,7 @@
 #include "KVCollectionManifest.h"
 
 class GWFileManager;
+class GWTask;
 class KVGatherProgress;
 struct GWFileAttributes;
 
@@ -28,8 +29,11 @@ struct GWFileAttributes;
 // wanted was left out (see KVCollectionManifest::isWanted); one whose manifest
 // cannot be written makes no archive.
 //
-// SIGTERM, SIGINT and SIGHUP during a gathering end it early: the programs
-// it started are stopped, the sandbox is removed and no archive is written.
+// SIGTERM, SIGINT and SIGHUP during a gathering end it early, within about a
+// second: the programs it started are stopped with everything they started,
+// the sandbox is removed and no archive is written (see KVStopRequest.h).
+// A gathering that is killed takes its programs with it, and what it left
+// behind (its sandbox, its archive's temporary file) the next one removes.
 //
 // Three settings, for tests, are honoured only in a run that no elevation
 // tool started (no PKEXEC_UID or SUDO_UID), so they can never make a
@@ -125,12 +129,18 @@ private:
     // name is taken there by an earlier one gets a name of its own.
     StepResult _copyJobDocument(const std::string& path, const std::optional<std::string>& insideFolder);
 
+    // keepsPartialOutput: past its deadline the subtask keeps what its
+    // program wrote until then, followed by a line saying it was cut off.
     void _startSubtask(std::shared_ptr<Subtask>& slot, const char* name, const std::optional<std::string>& program,
-                       const std::vector<std::string>& arguments, const std::string& destination, double deadline);
+                       const std::vector<std::string>& arguments, const std::string& destination, double deadline,
+                       bool keepsPartialOutput);
     void _waitForSubtasks();
     void _abandonSubtask(const std::shared_ptr<Subtask>& subtask);
     void _endSubtasks();
     bool _stopRequested() const;
+    // Every program the gathering runs: in a process group of its own, which
+    // a stop ends as a whole, and killed when the gathering dies.
+    static void _confineTool(GWTask& task);
     // Whether the tool step now running has had its time.
     bool _toolDeadlinePassed() const;
 

@@ -14,6 +14,7 @@
 #include "GWPath.h"
 #include "GWPlatformPaths.h"
 #include "GWStrings.h"
+#include "KVControlFileMasking.h"
 #include "KVGatherDiagnosticsInternal.h"
 #include "KVIPPPacketDecoding.h"
 
@@ -50,7 +51,7 @@ std::string printerFolderName(const KVIPPPacket& packet)
 KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
 {
     // Control files are small IPP messages; one far larger is not one.
-    constexpr size_t kControlFileLimit = 16 << 20;
+    constexpr size_t kControlFileLimit = KVControlFileMasking::kLongestControlFile;
     const std::string stagingFolder = *_sandboxFileManager->defaultPath();
     const std::string spoolFolder = GWPlatformPaths::cupsSpoolDirectory();
     GWLog(kGWLogLevelInfo, nullptr, "Scanning %@...", spoolFolder);
@@ -107,22 +108,37 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
                 _manifest->recordSkipped(path, KVCollectionManifest::reasonForError(code), reason);
                 continue;
             }
-            auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(*bytes, true);
+            // A secret in the job's attributes is masked in the octets read,
+            // so that the copy and its text are made from the same masked
+            // message. One read only in part, or that masking would break,
+            // is copied as it is and left to the leak check.
+            std::string masked = *bytes;
+            const auto masking = KVControlFileMasking::maskSecrets(masked);
+            const bool writesMasked =
+                !masking.findings.empty() && masking.intact && bytes->size() < kControlFileLimit;
+            auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(writesMasked ? masked : *bytes, true);
 
-            std::string destination = GWPath::stringByAppendingPathComponent(
-                GWPath::stringByAppendingPathComponent(GWPath::stringByAppendingPathComponent(stagingFolder, kMetadataFolder),
-                                                       printerFolderName(*packet)),
-                name);
-            if (StepResult copied = _copyFile(path, destination); copied.outcome != Outcome::Done) {
+            const std::string relative = GWPath::stringByAppendingPathComponent(
+                GWPath::stringByAppendingPathComponent(kMetadataFolder, printerFolderName(*packet)), name);
+            const std::string destination = GWPath::stringByAppendingPathComponent(stagingFolder, relative);
+            GWFileAttributes dates;
+            dates.modificationDate = file->attributes().modificationDate;
+            dates.creationDate = file->attributes().creationDate;
+            StepResult copied = writesMasked ? _writeFile(destination, masked, &dates) : _copyFile(path, destination);
+            if (copied.outcome != Outcome::Done) {
                 _recordOutcome(path, copied);
                 ++failed;
                 continue;
             }
-            GWFileAttributes dates;
-            dates.modificationDate = file->attributes().modificationDate;
-            dates.creationDate = file->attributes().creationDate;
-            std::string textPath = GWPath::stringByAppendingPathExtension(
-                GWPath::stringByDeletingPathExtension(destination), kTextExtension);
+            if (writesMasked) {
+                for (const auto& finding : masking.findings) {
+                    GWLog(kGWLogLevelInfo, nullptr, "masked %@ in %@", finding, relative);
+                    _manifest->recordLeak(relative, finding, "masked");
+                }
+            }
+            // Appended, not put in place of an extension: "c00012" and
+            // "c00012.x" must not share a text.
+            const std::string textPath = destination + "." + kTextExtension;
             if (StepResult written = _writeFile(textPath, packet->sortedDescription(), &dates);
                 written.outcome != Outcome::Done) {
                 _recordOutcome(textPath, written);

@@ -15,6 +15,7 @@
 #include "KVConfigurationMasking.h"
 #include "KVGatherDiagnosticsInternal.h"
 #include "KVProductPaths.h"
+#include "KVStopRequest.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ std::optional<std::string> filteredLinesOfFile(int descriptor, const std::vector
     };
     for (off_t offset = 0;;) {
         ssize_t n = GWReadUpToAtOffset(descriptor, buffer.data(), buffer.size(), offset);
-        if (n < 0) {
+        if (n < 0 || KVStopRequested()) {
             return std::nullopt;
         }
         if (n == 0) {

@@ -7,6 +7,7 @@
 #include "GWRunLoop.h"
 #include "GWStrings.h"
 #include "KVDigQuery.h"
+#include "KVDigQueryRunner.h"
 #include "KVProductPaths.h"
 #include "KVRunCommand.h"
 #include "KVWideAreaDomain.h"
@@ -14,8 +15,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,6 +155,102 @@ std::string withoutTrailingDot(std::string name)
     return name;
 }
 
+// The queries of the browse-record sections.
+KVDigQueryRequest browseRecordQuery(const std::string& server, const std::string& domain)
+{
+    return {server, std::string("53"), "b._dns-sd._udp." + domain + ".", "ptr", 0};
+}
+
+// The target itself is both the server asked (dig resolves its name) and the
+// name asked for.
+KVDigQueryRequest targetAddressQuery(const std::string& target, const char* type)
+{
+    return {target, std::string("53"), target, type, 0};
+}
+
+KVDigQueryRequest domainInfoQuery(const std::string& server, const std::string& domain)
+{
+    return {server, std::string("53"), "info._kestrova." + domain, "txt", 0};
+}
+
+// The wide-area domains of the companion server's file, as the report lists
+// them: the name of each entry that has one, and its interface.
+using WideAreaEntries = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+WideAreaEntries wideAreaEntries(const GWPlist& file)
+{
+    WideAreaEntries entries;
+    const GWPlist* domains = file.objectForKey("domains");
+    for (const auto& entry : domains ? domains->items() : std::vector<GWPlist>{}) {
+        if (auto name = stringForKey(entry, "name")) {
+            entries.emplace_back(*name, stringForKey(entry, "interface"));
+        }
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::optional<std::string> KVNetworkDiagnostics::_browseRecordTarget(const std::string& line)
+{
+    return _answerData(line, "PTR");
+}
+
+std::optional<std::string> KVNetworkDiagnostics::_browseRecordServerAddress(const std::string& line)
+{
+    if (auto address = _answerData(line, "A")) {
+        return address;
+    }
+    return _answerData(line, "AAAA");
+}
+
+namespace {
+
+// Starts the queries of the browse-record sections that can be known now: the
+// configured servers' browse records of the browse domains, each wide-area
+// domain's information record from the configured servers, and, as answers
+// come in, the addresses of the targets the browse records name and the
+// information record of a wide-area domain from the addresses found for it.
+// The sections are written later from these answers; a query started twice
+// is asked once, so this may be called again as more domains are known.
+// (wideAreaDomains: the wide-area table's names.)
+void startBrowseRecordQueries(KVDigQueryRunner& queries, const std::vector<std::string>& dnsServers,
+                              const std::set<std::string>& browseDomains,
+                              const std::set<std::string>& wideAreaDomains)
+{
+    for (const auto& domain : wideAreaDomains) {
+        for (const auto& server : dnsServers) {
+            queries.start(domainInfoQuery(server, domain));
+        }
+    }
+    auto onBrowseRecords = [&queries, wideAreaDomains](const KVDigQueryRunner::Answer& lines) {
+        for (const auto& line : lines.value_or(std::vector<std::string>{})) {
+            auto target = KVNetworkDiagnostics::_browseRecordTarget(line);
+            if (!target) {
+                continue;
+            }
+            std::function<void(const KVDigQueryRunner::Answer&)> onAddresses;
+            if (std::string domain = withoutTrailingDot(*target); wideAreaDomains.count(domain) != 0) {
+                onAddresses = [&queries, domain](const KVDigQueryRunner::Answer& addresses) {
+                    for (const auto& line : addresses.value_or(std::vector<std::string>{})) {
+                        if (auto address = KVNetworkDiagnostics::_browseRecordServerAddress(line)) {
+                            queries.start(domainInfoQuery(*address, domain));
+                        }
+                    }
+                };
+            }
+            for (const char* type : {"a", "aaaa"}) {
+                queries.start(targetAddressQuery(*target, type), onAddresses);
+            }
+        }
+    };
+    for (const auto& server : dnsServers) {
+        for (const auto& domain : browseDomains) {
+            queries.start(browseRecordQuery(server, domain), onBrowseRecords);
+        }
+    }
+}
+
 }  // namespace
 
 KVNetworkDiagnostics::KVNetworkDiagnostics() = default;
@@ -160,6 +259,7 @@ KVNetworkDiagnostics::~KVNetworkDiagnostics() = default;
 int KVNetworkDiagnostics::run()
 {
     _startSurvey();
+    const double browseStart = GWAbsoluteTimeGetCurrent();
 
     auto store = GWNetworkStateStore::create(kStoreClientName);
     GWPlist dns = store ? store->copyValue("State:/Network/Global/DNS") : GWPlist();
@@ -181,6 +281,33 @@ int KVNetworkDiagnostics::run()
         writeLine("error: no active interface");
         std::fflush(stdout);
         return 1;
+    }
+
+    // The DNS queries start here and run side by side while the sections
+    // before their own are written: the server tests (every configured
+    // server and the public reference resolver, each once), and the browse
+    // records of the domains known so far, with the wide-area domains of the
+    // companion server, when it left its file. Each section waits only for
+    // the answers it writes.
+    KVDigQueryRunner queries;
+    std::vector<std::string> testServers = dnsServers;
+    appendOnce(testServers, publicReferenceResolver());
+    for (const auto& server : testServers) {
+        _startDNSServerTest(queries, server);
+    }
+    std::optional<GWPlist> wideAreaFile = GWPlist::fromFile(KVProductPaths::wideAreaDomainFile());
+    const bool haveWideArea = wideAreaFile && wideAreaFile->isDictionary();
+    const WideAreaEntries wideAreaList = haveWideArea ? wideAreaEntries(*wideAreaFile) : WideAreaEntries{};
+    {
+        std::set<std::string> domains = _browseDomains;
+        std::set<std::string> wideAreaNames;
+        for (const auto& [name, interface] : wideAreaList) {
+            if (auto domain = _browseDomain(name)) {
+                domains.insert(*domain);
+            }
+            wideAreaNames.insert(withoutTrailingDot(name));
+        }
+        startBrowseRecordQueries(queries, dnsServers, domains, wideAreaNames);
     }
 
     // Primary interface.
@@ -258,24 +385,23 @@ int KVNetworkDiagnostics::run()
                 via ? (" (via " + *via + ")").c_str() : "");
     std::printf("domains: %s\n", valueText(dns.objectForKey("SearchDomains")).c_str());
 
-    // DNS server tests: every configured server and the public reference
-    // resolver, each once.
-    std::vector<std::string> testServers = dnsServers;
-    appendOnce(testServers, publicReferenceResolver());
+    // DNS server tests, each block written (and handed on) as soon as it
+    // and the ones before it have their answers.
     writeLine("\nDNS SERVER DIAGNOSTICS (for DNS-SD compatibility)");
+    std::fflush(stdout);
     for (const auto& server : testServers) {
-        testDNSServer(server);
+        testDNSServer(queries, server);
+        std::fflush(stdout);
     }
 
-    // Discovery wait: browse results and resolutions arrive meanwhile. With
-    // no service discovery at all (what the browsers have said so far is
-    // served first) there is nothing to wait for.
-    std::fflush(stdout);
-    GWRunLoop& loop = GWRunLoop::main();
-    loop.runOnce(0);
-    const double start = GWAbsoluteTimeGetCurrent();
-    while (!_discoveryUnavailableReason() && GWAbsoluteTimeGetCurrent() - start <= kDiscoveryWait) {
-        loop.runUntilDate(GWAbsoluteTimeGetCurrent() + 1.0);
+    // Discovery wait: browse results and resolutions arrive meanwhile, as
+    // they did since the browse started. It ends once the survey has had its
+    // time from the start of the browse; the tests ran within it. With no
+    // service discovery at all (what the browsers have said so far is served
+    // first) there is nothing to wait for.
+    GWRunLoop::main().runOnce(0);
+    if (!_discoveryUnavailableReason()) {
+        queries.waitUntilDate(browseStart + kDiscoveryWait);
     }
 
     writeLine("\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n");
@@ -287,24 +413,27 @@ int KVNetworkDiagnostics::run()
     }
 
     // Wide-area printing domains of the companion server, when it left its file.
-    std::optional<GWPlist> wideAreaFile = GWPlist::fromFile(KVProductPaths::wideAreaDomainFile());
-    const bool haveWideArea = wideAreaFile && wideAreaFile->isDictionary();
     std::map<std::string, std::shared_ptr<KVWideAreaDomain>> wideAreaDomains;
     if (haveWideArea) {
         writeLine("\nWIDE AREA PRINTING DOMAINS (reported by Kestrova Pro):\n");
-        const GWPlist* domains = wideAreaFile->objectForKey("domains");
-        for (const auto& entry : domains ? domains->items() : std::vector<GWPlist>{}) {
-            auto name = stringForKey(entry, "name");
-            if (!name) {
-                continue;
-            }
-            addSearchDomain(*name);
+        for (const auto& [name, interface] : wideAreaList) {
+            addSearchDomain(name);
             auto record = std::make_shared<KVWideAreaDomain>();
-            record->setDomain(withoutTrailingDot(*name));
-            record->setInterface(stringForKey(entry, "interface").value_or("(null)"));
+            record->setDomain(withoutTrailingDot(name));
+            record->setInterface(interface.value_or("(null)"));
             wideAreaDomains[record->domain()] = record;
             std::printf("    %s (%s)\n", record->domain().c_str(), record->interface().c_str());
         }
+    }
+    std::fflush(stdout);
+
+    // The browse domains found during the wait join the queries under way.
+    {
+        std::set<std::string> wideAreaNames;
+        for (const auto& [name, record] : wideAreaDomains) {
+            wideAreaNames.insert(name);
+        }
+        startBrowseRecordQueries(queries, dnsServers, _browseDomains, wideAreaNames);
     }
 
     // What the configured servers answer for the browse domains.
@@ -313,13 +442,13 @@ int KVNetworkDiagnostics::run()
     for (const auto& server : dnsServers) {
         for (const auto& domain : _browseDomains) {
             const std::string query = domain + ".";
-            auto lines = KVDigQuery(server, std::string("53"), "b._dns-sd._udp." + query, "ptr", 0);
+            const auto& lines = queries.answer(browseRecordQuery(server, domain));
             if (!lines || lines->empty()) {
                 std::printf("    %s @ %s: %s\n", _reportText(query).c_str(), server.c_str(), "FAILED");
                 continue;
             }
             for (const auto& line : *lines) {
-                if (auto target = _answerData(line, "PTR")) {
+                if (auto target = _browseRecordTarget(line)) {
                     appendOnce(browseTargets, *target);
                 }
                 std::printf("    %s @ %s: %s\n", _reportText(query).c_str(), server.c_str(),
@@ -328,11 +457,13 @@ int KVNetworkDiagnostics::run()
         }
     }
 
+    std::fflush(stdout);
+
     writeLine("\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n");
     for (const auto& target : browseTargets) {
         std::vector<std::string> lines;
         for (const char* type : {"a", "aaaa"}) {
-            if (auto answer = KVDigQuery(target, std::string("53"), target, type, 0)) {
+            if (const auto& answer = queries.answer(targetAddressQuery(target, type))) {
                 lines.insert(lines.end(), answer->begin(), answer->end());
             }
         }
@@ -344,10 +475,7 @@ int KVNetworkDiagnostics::run()
         for (const auto& line : lines) {
             // The addresses are those of the A and AAAA records; an alias
             // on the way to them is shown but is none.
-            auto address = _answerData(line, "A");
-            if (!address) {
-                address = _answerData(line, "AAAA");
-            }
+            auto address = _browseRecordServerAddress(line);
             if (record != wideAreaDomains.end() && address) {
                 record->second->serverAddrs().push_back(*address);
             }
@@ -367,7 +495,7 @@ int KVNetworkDiagnostics::run()
                 appendOnce(servers, address);
             }
             for (const auto& server : servers) {
-                auto lines = KVDigQuery(server, std::string("53"), "info._kestrova." + record->domain(), "txt", 0);
+                const auto& lines = queries.answer(domainInfoQuery(server, record->domain()));
                 for (const auto& line : lines.value_or(std::vector<std::string>{})) {
                     std::printf("          @%s: %s\n", _reportDNSText(server).c_str(), _reportDNSText(line).c_str());
                 }
@@ -375,6 +503,8 @@ int KVNetworkDiagnostics::run()
             std::putchar('\n');
         }
     }
+
+    std::fflush(stdout);
 
     writeLine("\nRESOLVED KESTROVA INSTANCES:");
     for (const auto& resolved : std::vector(_resolvedServices)) {

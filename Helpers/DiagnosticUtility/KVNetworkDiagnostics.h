@@ -11,10 +11,14 @@
 //   KVWideAreaDomain.h              one wide-area printing domain
 //   KVRunCommand.h/.cpp             KVRunCommand, KVRunCommandOutput
 //   KVDigQuery.h/.cpp               KVDigQuery
+//   KVDigQueryRunner.h/.cpp         many DNS queries at once
 //
-// Everything runs on the main thread. Browse and resolve results arrive from
-// the main run loop (GWRunLoop::main()) whenever it runs: during the discovery
-// wait of run and while a child process is awaited (KVRunCommand).
+// The report is written on the main thread. Its DNS queries run side by side
+// on threads of a KVDigQueryRunner (KVDigQueryRunner.h); the report waits for
+// each answer where it writes it. Browse and resolve results arrive from the
+// main run loop (GWRunLoop::main()) whenever it runs: while the report waits
+// for answers, during the discovery wait of run and while a child process is
+// awaited (KVRunCommand).
 
 #include <map>
 #include <memory>
@@ -26,6 +30,8 @@
 
 #include "GWNetService.h"
 #include "GWServiceBrowser.h"
+
+class KVDigQueryRunner;
 
 // The delegate of the survey's browsers and services (the DNS-SD layer of
 // Source/Platform).
@@ -42,13 +48,18 @@ public:
     int run();
 
     // --- DNS server tests (KVNetworkDiagnosticsDNS.cpp) ---------------------
-    // The server's block: the testing line, then eight "OK"/"Failed" lines.
-    void testDNSServer(const std::string& server);
+    // Starts the eight queries of the server's block, so that the blocks of
+    // all servers are asked for side by side.
+    static void _startDNSServerTest(KVDigQueryRunner& queries, const std::string& server);
+    // The server's block: the testing line, then eight "OK"/"Failed" lines,
+    // each written once its answer is in.
+    void testDNSServer(KVDigQueryRunner& queries, const std::string& server);
     // One result line per option set ("TCP", then "EDNS0").
-    void testPTRQuery(const std::string& testName, const std::string& server, const std::string& port,
-                      const std::string& query, const std::set<std::string>& expect);
-    void testTXTQuery(const std::string& testName, const std::string& server, const std::string& port,
-                      const std::string& query, const std::map<std::string, std::string>& expect);
+    void testPTRQuery(KVDigQueryRunner& queries, const std::string& testName, const std::string& server,
+                      const std::string& port, const std::string& query, const std::set<std::string>& expect);
+    void testTXTQuery(KVDigQueryRunner& queries, const std::string& testName, const std::string& server,
+                      const std::string& port, const std::string& query,
+                      const std::map<std::string, std::string>& expect);
 
     // The record data the tests compare: the PTR targets of the answer lines;
     // the TXT strings (key=value) of a single answer line, none unless it is
@@ -69,6 +80,12 @@ public:
     // The router's hardware address in arp's output: the 17 characters after
     // its first "at "; none when they are not there.
     static std::optional<std::string> _routerMAC(const std::optional<std::string>& arpOutput);
+    // The target an answer line of a browse-record query names, which the
+    // report then asks for its addresses; none when the line names none.
+    static std::optional<std::string> _browseRecordTarget(const std::string& line);
+    // The address an answer line of a target's A or AAAA query gives; none
+    // for another record (an alias on the way).
+    static std::optional<std::string> _browseRecordServerAddress(const std::string& line);
     // A text that another host chose (a service's name, host name, TXT keys
     // and values, a browse domain) as the report shows it: each printable
     // character as itself; each byte of a control character (C0, DEL, C1),
@@ -94,6 +111,8 @@ public:
     // Adds one normalised domain to _browseDomains (trimmed, lower case, one
     // final dot removed, "local" ignored).
     void addSearchDomain(const std::string& domain);
+    // The browse domain addSearchDomain adds for the text; none for "local".
+    static std::optional<std::string> _browseDomain(const std::string& domain);
     // The service's block: heading, addresses, TXT keys in sorted order.
     void dumpResolvedService(const std::shared_ptr<GWNetService>& service);
     // The service's type as the platform gives it ("_ipp._tcp."); empty when

@@ -3,6 +3,7 @@
 #include "GWStrings.h"
 #include "GWUserDefaults.h"
 #include "KVDigQuery.h"
+#include "KVDigQueryRunner.h"
 
 #include <cstdio>
 #include <string_view>
@@ -123,11 +124,21 @@ std::string KVNetworkDiagnostics::publicReferenceResolver()
     return stringSetting("KVPublicReferenceResolver", kDefaultPublicResolver);
 }
 
-void KVNetworkDiagnostics::testDNSServer(const std::string& server)
-{
-    std::printf("\n    Testing %s...\n", server.c_str());
+namespace {
 
-    const std::string zone = diagnosticTestZone();
+// One of the four tests of a server's block: the record asked for and what
+// it must hold (the PTR targets, or the TXT strings).
+struct ServerTest {
+    const char* testName;
+    std::string query;
+    std::optional<std::set<std::string>> targets;
+    std::map<std::string, std::string> strings;
+};
+
+// The tests of a block, in their order.
+std::vector<ServerTest> serverTests()
+{
+    const std::string zone = KVNetworkDiagnostics::diagnosticTestZone();
     auto targets = [&](int count) {
         std::set<std::string> expect;
         char buffer[32];
@@ -144,11 +155,37 @@ void KVNetworkDiagnostics::testDNSServer(const std::string& server)
         }
         return expect;
     };
+    return {
+        {"Standard", "ptr.v1.diag.test." + zone, targets(16), {}},
+        {"Standard", "txt.v1.diag.test." + zone, std::nullopt, strings("A,B")},
+        {"1K", "ptr1k.v1.diag.test." + zone, targets(32), {}},
+        {"1K", "txt1k.v1.diag.test." + zone, std::nullopt, strings("A,B,C,D,E,F")},
+    };
+}
 
-    testPTRQuery("Standard", server, "53", "ptr.v1.diag.test." + zone, targets(16));
-    testTXTQuery("Standard", server, "53", "txt.v1.diag.test." + zone, strings("A,B"));
-    testPTRQuery("1K", server, "53", "ptr1k.v1.diag.test." + zone, targets(32));
-    testTXTQuery("1K", server, "53", "txt1k.v1.diag.test." + zone, strings("A,B,C,D,E,F"));
+constexpr const char* kTestPort = "53";
+
+}  // namespace
+
+void KVNetworkDiagnostics::_startDNSServerTest(KVDigQueryRunner& queries, const std::string& server)
+{
+    for (const auto& test : serverTests()) {
+        for (const auto& set : kOptionSets) {
+            queries.start({server, std::string(kTestPort), test.query, test.targets ? "ptr" : "txt", set.options});
+        }
+    }
+}
+
+void KVNetworkDiagnostics::testDNSServer(KVDigQueryRunner& queries, const std::string& server)
+{
+    std::printf("\n    Testing %s...\n", server.c_str());
+    for (const auto& test : serverTests()) {
+        if (test.targets) {
+            testPTRQuery(queries, test.testName, server, kTestPort, test.query, *test.targets);
+        } else {
+            testTXTQuery(queries, test.testName, server, kTestPort, test.query, test.strings);
+        }
+    }
 }
 
 std::optional<std::string> KVNetworkDiagnostics::_answerData(std::string_view line, std::string_view type)
@@ -202,25 +239,25 @@ std::optional<std::map<std::string, std::string>> KVNetworkDiagnostics::_txtAnsw
     return strings;
 }
 
-void KVNetworkDiagnostics::testPTRQuery(const std::string& testName, const std::string& server,
-                                        const std::string& port, const std::string& query,
+// Each line is written whole once its answer is in, so that nothing written
+// while the answer is awaited (a survey callback's line) lands inside it.
+void KVNetworkDiagnostics::testPTRQuery(KVDigQueryRunner& queries, const std::string& testName,
+                                        const std::string& server, const std::string& port, const std::string& query,
                                         const std::set<std::string>& expect)
 {
-    // Each line is written whole once its query is answered: the survey's
-    // callbacks write while the query runs, and their lines come before it.
     for (const auto& set : kOptionSets) {
-        auto lines = KVDigQuery(server, port, query, "ptr", set.options);
+        const auto& lines = queries.answer({server, port, query, "ptr", set.options});
         bool ok = lines && !lines->empty() && _ptrAnswerTargets(*lines) == expect;
         std::printf("        PTR Query - %s (%s)... %s\n", testName.c_str(), set.label, ok ? "OK" : "Failed");
     }
 }
 
-void KVNetworkDiagnostics::testTXTQuery(const std::string& testName, const std::string& server,
-                                        const std::string& port, const std::string& query,
+void KVNetworkDiagnostics::testTXTQuery(KVDigQueryRunner& queries, const std::string& testName,
+                                        const std::string& server, const std::string& port, const std::string& query,
                                         const std::map<std::string, std::string>& expect)
 {
     for (const auto& set : kOptionSets) {
-        auto lines = KVDigQuery(server, port, query, "txt", set.options);
+        const auto& lines = queries.answer({server, port, query, "txt", set.options});
         auto strings = lines ? _txtAnswerStrings(*lines) : std::nullopt;
         std::printf("        TXT Query - %s (%s)... %s\n", testName.c_str(), set.label,
                     strings && *strings == expect ? "OK" : "Failed");

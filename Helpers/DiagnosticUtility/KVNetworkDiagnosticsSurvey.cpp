@@ -109,7 +109,7 @@ void KVNetworkDiagnostics::_startSurvey()
     start([](GWServiceBrowser& browser) { browser.searchForServicesOfType("_kestrova._tcp", ""); });
 }
 
-void KVNetworkDiagnostics::addSearchDomain(const std::string& domain)
+std::optional<std::string> KVNetworkDiagnostics::_browseDomain(const std::string& domain)
 {
     std::string d = GWASCIILowercase(GWTrimWhitespaceAndNewlines(domain));
     if (d.ends_with('.')) {
@@ -117,9 +117,16 @@ void KVNetworkDiagnostics::addSearchDomain(const std::string& domain)
     }
     // Multicast DNS is browsed anyway.
     if (d == "local") {
-        return;
+        return std::nullopt;
     }
-    _browseDomains.insert(d);
+    return d;
+}
+
+void KVNetworkDiagnostics::addSearchDomain(const std::string& domain)
+{
+    if (auto d = _browseDomain(domain)) {
+        _browseDomains.insert(*d);
+    }
 }
 
 void KVNetworkDiagnostics::dumpResolvedService(const std::shared_ptr<GWNetService>& service)

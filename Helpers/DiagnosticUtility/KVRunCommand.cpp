@@ -47,10 +47,16 @@ int32_t KVRunCommand(const std::string& launchPath, const std::optional<std::vec
     if (outputData) {
         outputData->clear();
     }
-    // What the report wrote so far reaches its reader before the wait.
-    std::fflush(stdout);
+    // What the report wrote so far reaches its reader before the wait (the
+    // report writes on the main thread only).
+    if (GWIsMainThread()) {
+        std::fflush(stdout);
+    }
     GWTask task(launchPath, arguments.value_or(std::vector<std::string>{}));
     task.setStandardOutput(GWTask::Output::Pipe);
+    // The report's tools stay in its process group, which a gathering stops
+    // as a whole, and die with the report even when it is killed.
+    task.setEndsWithParent(true);
     try {
         task.launch();
     } catch (const GWTaskLaunchError& error) {

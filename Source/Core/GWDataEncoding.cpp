@@ -434,13 +434,15 @@ GWBytes GWDigestSHA256(const void* bytes, size_t length)
     return digest(EVP_sha256(), 32, bytes, length);
 }
 
-std::optional<GWBytes> GWDigestSHA256OfFileDescriptor(int fd)
+std::optional<GWBytes> GWDigestSHA256OfFileDescriptor(int fd, bool (*stop)())
 {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr))
         return std::nullopt;
     std::vector<uint8_t> piece(1 << 20);
     for (;;) {
+        if (stop && stop())
+            return std::nullopt;
         const ssize_t n = GWReadUpTo(fd, piece.data(), piece.size());
         if (n < 0)
             return std::nullopt;

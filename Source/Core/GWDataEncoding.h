@@ -50,8 +50,8 @@ inline GWBytes GWDigestSHA256(std::string_view bytes) { return GWDigestSHA256(by
 inline GWBytes GWDigestSHA256(const GWBytes& bytes) { return GWDigestSHA256(bytes.data(), bytes.size()); }
 // SHA-256 of everything read from the descriptor from its current offset to
 // its end, read in bounded pieces so that a file of any size fits; none when
-// a read fails.
-std::optional<GWBytes> GWDigestSHA256OfFileDescriptor(int fd);
+// a read fails, or when `stop`, asked between the pieces, says so.
+std::optional<GWBytes> GWDigestSHA256OfFileDescriptor(int fd, bool (*stop)() = nullptr);
 GWBytes GWDigestSHA512(const void* bytes, size_t length);
 inline GWBytes GWDigestSHA512(std::string_view bytes) { return GWDigestSHA512(bytes.data(), bytes.size()); }
 inline GWBytes GWDigestSHA512(const GWBytes& bytes) { return GWDigestSHA512(bytes.data(), bytes.size()); }

@@ -1,6 +1,7 @@
 #include "GWDestinationFolder.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <unistd.h>
@@ -132,6 +133,40 @@ std::optional<int> GWDestinationFolder::createUniqueFile(const std::string& pref
     }
     fail(error, EEXIST, "cannot create a file in " + _path);
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> GWDestinationFolder::namesOfItems(GWError* error) const
+{
+    // A descriptor of its own, since the listing reads from its offset and
+    // closing the listing closes it.
+    int fd = ::openat(_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!listing) {
+        fail(error, errno, "cannot list the folder " + _path);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) {
+            break;
+        }
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            names.push_back(std::move(name));
+        }
+    }
+    const int err = errno;
+    ::closedir(listing);
+    if (err != 0) {
+        fail(error, err, "cannot list the folder " + _path);
+        return std::nullopt;
+    }
+    return names;
 }
 
 bool GWDestinationFolder::removeFileNamed(const std::string& name, GWError* error) const

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <sys/stat.h>
+#include <vector>
 
 #include "GWError.h"
 
@@ -40,6 +41,8 @@ public:
     // only this call can have made (a link or file in the way is never
     // used); its descriptor, and its name in `name`.
     std::optional<int> createUniqueFile(const std::string& prefix, std::string* name, GWError* error = nullptr) const;
+    // The names of the items in it ("." and ".." left out).
+    std::optional<std::vector<std::string>> namesOfItems(GWError* error = nullptr) const;
     // Removes a file (not a folder) of that name; one already gone counts.
     bool removeFileNamed(const std::string& name, GWError* error = nullptr) const;
     // Renames one item in the folder over another.

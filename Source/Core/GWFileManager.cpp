@@ -60,9 +60,9 @@ GWFileManager::~GWFileManager()
     cleanup();
 }
 
-std::shared_ptr<GWFileManager> GWFileManager::temporarySandboxFileManager()
+std::shared_ptr<GWFileManager> GWFileManager::temporarySandboxFileManager(const std::string& namePrefix)
 {
-    std::string folder = GWPath::stringByAppendingPathComponent(temporaryDirectory(), newUUIDString());
+    std::string folder = GWPath::stringByAppendingPathComponent(temporaryDirectory(), namePrefix + newUUIDString());
     // The sandbox holds root-only configuration and other users' print jobs.
     if (!GWCreateDirectories(GWPath::stringByDeletingLastPathComponent(folder), 0755)) {
         return nullptr;

@@ -53,8 +53,8 @@ public:
     // writable folder and the default path, removed by cleanup(); none when it
     // cannot be created, and, for root, when the temporary directory's path
     // leads through a folder another account could move things in (see
-    // _sandboxParentUnsafeForRoot).
-    static std::shared_ptr<GWFileManager> temporarySandboxFileManager();
+    // _sandboxParentUnsafeForRoot). Its name is the prefix and a UUID.
+    static std::shared_ptr<GWFileManager> temporarySandboxFileManager(const std::string& namePrefix = {});
 
     // Entries are tilde-expanded, standardised and given a trailing "/", so a
     // listed folder is not writable itself, only what lies inside it.

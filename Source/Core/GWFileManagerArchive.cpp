@@ -69,7 +69,10 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const GWDesti
     // link planted in the destination folder is never followed; its mode and
     // owner are settled on the descriptor.
     std::string temporary;
-    std::optional<int> created = inFolder.createUniqueFile("." + toFileNamed + ".", &temporary, error);
+    // Its name says which process made it, so that a later gathering can
+    // remove one whose maker was killed (see GWProcessOwnerTag).
+    std::optional<int> created =
+        inFolder.createUniqueFile("." + toFileNamed + "." + GWProcessOwnerTag() + ".", &temporary, error);
     if (!created) {
         if (error) {
             error->message = "cannot create a file beside the archive";
@@ -99,6 +102,9 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const GWDesti
         task.setCurrentDirectoryPath(GWPath::stringByDeletingLastPathComponent(*folder));
         task.setStandardOutputDescriptor(fd);
         task.setStandardError(GWTask::Output::Null);
+        // A stop ends zip, and zip ends with the gathering even when that is killed.
+        task.setOwnProcessGroup(true);
+        task.setEndsWithParent(true);
         try {
             task.launch();
         } catch (const GWTaskLaunchError&) {

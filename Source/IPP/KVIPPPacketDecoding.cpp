@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <type_traits>
 
 namespace {
 
@@ -126,10 +127,16 @@ using Entry = KVIPPPacket::Entry;
 using Access = KVIPPPacketAccess;
 
 // One message's reading: the stream and the packets it fills (the message,
-// then each collection value in turn).
+// then each collection value in turn). With kReportsSpans it also notes
+// where each value lies; without, that bookkeeping is compiled out of the
+// plain decoding.
+template <bool kReportsSpans>
 class Reader {
 public:
-    Reader(const uint8_t* bytes, size_t length) : _stream(bytes, length), _bytes(bytes), _length(length) {}
+    Reader(const uint8_t* bytes, size_t length, KVIPPValueSpans* spans = nullptr)
+        : _stream(bytes, length), _bytes(bytes), _length(length), _spans(spans)
+    {
+    }
 
     KVIPPError readMessage(KVIPPPacket& packet);
 
@@ -142,13 +149,27 @@ private:
     {
         return _stream.readUInt16PrefixedStringWithEncoding(encoding);
     }
+    // Everything before the stream's offset has been decoded.
+    void accountForReading()
+    {
+        if constexpr (kReportsSpans)
+            _spans->decodedLength = _stream.offset();
+    }
+    size_t lengthAt(size_t offset) const { return (static_cast<size_t>(_bytes[offset]) << 8) | _bytes[offset + 1]; }
+    // Where the value read from `start` (its value-length) to the stream's
+    // offset lies.
+    KVIPPValueSpan spanOfValue(size_t start, int32_t tag, const KVIPPValue& value) const;
 
     KVIPPReadStream _stream;
     const uint8_t* _bytes;
     size_t _length;
+    KVIPPValueSpans* _spans;
+    size_t _attributesRead = 0;
+    int _depth = 0;
 };
 
-KVIPPError Reader::readMessage(KVIPPPacket& packet)
+template <bool kReportsSpans>
+KVIPPError Reader<kReportsSpans>::readMessage(KVIPPPacket& packet)
 {
     uint8_t major = 0, minor = 0;
     uint16_t opcode = 0;
@@ -166,6 +187,7 @@ KVIPPError Reader::readMessage(KVIPPPacket& packet)
         return invalid("returning kIPPErrorInvalidPacket<4> for %@");
     packet.setRequestId(requestId);
 
+    accountForReading();
     if ((major == 0 && minor == 0) || major > 3)
         return kIPPErrorVersionNotSupported;
 
@@ -180,14 +202,18 @@ KVIPPError Reader::readMessage(KVIPPPacket& packet)
         if (KVIPPTagIsGroup(tag)) {
             Access::setCurrentGroup(packet, tag);
             Access::addGroupSeparator(packet, tag);
+            accountForReading();
             continue;
         }
-        if (tag == kIPPTagEndOfAttributes)
+        if (tag == kIPPTagEndOfAttributes) {
+            accountForReading();
             break;
+        }
         _stream.rewind(1);
         Entry attribute = readAttribute(packet, topLevelName);
         if (!attribute)
             return invalid("returning kIPPErrorInvalidPacket<6> for %@");
+        accountForReading();
         if (*attribute->key() == "attributes-charset") {
             if (attribute->values().size() != 1)
                 return invalid("returning kIPPErrorInvalidPacket<5> for %@");
@@ -224,7 +250,8 @@ KVIPPError Reader::readMessage(KVIPPPacket& packet)
     return kIPPErrorNone;
 }
 
-Entry Reader::readAttribute(KVIPPPacket& packet, const std::string& parentName)
+template <bool kReportsSpans>
+Entry Reader<kReportsSpans>::readAttribute(KVIPPPacket& packet, const std::string& parentName)
 {
     uint8_t tag = 0;
     if (!_stream.readUInt8(&tag))
@@ -232,23 +259,50 @@ Entry Reader::readAttribute(KVIPPPacket& packet, const std::string& parentName)
     std::optional<std::string> name = readText(KVIPPTextEncoding::USASCII);
     std::string key = (name && !name->empty()) ? std::move(*name) : parentName;
 
+    // The spans of this attribute's values; a collection's members take
+    // theirs between them.
+    struct NoSlots {};
+    [[maybe_unused]] std::conditional_t<kReportsSpans, std::vector<size_t>, NoSlots> slots;
+    [[maybe_unused]] size_t spansBefore = 0;
+    [[maybe_unused]] size_t attributeNumber = 0;
+    if constexpr (kReportsSpans) {
+        spansBefore = _spans->values.size();
+        attributeNumber = _attributesRead++;
+    }
+    auto fail = [&]() -> Entry {
+        // A failed attribute adds nothing to the packet, and so no span.
+        if constexpr (kReportsSpans)
+            _spans->values.resize(spansBefore);
+        return nullptr;
+    };
+
     KVIPPValueList values;
     for (;;) {
+        [[maybe_unused]] const size_t start = _stream.offset();
+        if constexpr (kReportsSpans) {
+            slots.push_back(_spans->values.size());
+            _spans->values.emplace_back();
+        }
         std::optional<KVIPPValue> value = readValue(packet, tag);
         if (!value)
-            return nullptr;
+            return fail();
+        if constexpr (kReportsSpans) {
+            KVIPPValueSpan& span = _spans->values[slots.back()];
+            span = spanOfValue(start, tag, *value);
+            span.index = slots.size() - 1;
+        }
         values.push_back(std::move(*value));
 
         uint8_t next = 0;
         if (!_stream.readUInt8(&next))
-            return nullptr;
+            return fail();
         if (KVIPPTagIsDelimiter(next)) {
             _stream.rewind(1);
             break;
         }
         uint16_t nameLength = 0;
         if (!_stream.readUInt16(&nameLength))
-            return nullptr;
+            return fail();
         if (nameLength != 0 || next == kIPPTagEndCollection || next == kIPPTagMemberAttrName) {
             _stream.rewind(3);
             break;
@@ -256,10 +310,52 @@ Entry Reader::readAttribute(KVIPPPacket& packet, const std::string& parentName)
         // An additional value: decoded with the first value's tag, since an
         // attribute holds one tag; its own tag octet is passed over.
     }
-    return Access::addDecodedValues(packet, std::move(values), std::move(key), tag);
+    if constexpr (kReportsSpans) {
+        for (size_t slot : slots) {
+            KVIPPValueSpan& span = _spans->values[slot];
+            span.key = key;
+            span.depth = _depth;
+            span.attribute = attributeNumber;
+            span.valueCount = slots.size();
+        }
+        Entry attribute = Access::addDecodedValues(packet, std::move(values), std::move(key), tag);
+        if (!attribute)
+            return fail();
+        return attribute;
+    } else {
+        return Access::addDecodedValues(packet, std::move(values), std::move(key), tag);
+    }
 }
 
-std::optional<KVIPPValue> Reader::readValue(const KVIPPPacket& packet, int32_t tag)
+template <bool kReportsSpans>
+KVIPPValueSpan Reader<kReportsSpans>::spanOfValue(size_t start, int32_t tag, const KVIPPValue& value) const
+{
+    KVIPPValueSpan span;
+    span.tag = tag;
+    // A value starts past its value-length, but a null whose length could
+    // not be read has none; nor has a collection whose own value's length
+    // does not fit (the decoder passes over it and reads the members).
+    span.offset = std::min<size_t>(start + 2, _stream.offset());
+    if (value.isCollection()) {
+        const size_t declared = span.offset == start + 2 ? lengthAt(start) : 0;
+        span.length = declared < 0x8000 && declared <= _length - span.offset ? declared : 0;
+    } else {
+        span.length = _stream.offset() - span.offset;
+    }
+    span.textOffset = span.offset;
+    if (value.isNameWithLanguage()) {
+        // language-length, language, text-length, text
+        const size_t textLengthAt = span.offset + 2 + lengthAt(span.offset);
+        span.textOffset = textLengthAt + 2;
+        span.textLength = lengthAt(textLengthAt);
+    } else if (value.isText() || value.isOctets()) {
+        span.textLength = span.length;
+    }
+    return span;
+}
+
+template <bool kReportsSpans>
+std::optional<KVIPPValue> Reader<kReportsSpans>::readValue(const KVIPPPacket& packet, int32_t tag)
 {
     switch (static_cast<KVIPPValueTag>(tag)) {
     case KVIPPValueTag::Integer:
@@ -355,7 +451,8 @@ std::optional<KVIPPValue> Reader::readValue(const KVIPPPacket& packet, int32_t t
     }
 }
 
-std::optional<KVIPPValue> Reader::readCollection(const KVIPPPacket& parent)
+template <bool kReportsSpans>
+std::optional<KVIPPValue> Reader<kReportsSpans>::readCollection(const KVIPPPacket& parent)
 {
     const int depth = Access::nestingDepth(parent);
     if (depth >= kMaximumNestingDepth)
@@ -384,7 +481,12 @@ std::optional<KVIPPValue> Reader::readCollection(const KVIPPPacket& parent)
             if (!memberName || memberName->empty())
                 return std::nullopt;
             // Members are read into the collection, with its own encoding.
-            if (!readAttribute(*collection, *memberName))
+            if constexpr (kReportsSpans)
+                ++_depth;
+            Entry member = readAttribute(*collection, *memberName);
+            if constexpr (kReportsSpans)
+                --_depth;
+            if (!member)
                 return std::nullopt;
         }
     }
@@ -402,7 +504,20 @@ std::shared_ptr<KVIPPPacket> KVIPPPacketDecoding::packetWithDataRepresentation(s
 {
     auto packet = std::make_shared<KVIPPPacket>();
     Access::setPacketType(*packet, isReply ? KVIPPPacketTypeReply : KVIPPPacketTypeRequest);
-    KVIPPError result = Reader(bytes.data(), bytes.size()).readMessage(*packet);
+    KVIPPError result = Reader<false>(bytes.data(), bytes.size()).readMessage(*packet);
+    if (error)
+        *error = result;
+    return packet;
+}
+
+std::shared_ptr<KVIPPPacket> KVIPPPacketDecoding::packetWithDataRepresentation(std::span<const uint8_t> bytes,
+                                                                               bool isReply, KVIPPValueSpans& spans,
+                                                                               KVIPPError* error)
+{
+    spans = {};
+    auto packet = std::make_shared<KVIPPPacket>();
+    Access::setPacketType(*packet, isReply ? KVIPPPacketTypeReply : KVIPPPacketTypeRequest);
+    KVIPPError result = Reader<true>(bytes.data(), bytes.size(), &spans).readMessage(*packet);
     if (error)
         *error = result;
     return packet;

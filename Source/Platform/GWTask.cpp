@@ -3,12 +3,17 @@
 #include "GWSleep.h"
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +23,8 @@ namespace {
 
 // How often a wait for the child's exit looks again.
 constexpr auto kExitPoll = std::chrono::milliseconds(10);
+// At most this many reads (of 16 KiB) take what a stopped child had written.
+constexpr int kPipeReadsAtStop = 64;
 
 int statusFromWait(int raw)
 {
@@ -62,49 +69,103 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings)
     return pointers;
 }
 
-class FileActions {
-public:
-    FileActions() { _error = posix_spawn_file_actions_init(&_actions); }
-    ~FileActions()
-    {
-        if (_error == 0) {
-            posix_spawn_file_actions_destroy(&_actions);
-        }
-    }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &_actions; }
-    void check(int result)
-    {
-        if (_error == 0) {
-            _error = result;
-        }
-    }
-    int error() const { return _error; }
-
-private:
-    posix_spawn_file_actions_t _actions{};
-    int _error = 0;
+// What the child does between fork and exec, all decided before the fork.
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    const char* cwd;  // none: the parent's
+    int stdoutFd;     // -1: none to place there
+    bool stdoutNull;
+    int stderrFd;
+    bool stderrNull;
+    const char* terminal;  // none: no session of its own
+    bool ownGroup;
+    bool endsWithParent;
+    pid_t parent;
+    int reportFd;
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { _error = posix_spawnattr_init(&_attr); }
-    ~SpawnAttributes()
-    {
-        if (_error == 0) {
-            posix_spawnattr_destroy(&_attr);
+// Puts `fd` at `target` for the program; a descriptor already there keeps
+// its place but loses close-on-exec.
+bool placeDescriptor(int fd, int target)
+{
+    if (fd == target) {
+        return ::fcntl(fd, F_SETFD, 0) == 0;
+    }
+    return ::dup2(fd, target) == target;
+}
+
+bool placeNull(int target)
+{
+    int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool placed = ::dup2(fd, target) == target;
+    if (fd != target) {
+        ::close(fd);
+    }
+    return placed;
+}
+
+// Runs in the forked child: only system calls, no allocation, no locks.
+[[noreturn]] void runChild(const ChildSetup& setup)
+{
+    auto fail = [&] {
+        int err = errno;
+        ssize_t ignored = ::write(setup.reportFd, &err, sizeof err);
+        (void)ignored;
+        ::_exit(127);
+    };
+    // Children start with default signal handling and an empty mask whatever
+    // this process has set up for itself (ignored SIGPIPE, caught stop
+    // signals, blocked signals).
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    sigemptyset(&defaults.sa_mask);
+    for (int signal = 1; signal < NSIG; ++signal) {
+        if (signal != SIGKILL && signal != SIGSTOP) {
+            ::sigaction(signal, &defaults, nullptr);
         }
     }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &_attr; }
-    int error() const { return _error; }
-
-private:
-    posix_spawnattr_t _attr{};
-    int _error = 0;
-};
+    if (setup.endsWithParent) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+            fail();
+        }
+        // A parent that died before the request was made sends nothing.
+        if (::getppid() != setup.parent) {
+            ::_exit(127);
+        }
+    }
+    if (setup.terminal) {
+        // A session of its own; opening the terminal then (without
+        // O_NOCTTY) makes it the session's controlling terminal, which stays
+        // when the descriptor is closed again.
+        if (::setsid() < 0) {
+            fail();
+        }
+        int terminal = ::open(setup.terminal, O_RDWR | O_CLOEXEC);
+        if (terminal < 0) {
+            fail();
+        }
+        ::close(terminal);
+    } else if (setup.ownGroup && ::setpgid(0, 0) != 0) {
+        fail();
+    }
+    if ((setup.stdoutFd >= 0 && !placeDescriptor(setup.stdoutFd, STDOUT_FILENO)) ||
+        (setup.stdoutNull && !placeNull(STDOUT_FILENO)) ||
+        (setup.stderrFd >= 0 && !placeDescriptor(setup.stderrFd, STDERR_FILENO)) ||
+        (setup.stderrNull && !placeNull(STDERR_FILENO)) || (setup.cwd && ::chdir(setup.cwd) != 0)) {
+        fail();
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(setup.path, setup.argv, setup.envp);
+    fail();
+    ::_exit(127);
+}
 
 std::string launchFailure(const std::string& path, int err)
 {
@@ -130,69 +191,15 @@ void GWTask::launch()
     if (_pid > 0) {
         throw GWTaskLaunchError("task already launched: " + _path);
     }
-    // posix_spawn (not the p variant) runs exactly this path; a relative name
-    // is never looked up in PATH.
+    // execve runs exactly this path; a relative name is never looked up in PATH.
     if (_path.empty()) {
         throw GWTaskLaunchError(launchFailure(_path, ENOENT));
-    }
-
-    FileActions actions;
-    SpawnAttributes attributes;
-    if (actions.error() != 0 || attributes.error() != 0) {
-        throw GWTaskLaunchError(launchFailure(_path, actions.error() != 0 ? actions.error() : attributes.error()));
     }
 
     // The read end stays close-on-exec so that no other child started in the
     // meantime holds it; the write end becomes the child's descriptor 1 through
     // dup2, which clears the flag on the copy only.
     int pipeFds[2] = {-1, -1};
-    if (_stdout == Output::Pipe || _stderr == Output::Pipe) {
-        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-            throw GWTaskLaunchError(launchFailure(_path, errno));
-        }
-    }
-    // With both set to Pipe, standard error shares the output pipe.
-    if (_stdout == Output::Pipe) {
-        actions.check(posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDOUT_FILENO));
-    } else if (_stdout == Output::Null) {
-        actions.check(posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-    } else if (_stdout == Output::Descriptor) {
-        actions.check(_stdoutFd >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), _stdoutFd, STDOUT_FILENO) : EBADF);
-    }
-    if (_stderr == Output::Pipe) {
-        actions.check(posix_spawn_file_actions_adddup2(actions.get(), pipeFds[1], STDERR_FILENO));
-    } else if (_stderr == Output::Null) {
-        actions.check(posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0));
-    } else if (_stderr == Output::Descriptor) {
-        actions.check(_stderrFd >= 0 ? posix_spawn_file_actions_adddup2(actions.get(), _stderrFd, STDERR_FILENO) : EBADF);
-    }
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (_terminal) {
-        // The new session comes before the file actions: opening the terminal
-        // then (without O_NOCTTY) makes it the session's controlling terminal,
-        // which stays when the descriptor is closed again. Descriptor 3 is
-        // borrowed for the open: what this process opens is close-on-exec,
-        // so the child has nothing of its own there.
-        flags |= POSIX_SPAWN_SETSID;
-        actions.check(posix_spawn_file_actions_addopen(actions.get(), 3, _terminal->c_str(), O_RDWR, 0));
-        actions.check(posix_spawn_file_actions_addclose(actions.get(), 3));
-    }
-    if (_cwd) {
-        actions.check(posix_spawn_file_actions_addchdir_np(actions.get(), _cwd->c_str()));
-    }
-
-    // Children start with default signal handling and an empty mask whatever
-    // this process has set up for itself (ignored SIGPIPE, blocked signals).
-    sigset_t defaults;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigset_t emptyMask;
-    sigemptyset(&emptyMask);
-    posix_spawnattr_setsigdefault(attributes.get(), &defaults);
-    posix_spawnattr_setsigmask(attributes.get(), &emptyMask);
-    posix_spawnattr_setflags(attributes.get(), flags);
-
     auto closePipe = [&] {
         for (int& fd : pipeFds) {
             if (fd >= 0) {
@@ -201,28 +208,105 @@ void GWTask::launch()
             }
         }
     };
-    if (actions.error() != 0) {
+    if (_stdout == Output::Pipe || _stderr == Output::Pipe) {
+        if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+            throw GWTaskLaunchError(launchFailure(_path, errno));
+        }
+    }
+    if ((_stdout == Output::Descriptor && _stdoutFd < 0) || (_stderr == Output::Descriptor && _stderrFd < 0)) {
         closePipe();
-        throw GWTaskLaunchError(launchFailure(_path, actions.error()));
+        throw GWTaskLaunchError(launchFailure(_path, EBADF));
+    }
+    // The child reports a failed exec (missing file, no permission, bad
+    // format, a working folder it cannot enter) through this pipe, so that it
+    // surfaces here rather than as exit 127. It lies above the standard
+    // descriptors, which the child rearranges.
+    int reportFds[2] = {-1, -1};
+    if (::pipe2(reportFds, O_CLOEXEC) != 0) {
+        int err = errno;
+        closePipe();
+        throw GWTaskLaunchError(launchFailure(_path, err));
+    }
+    for (int& fd : reportFds) {
+        if (fd <= STDERR_FILENO) {
+            int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(fd);
+            fd = moved;
+        }
+    }
+    auto closeReport = [&] {
+        for (int& fd : reportFds) {
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    };
+    if (reportFds[0] < 0 || reportFds[1] < 0) {
+        closePipe();
+        closeReport();
+        throw GWTaskLaunchError(launchFailure(_path, EMFILE));
     }
 
+    // Everything the child needs is made before the fork: after it, in a
+    // process with other threads, the child may only make system calls.
     std::vector<std::string> argv;
     argv.reserve(_args.size() + 1);
     argv.push_back(_path);
     argv.insert(argv.end(), _args.begin(), _args.end());
     std::vector<char*> argvPointers = pointersTo(argv);
-
     std::vector<std::string> env = mergedEnvironment(_envOverrides);
     std::vector<char*> envPointers = pointersTo(env);
+    const ChildSetup setup{_path.c_str(),
+                           argvPointers.data(),
+                           envPointers.data(),
+                           _cwd ? _cwd->c_str() : nullptr,
+                           _stdout == Output::Pipe ? pipeFds[1] : _stdout == Output::Descriptor ? _stdoutFd : -1,
+                           _stdout == Output::Null,
+                           _stderr == Output::Pipe ? pipeFds[1] : _stderr == Output::Descriptor ? _stderrFd : -1,
+                           _stderr == Output::Null,
+                           _terminal ? _terminal->c_str() : nullptr,
+                           _ownGroup,
+                           _endsWithParent,
+                           ::getpid(),
+                           reportFds[1]};
 
-    pid_t pid = -1;
-    // glibc reports a failed exec (missing file, no permission, bad format)
-    // as posix_spawn's own result, so it surfaces here rather than as exit 127.
-    int result = posix_spawn(&pid, _path.c_str(), actions.get(), attributes.get(), argvPointers.data(),
-                             envPointers.data());
-    if (result != 0) {
+    // No handler of this process may run in the child before it has put
+    // every signal back to its default.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        runChild(setup);
+    }
+    const int forkError = errno;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    ::close(reportFds[1]);
+    reportFds[1] = -1;
+    if (pid < 0) {
         closePipe();
-        throw GWTaskLaunchError(launchFailure(_path, result));
+        closeReport();
+        throw GWTaskLaunchError(launchFailure(_path, forkError));
+    }
+    // Set from both sides, so that the group exists whichever runs first.
+    // A child that makes a session of its own must not be made a group
+    // leader first, or its setsid fails.
+    if (_ownGroup && !_terminal) {
+        ::setpgid(pid, pid);
+    }
+    int childError = 0;
+    ssize_t n;
+    do {
+        n = ::read(reportFds[0], &childError, sizeof childError);
+    } while (n < 0 && errno == EINTR);
+    closeReport();
+    if (n == static_cast<ssize_t>(sizeof childError)) {
+        int raw = 0;
+        while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        closePipe();
+        throw GWTaskLaunchError(launchFailure(_path, childError));
     }
     _pid = pid;
     _exited = false;
@@ -302,24 +386,40 @@ bool GWTask::poll()
     return true;
 }
 
+bool GWTask::_hasEnded()
+{
+    if (_exited) {
+        return true;
+    }
+    siginfo_t info{};
+    int result;
+    do {
+        result = ::waitid(P_PID, static_cast<id_t>(_pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    } while (result < 0 && errno == EINTR);
+    return result != 0 || info.si_pid != 0;
+}
+
 void GWTask::terminate(double graceSeconds)
 {
     // Once reaped, the process id may already belong to someone else.
-    if (_pid <= 0 || poll()) {
+    if (_pid <= 0 || _exited) {
         return;
     }
-    ::kill(_pid, SIGTERM);
+    const pid_t target = _ownGroup ? -_pid : _pid;
+    if (!_ownGroup && poll()) {
+        return;
+    }
+    ::kill(target, SIGTERM);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(graceSeconds > 0 ? graceSeconds : 0);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (poll()) {
-            return;
-        }
+    while (std::chrono::steady_clock::now() < deadline && !_hasEnded()) {
         GWSleep(kExitPoll);
     }
-    if (!poll()) {
-        ::kill(_pid, SIGKILL);
-        waitUntilExit();
+    // The child, unreaped, still holds the group's id: what is left of the
+    // group is what it started.
+    if (_ownGroup || !_hasEnded()) {
+        ::kill(target, SIGKILL);
     }
+    waitUntilExit();
 }
 
 std::string GWTask::outputOf(const std::string& launchPath, const std::vector<std::string>& arguments, int* status)
@@ -336,15 +436,30 @@ std::string GWTask::outputOf(const std::string& launchPath, const std::vector<st
     return output;
 }
 
-std::optional<std::string> GWTask::readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds)
+std::optional<std::string> GWTask::readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds,
+                                                       std::string* readSoFar)
 {
     std::string data;
     char buffer[16384];
     while (_pipeFd >= 0) {
         if (stop()) {
+            // What is in the pipe already was written before the stop (taken
+            // up to a bound, so that a child that keeps writing cannot hold
+            // the stop up).
+            for (int reads = 0; readSoFar && reads < kPipeReadsAtStop; ++reads) {
+                struct pollfd ready {_pipeFd, POLLIN, 0};
+                ssize_t n = ::poll(&ready, 1, 0) > 0 ? ::read(_pipeFd, buffer, sizeof buffer) : 0;
+                if (n <= 0) {
+                    break;
+                }
+                data.append(buffer, static_cast<size_t>(n));
+            }
             ::close(_pipeFd);
             _pipeFd = -1;
             terminate(graceSeconds);
+            if (readSoFar) {
+                *readSoFar = std::move(data);
+            }
             return std::nullopt;
         }
         struct pollfd ready {_pipeFd, POLLIN, 0};
@@ -367,6 +482,9 @@ std::optional<std::string> GWTask::readDataToEndOfFile(const std::function<bool(
         data.append(buffer, static_cast<size_t>(n));
     }
     if (!waitUntilExit(stop, graceSeconds)) {
+        if (readSoFar) {
+            *readSoFar = std::move(data);
+        }
         return std::nullopt;
     }
     return data;
@@ -401,4 +519,114 @@ std::vector<std::string> GWTask::argumentsFromString(std::string_view argString)
         }
         start = blank + 1;
     }
+}
+
+std::optional<uint64_t> GWProcessStartTime(pid_t pid)
+{
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    // "pid (name) state ppid ..."; the name may hold anything, blanks and
+    // parentheses included, so the fields are counted after its last ")".
+    // The start time is the 22nd field, the 20th after the name; the text
+    // after the name starts with the blank before the 3rd.
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    char text[1024];
+    ssize_t n;
+    do {
+        n = ::read(fd, text, sizeof text - 1);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n <= 0) {
+        return std::nullopt;
+    }
+    std::string_view stat(text, static_cast<size_t>(n));
+    size_t at = stat.rfind(')');
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    stat.remove_prefix(at + 1);
+    for (int field = 3; field < 22; ++field) {
+        size_t blank = stat.find(' ', 1);
+        if (blank == std::string_view::npos) {
+            return std::nullopt;
+        }
+        stat.remove_prefix(blank);
+    }
+    stat.remove_prefix(1);
+    uint64_t ticks = 0;
+    auto [end, error] = std::from_chars(stat.data(), stat.data() + stat.size(), ticks);
+    if (error != std::errc() || end == stat.data()) {
+        return std::nullopt;
+    }
+    return ticks;
+}
+
+bool GWProcessIsRunning(pid_t pid, uint64_t startTime)
+{
+    if (pid <= 0) {
+        return false;
+    }
+    if (auto started = GWProcessStartTime(pid)) {
+        return *started == startTime;
+    }
+    // Without /proc the id alone has to do; a process of another account
+    // still exists (EPERM).
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+namespace {
+
+// The process-id namespace this process sees ids in; 0 when it cannot be told.
+uint64_t processIDNamespace()
+{
+    struct stat st {};
+    return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint64_t>(st.st_ino) : 0;
+}
+
+}  // namespace
+
+std::string GWProcessOwnerTag()
+{
+    const pid_t self = ::getpid();
+    return std::to_string(self) + "-" + std::to_string(GWProcessStartTime(self).value_or(0)) + "-" +
+           std::to_string(processIDNamespace());
+}
+
+bool GWProcessOwnerTagIsStale(std::string_view tag)
+{
+    auto number = [](std::string_view digits) -> std::optional<uint64_t> {
+        uint64_t value = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || digits.front() == '+') {
+            return std::nullopt;
+        }
+        return value;
+    };
+    const size_t first = tag.find('-');
+    const size_t second = first == std::string_view::npos ? first : tag.find('-', first + 1);
+    if (second == std::string_view::npos) {
+        return false;
+    }
+    auto pid = number(tag.substr(0, first));
+    auto start = number(tag.substr(first + 1, second - first - 1));
+    auto space = number(tag.substr(second + 1));
+    if (!pid || !start || !space || *pid == 0 || *pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) {
+        return false;
+    }
+    // An id of another namespace (a container sharing the folder) may name a
+    // live process that this one cannot see.
+    if (*space != processIDNamespace()) {
+        return false;
+    }
+    if (*start == 0) {
+        // A maker that could not read its start time: its id alone tells.
+        return ::kill(static_cast<pid_t>(*pid), 0) != 0 && errno == ESRCH;
+    }
+    return !GWProcessIsRunning(static_cast<pid_t>(*pid), *start);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -14,7 +15,7 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A child process started with posix_spawn; no shell is ever involved.
+// A child process started by fork and exec; no shell is ever involved.
 class GWTask {
 public:
     enum class Output { Inherit, Null, Pipe, Descriptor };
@@ -48,6 +49,13 @@ public:
     void setCurrentDirectoryPath(std::string path) { _cwd = std::move(path); }
     // Extra "NAME=value" entries laid over the inherited environment.
     void setEnvironmentOverrides(std::vector<std::string> entries) { _envOverrides = std::move(entries); }
+    // The child leads a process group of its own, which terminate() signals
+    // as a whole, so that what the program started itself ends with it.
+    void setOwnProcessGroup(bool own) { _ownGroup = own; }
+    // The child is killed when the thread that launched it ends, however it
+    // ends (SIGKILL of this process included). The launching thread must then
+    // be the one that waits for it.
+    void setEndsWithParent(bool ends) { _endsWithParent = ends; }
 
     // Starts the child; throws GWTaskLaunchError when it cannot be started.
     void launch();
@@ -59,8 +67,10 @@ public:
     std::string readDataToEndOfFile();
     // Reads standard output to its end and waits for the child to exit,
     // asking `stop` at least every 100 ms; once it answers true the child is
-    // stopped (terminate with the grace time) and the result is none.
-    std::optional<std::string> readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds = 2.0);
+    // stopped (terminate with the grace time) and the result is none. What
+    // the child had written until then goes to readSoFar when given.
+    std::optional<std::string> readDataToEndOfFile(const std::function<bool()>& stop, double graceSeconds = 2.0,
+                                                   std::string* readSoFar = nullptr);
     // Descriptor of the read end of the output pipe, or -1.
     int standardOutputDescriptor() const { return _pipeFd; }
 
@@ -74,6 +84,9 @@ public:
     int terminationStatus() const { return _status; }
 
     // SIGTERM, then SIGKILL after graceSeconds if it is still there; reaps it.
+    // With a process group of its own the whole group gets both signals (the
+    // SIGKILL once the child has ended or its time is up), while the child is
+    // not yet reaped and its id, the group's, cannot belong to anyone else.
     void terminate(double graceSeconds = 2.0);
 
     // An argument string split at every single space: "-g cap" gives "-g"
@@ -87,6 +100,9 @@ public:
                                 int* status = nullptr);
 
 private:
+    // Whether the child has ended, without reaping it.
+    bool _hasEnded();
+
     std::string _path;
     std::vector<std::string> _args;
     std::optional<std::string> _cwd;
@@ -100,4 +116,23 @@ private:
     std::optional<std::string> _terminal;
     int _status = -1;
     bool _exited = false;
+    bool _ownGroup = false;
+    bool _endsWithParent = false;
 };
+
+// Whether the process that had this id and start time (the one
+// GWProcessStartTime gave) is still there. A process whose start time
+// cannot be read, though it exists, counts as there.
+bool GWProcessIsRunning(pid_t pid, uint64_t startTime);
+// When the process started, in the system's clock ticks since boot: with the
+// id, what tells it apart from a later process given the same id. None when
+// there is no such process or it cannot be looked at.
+std::optional<uint64_t> GWProcessStartTime(pid_t pid);
+// This process's id, start time and process-id namespace as "PID-START-NS",
+// for the names of what it leaves on disk while it works, so that a later
+// process can tell whether their maker is gone (START is 0 when it cannot be
+// read). A process of another namespace is never taken for gone.
+std::string GWProcessOwnerTag();
+// Whether the text is exactly such a tag and names a process that is no
+// longer there; anything else (a live process, a text that is no tag) is not.
+bool GWProcessOwnerTagIsStale(std::string_view tag);

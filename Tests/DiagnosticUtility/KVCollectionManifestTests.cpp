@@ -97,6 +97,16 @@ std::vector<std::vector<std::string>> leaksOf(const GWPlist& manifest)
     return leaks;
 }
 
+// The leaks found in the planted sources. The tools' outputs describe this
+// machine as it runs, whose other processes (other tests among them) may hold
+// secrets on their command lines.
+std::vector<std::vector<std::string>> plantedLeaksOf(const GWPlist& manifest)
+{
+    auto leaks = leaksOf(manifest);
+    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
+    return leaks;
+}
+
 }  // namespace
 
 TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
@@ -116,7 +126,7 @@ TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
     ASSERT_FALSE(manifest.isNone());
     EXPECT_EQ(manifest.objectForKey("complete")->booleanValue(), true);
     // Passwords the configuration masking already hid are no leak.
-    EXPECT_EQ(manifest.objectForKey("leaks")->count(), 0u);
+    EXPECT_EQ(plantedLeaksOf(manifest), std::vector<std::vector<std::string>>{});
 
     // Each source left out normally, with its reason; none of them makes the
     // archive incomplete.
@@ -363,18 +373,207 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
 
     GWPlist manifest = manifestMatchingArchive(r.string());
     ASSERT_FALSE(manifest.isNone());
-    // The tools' outputs describe this machine as it runs, whose other
-    // processes may hold secrets on their command lines: only the planted
-    // sources are compared.
-    auto leaks = leaksOf(manifest);
-    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
-    EXPECT_EQ(leaks, (std::vector<std::vector<std::string>>{
+    EXPECT_EQ(plantedLeaksOf(manifest), (std::vector<std::vector<std::string>>{
                          {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
                          {"Logs/CUPS/access_log", "job-password value", "masked"},
                          {"Logs/CUPS/error_log", "password URI", "masked"},
                          {"Logs/CUPS/error_log.2.gz", "password URI", "masked"},
                          {"Preferences/Kestrova Pro/state.plist", "private key", "masked"},
                      }));
+}
+
+namespace {
+
+// What a file may hide its bytes behind, undone layer by layer the way
+// support would (zcat, xzcat, bzcat, also past trailing bytes): the file's
+// bytes and each decoding found, up to a few layers deep.
+std::vector<std::string> decodedLayersOf(const fs::path& file, const fs::path& scratch)
+{
+    std::vector<std::string> layers{KVReadFile(file)};
+    fs::path current = file;
+    for (int depth = 0; depth < 4; ++depth) {
+        bool decoded = false;
+        for (const char* tool : {"gzip", "xz", "bzip2"}) {
+            const fs::path out = scratch / ("layer" + std::to_string(depth));
+            const std::string command = std::string(tool) + " -dc < '" + current.string() + "' > '" + out.string() +
+                                        "' 2>/dev/null";
+            const int status = std::system(command.c_str());
+            // gzip warns of trailing bytes with status 2.
+            const bool whole = WIFEXITED(status) && (WEXITSTATUS(status) == 0 ||
+                                                     (WEXITSTATUS(status) == 2 && std::string(tool) == "gzip"));
+            std::string bytes = KVReadFile(out);
+            if (whole && !bytes.empty()) {
+                layers.push_back(bytes);
+                current = out;
+                decoded = true;
+                break;
+            }
+        }
+        if (!decoded) {
+            break;
+        }
+    }
+    return layers;
+}
+
+// Through the tool ("gzip", "xz", "bzip2"), or, for "zlib", a zlib stream as
+// a PDF's deflated streams hold.
+std::string compressedWith(const char* tool, const std::string& bytes, const fs::path& scratch)
+{
+    const fs::path in = scratch / "plain";
+    const fs::path out = scratch / "compressed";
+    KVWriteFile(in, bytes);
+    const std::string command =
+        std::string(tool) == "zlib"
+            ? std::string("python3 -c 'import sys, zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'")
+            : std::string(tool) + " -c";
+    EXPECT_EQ(std::system((command + " < '" + in.string() + "' > '" + out.string() + "'").c_str()), 0) << tool;
+    return KVReadFile(out);
+}
+
+std::string ippAttribute(uint8_t tag, const std::string& name, const std::string& value)
+{
+    auto u16 = [](size_t n) { return std::string{static_cast<char>((n >> 8) & 0xFF), static_cast<char>(n & 0xFF)}; };
+    return std::string(1, static_cast<char>(tag)) + u16(name.size()) + name + u16(value.size()) + value;
+}
+
+// A control file as the scheduler writes one: the job's attributes after the
+// two required operation attributes.
+std::string controlFileWith(const std::string& jobAttributes)
+{
+    return std::string("\x02\x00\x00\x00\x00\x00\x00\x01", 8) + "\x01" + ippAttribute(0x47, "attributes-charset", "utf-8") +
+           ippAttribute(0x48, "attributes-natural-language", "en") + "\x02" +
+           ippAttribute(0x45, "printer-uri", "ipp://localhost/printers/Office") + jobAttributes + "\x03";
+}
+
+}  // namespace
+
+// Each row plants a secret holding a marker of its own where the gathering
+// collects it; no file of the archive, nor anything it decompresses to, may
+// hold the marker, and the manifest lists the row's finding for its file.
+TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
+{
+    const fs::path scratch = _work / "scratch";
+    fs::create_directories(scratch);
+    struct Row {
+        const char* name;
+        std::string marker;
+        std::string source;    // below the system root
+        std::string contents;  // holding the marker
+        std::string staged;    // the archive's file that the manifest lists
+        std::string finding;
+        std::string action;
+    };
+    auto gz = [&](const std::string& bytes) { return compressedWith("gzip", bytes, scratch); };
+    // Enough text that every compression really compresses it.
+    std::string filler;
+    for (int i = 0; i < 20; ++i) {
+        filler += "I [01/Jan/2014:10:00:00 +0000] Listening on localhost:631\n";
+    }
+    auto uriLine = [&](const std::string& marker) {
+        return filler + "E [01/Jan/2014:10:00:00 +0000] lpd://bob:" + marker + "@oldhost/queue failed\n";
+    };
+    const std::string nestedRequest = "localhost - - [01/Jan/2014:10:00:00 +0000] \"GET /admin/?next=ipp%3A%2F%2Fbob%3A";
+    const Row rows[] = {
+        {"percent-encoded password in a nested URI", "Nest3dMark", "var/log/cups/nested_log",
+         nestedRequest + "Nest3dMark%40printhost%2Fipp HTTP/1.1\" 200 0\n", "Logs/CUPS/nested_log", "password URI",
+         "masked"},
+        {"blank before the at-sign", "Bl4nkMark", "var/log/cups/blank_log",
+         "E [01/Jan/2014:10:00:00 +0000] ipps://bob:Bl4nkMark @printhost/ipp/print refused\n", "Logs/CUPS/blank_log",
+         "password URI", "masked"},
+        {"smb URI with a workgroup", "Smb0Mark", "var/log/cups/smb_log",
+         "D [01/Jan/2014:10:00:00 +0000] DeviceURI smb://WORKGROUP/bob:Smb0Mark@server/queue\n", "Logs/CUPS/smb_log",
+         "password URI", "masked"},
+        {"PGP private key block", "PgpK3yMark", "var/log/cups/pgp_log",
+         "a\n-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGPgpK3yMark\n=Ab12\n-----END PGP PRIVATE KEY BLOCK-----\nb\n",
+         "Logs/CUPS/pgp_log", "private key", "masked"},
+        {"xz rotation", "XzR0tMark", "var/log/cups/error_log.3.xz", compressedWith("xz", uriLine("XzR0tMark"), scratch),
+         "Logs/CUPS/error_log.3.xz", "password URI", "masked"},
+        {"bz2 rotation", "Bz2R0tMark", "var/log/cups/error_log.4.bz2",
+         compressedWith("bzip2", uriLine("Bz2R0tMark"), scratch), "Logs/CUPS/error_log.4.bz2", "password URI", "masked"},
+        {"gzip with a plain tail", "GzT4ilMark", "var/log/cups/error_log.5.gz",
+         gz("I [01/Jan/2014:10:00:00 +0000] nothing here\n") + uriLine("GzT4ilMark"), "Logs/CUPS/error_log.5.gz",
+         "password URI", "masked"},
+        {"double gzip", "GzGzMark", "var/log/cups/error_log.6.gz", gz(gz(uriLine("GzGzMark"))),
+         "Logs/CUPS/error_log.6.gz", "password URI", "masked"},
+        {"password URI in a raw control file", "C0ntr0lMark", "var/spool/cups/c00031",
+         controlFileWith(ippAttribute(0x42, "job-name", "Report") +
+                         ippAttribute(0x45, "job-originating-uri",
+                                      "ipp://printhost/ipp?next=ipp%3A%2F%2Fbob%3AC0ntr0lMark%40host%2Fq")),
+         "Logs/Metadata/Office/c00031", "password URI", "masked"},
+        {"key split over two control-file attributes", "Spl1tMark", "var/spool/cups/c00032",
+         controlFileWith(ippAttribute(0x41, "job-name", "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA") +
+                         ippAttribute(0x41, "job-description", "Spl1tMark\n-----END RSA PRIVATE KEY-----")),
+         "Logs/Metadata/Office/c00032", "private key", "masked"},
+        {"key with both markers split over control-file attributes", "Spl1t2Mark", "var/spool/cups/c00036",
+         controlFileWith(ippAttribute(0x41, "job-name", "-----BEGIN RSA PRIVATE KE") +
+                         ippAttribute(0x41, "job-description", "Y-----\nMIIEowSpl1t2Mark\n-----END RSA PRIVATE KE") +
+                         ippAttribute(0x41, "job-message-from-operator", "Y-----")),
+         "Logs/Metadata/Office/c00036.txt", "a secret split over its control file's attributes: private key", "dropped"},
+        {"URI password inside a job document", "D0cUriMark", "var/spool/cups/d00033-001",
+         "%!PS-Adobe-3.0\n%%Title: (smb://WORKGROUP/bob:D0cUriMark@server/queue)\nshowpage\n",
+         "Documents/d00033-001.ps", "binary data holding: password URI", "dropped"},
+        {"URI password in a PDF's deflated stream", "Fl4teMark", "var/spool/cups/d00034-001",
+         "%PDF-1.5\n4 0 obj\n<< /Filter /FlateDecode >>\nstream\r\n" +
+             compressedWith("zlib", "BT /F1 9 Tf (ipp://bob:Fl4teMark@printhost/ipp) Tj ET\n", scratch) +
+             "\nendstream\nendobj\n",
+         "Documents/d00034-001.pdf", "deflated data holding: password URI", "dropped"},
+        {"URI password in a compressed job document", "GzD0cMark", "var/spool/cups/d00035-001",
+         gz("%!PS-Adobe-3.0\n%%Title: (ipp://bob:GzD0cMark@printhost/ipp)\nshowpage\n"), "Documents/d00035-001.data",
+         "compressed data holding: password URI", "dropped"},
+    };
+    for (const auto& row : rows) {
+        const fs::path path = _root / row.source;
+        ASSERT_FALSE(fs::exists(path)) << row.name;
+        KVWriteFile(path, row.contents);
+        // The marker stands in the plant, or in what it decompresses to (a
+        // PDF's stream aside, which no tool here inflates).
+        const auto planted = decodedLayersOf(path, scratch);
+        ASSERT_TRUE(row.finding.starts_with("deflated") ||
+                    std::any_of(planted.begin(), planted.end(),
+                                [&](const std::string& bytes) { return bytes.find(row.marker) != std::string::npos; }))
+            << row.name;
+    }
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    ASSERT_TRUE(run.gather(true, "Corpus")) << run.lastError();
+    const fs::path r = run.unzipped();
+    GWPlist manifest = manifestMatchingArchive(r.string());
+    ASSERT_FALSE(manifest.isNone());
+    const auto leaks = leaksOf(manifest);
+    std::map<std::string, std::vector<std::string>> layers;
+    for (const auto& path : KVRelativePathsBelow(r.string())) {
+        if (fs::is_regular_file(r / path)) {
+            layers[path] = decodedLayersOf(r / path, scratch);
+        }
+    }
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (const auto& [path, decoded] : layers) {
+            for (const auto& bytes : decoded) {
+                EXPECT_EQ(bytes.find(row.marker), std::string::npos) << path;
+            }
+        }
+        EXPECT_NE(std::find(leaks.begin(), leaks.end(), std::vector<std::string>{row.staged, row.finding, row.action}),
+                  leaks.end())
+            << row.staged << ": " << row.finding << ", " << row.action;
+        if (row.action == "dropped") {
+            EXPECT_FALSE(fs::exists(r / row.staged)) << row.staged;
+        }
+        // A split secret takes the control file with its description.
+        if (row.finding.starts_with("a secret split")) {
+            const std::string raw = row.staged.substr(0, row.staged.size() - std::string(".txt").size());
+            EXPECT_NE(std::find(leaks.begin(), leaks.end(), std::vector<std::string>{raw, row.finding, row.action}),
+                      leaks.end())
+                << raw;
+        }
+        if (row.action == "masked") {
+            // Still whole: it decompresses as often as what was planted.
+            EXPECT_TRUE(fs::is_regular_file(r / row.staged)) << row.staged;
+            EXPECT_EQ(layers[row.staged].size(), decodedLayersOf(_root / row.source, scratch).size()) << row.staged;
+        }
+    }
 }
 
 TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
@@ -416,6 +615,22 @@ TEST(KVLeakCheckText, MasksSecretsAndKeepsEverythingElse)
          {"auth-info value"}},
         {"blanks and brackets inside a value", "job-password=a b\nauth-info: bob,p]w\n",
          "job-password=* *\nauth-info: bob,*]*\n", {"job-password value", "auth-info value"}},
+        {"password of a URI escaped into a query", "GET /a?next=ipp%3A%2F%2Fbob%3Apw%40h%2Fq x\n",
+         "GET /a?next=ipp%3A%2F%2Fbob%3A**%40h%2Fq x\n", {"password URI"}},
+        {"password of a URI escaped twice", "next=ipp%253A%252F%252Fbob%253Ap%2540w%2540h\n",
+         "next=ipp%253A%252F%252Fbob%253A*******%2540h\n", {"password URI"}},
+        {"at-sign that only the escaped masking takes", "x ipp://bob:pw@h%40g/bob:pw@k/\n",
+         "x ipp://bob:****%40g/bob:**@k/\n", {"password URI"}},
+        {"escapes without a URI", "GET /a?q=100%25%20off&r=%3A%40\n", "GET /a?q=100%25%20off&r=%3A%40\n", {}},
+        {"PGP key block", "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOYBGP\n=Ab12\n-----END PGP PRIVATE KEY BLOCK-----\n",
+         "-----BEGIN PGP PRIVATE KEY BLOCK-----\n[removed]\n-----END PGP PRIVATE KEY BLOCK-----\n", {"private key"}},
+        {"key body before an END without its BEGIN",
+         "a\n    \"job-name\" (text):  \"MIIEow\nAKCAQ+/=\n-----END RSA PRIVATE KEY-----\"\nb\n",
+         "a\n    \"job-name\" (text):  \"[removed]\n-----END RSA PRIVATE KEY-----\"\nb\n", {"private key"}},
+        {"key body lines before an END without its BEGIN", "x:\r\nMIIB\r\nCCCC\r\n-----END PRIVATE KEY-----\r\n",
+         "x:\r\n[removed]\r\n-----END PRIVATE KEY-----\r\n", {"private key"}},
+        {"key body on the END line", "x MIIEow-----END PRIVATE KEY----- y\n", "x [removed]-----END PRIVATE KEY----- y\n",
+         {"private key"}},
         {"NUL inside a password", std::string("document-password=a\0b\n", 22), "document-password=***\n",
          {"document-password value"}},
     };
@@ -627,6 +842,80 @@ TEST(KVLeakCheckFiles, MasksEveryLogWhateverItsBytesAndDropsOtherBinaryFiles)
         EXPECT_EQ(std::count(left.begin(), left.end(), '\0'), std::count(c.contents.begin(), c.contents.end(), '\0'))
             << c.relative;
         EXPECT_EQ(left.find("hunter2"), std::string::npos) << c.relative;
+    }
+    auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
+    ASSERT_TRUE(written);
+    EXPECT_EQ(leaksOf(*written), expectedLeaks);
+}
+
+TEST(KVLeakCheckFiles, UndoesEveryLayerOfCompressionAndWritesTheSameLayersAnew)
+{
+    KVTemporaryFolder scratch("kvlayers-");
+    auto with = [&](std::initializer_list<const char*> tools, std::string bytes) {
+        // The innermost first.
+        for (const char* tool : tools) {
+            bytes = compressedWith(tool, bytes, scratch.path());
+        }
+        return bytes;
+    };
+    const std::string secret = "job-password=hunter2\n";
+    const std::string longText = fillerLines(kReadPiece + 1) + secret;
+    const char* const kMasked = "masked";
+    const char* const kDropped = "dropped";
+    struct Case {
+        const char* name;
+        std::string contents;
+        const char* finding;  // none: the file is left as it is
+        const char* action;
+        std::string text = {};  // what the innermost layer held, for a file masked
+    };
+    const Case cases[] = {
+        {"xz secret past the first inflated piece", with({"xz"}, longText), "job-password value", kMasked, longText},
+        {"bzip2 secret in the second of two streams", with({"bzip2"}, "a\n") + with({"bzip2"}, secret),
+         "job-password value", kMasked, "a\n" + secret},
+        {"xz streams with padding between them", with({"xz"}, "a\n") + std::string(4, '\0') + with({"xz"}, secret),
+         "job-password value", kMasked, "a\n" + secret},
+        {"gzip inside bzip2 inside xz", with({"gzip", "bzip2", "xz"}, secret), "job-password value", kMasked, secret},
+        {"compressed four times over", with({"gzip", "gzip", "gzip", "gzip"}, secret),
+         "compressed more than 3 times over", kDropped},
+        {"plain text after the last member", gzipped("a\n") + secret, "job-password value", kMasked, "a\n" + secret},
+        {"text that only begins like a compressed stream", gzipped("\x1f\x8b " + secret), "job-password value",
+         kMasked, "\x1f\x8b " + secret},
+        {"xz cut short after a secret", with({"xz"}, longText).substr(0, 200), nullptr, nullptr},
+        {"bzip2 holding nothing", with({"bzip2"}, "a\nb\n"), nullptr, nullptr},
+        {"text beginning with bzip2's letters", "BZh9 is no stream\n" + secret, "job-password value", kMasked},
+    };
+    KVTemporaryFolder folder("kvleaks-");
+    std::vector<std::vector<std::string>> expectedLeaks;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::string relative = "Logs/CUPS/case" + std::to_string(i);
+        folder.write(relative, cases[i].contents);
+        if (cases[i].finding) {
+            expectedLeaks.push_back({relative, cases[i].finding, cases[i].action});
+        }
+    }
+    std::sort(expectedLeaks.begin(), expectedLeaks.end());
+
+    KVCollectionManifest manifest;
+    KVLeakCheck(manifest).checkFolder(folder.path());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const fs::path path = folder / ("Logs/CUPS/case" + std::to_string(i));
+        if (c.action == kDropped) {
+            EXPECT_FALSE(fs::exists(path)) << c.name;
+        } else if (c.action == kMasked && !c.text.empty()) {
+            const auto before = decodedLayersOf(path, scratch.path());
+            ASSERT_FALSE(before.empty()) << c.name;
+            EXPECT_TRUE(before.back() == KVLeakCheck::maskedText(c.text)) << c.name;
+            const fs::path planted = scratch / "planted";
+            KVWriteFile(planted, c.contents);
+            const size_t plantedLayers = c.text.starts_with("\x1f\x8b") ? 2 : decodedLayersOf(planted, scratch.path()).size();
+            EXPECT_EQ(before.size(), plantedLayers) << c.name;
+        } else if (c.action == kMasked) {
+            EXPECT_TRUE(KVReadFile(path) == KVLeakCheck::maskedText(c.contents)) << c.name;
+        } else {
+            EXPECT_TRUE(KVReadFile(path) == c.contents) << c.name;
+        }
     }
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
     ASSERT_TRUE(written);

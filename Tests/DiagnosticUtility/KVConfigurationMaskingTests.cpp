@@ -31,6 +31,12 @@ const MaskingCase kCases[] = {
     {"both passwords of a URI nested in another's query",
      "DeviceURI ipp://alice:outer@host/p?next=http://bob:inner@relay/x\n",
      "DeviceURI ipp://alice:*****@host/p?next=http://bob:*****@relay/x\n"},
+    {"SMB printer behind a workgroup", "DeviceURI smb://WORKGROUP/bob:pw@server/queue\n",
+     "DeviceURI smb://WORKGROUP/bob:**@server/queue\n"},
+    {"blank before the at-sign", "refused ipps://bob:pw @host/q\n", "refused ipps://bob:***@host/q\n"},
+    {"blank, then two at-signs", "x ipps://bob:pw @@host/q\n", "x ipps://bob:****@host/q\n"},
+    {"blank inside the password", "x ipp://bob:pass word@host/\n", "x ipp://bob:*********@host/\n"},
+    {"many URIs in one run", "a://b://c://u:pw@h/d://e\n", "a://b://c://u:**@h/d://e\n"},
     {"bytes that are not UTF-8 kept", "\xFF\xFE DeviceURI ipp://u:pw@h\n", "\xFF\xFE DeviceURI ipp://u:**@h\n"},
     // Nothing to mask: every byte stays.
     {"user without password", "DeviceURI ipp://bob@host/x\n", "DeviceURI ipp://bob@host/x\n"},
@@ -40,6 +46,10 @@ const MaskingCase kCases[] = {
     {"no scheme", "x ://a:b@c and 1://d:e@f\n", "x ://a:b@c and 1://d:e@f\n"},
     {"cupsd.conf without URIs", "Listen localhost:631\n<Location />\n  Order allow,deny\n</Location>\n",
      "Listen localhost:631\n<Location />\n  Order allow,deny\n</Location>\n"},
+    {"port, then a mail address further on", "ipp://host:631 is down, mail admin@example.com\n",
+     "ipp://host:631 is down, mail admin@example.com\n"},
+    {"port, then an at-sign standing alone", "ipp://host:631 @ 10:00\n", "ipp://host:631 @ 10:00\n"},
+    {"SMB share without a user", "DeviceURI smb://WORKGROUP/server/queue\n", "DeviceURI smb://WORKGROUP/server/queue\n"},
     {"empty text", "", ""},
 };
 
@@ -49,5 +59,13 @@ TEST(KVConfigurationMasking, MasksEveryPasswordAndKeepsEveryOtherByte)
 {
     for (const auto& c : kCases) {
         EXPECT_EQ(KVConfigurationMaskingPasswords(c.text), c.masked) << c.what;
+        // Where ASCII passwords stand: masking those bytes gives the same.
+        if (c.text.size() == c.masked.size()) {
+            std::string masked = c.text;
+            for (auto [offset, length] : KVConfigurationPasswordRanges(c.text)) {
+                masked.replace(offset, length, length, '*');
+            }
+            EXPECT_EQ(masked, c.masked) << c.what;
+        }
     }
 }

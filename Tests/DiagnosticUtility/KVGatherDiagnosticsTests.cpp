@@ -238,27 +238,50 @@ TEST_F(KVGatherDiagnosticsTest, IndexLeavesOutMissingVersionsAndPsMayBeEmpty)
     EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/ps-ax.txt"), "");
 }
 
-TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadline)
+// The report's program is stopped at its deadline; what it wrote until then
+// stays in the archive, ended by a line of its own that says it was cut off.
+TEST_F(KVGatherDiagnosticsTest, HangingNetworkReportIsStoppedAtItsDeadlineAndKeepsWhatItWrote)
 {
-    fs::path pidFile = _root / "report.pid";
-    GatheringRun run = gather("--gatherLogs", _root / "out/Hang.zip", "root",
-                     {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
-                      "KV_TEST_PID_FILE=" + pidFile.string(), "KESTROVA_SUBTASK_DEADLINE=2"},
-                     KESTROVA_EXECUTABLE, false);
-    ASSERT_FALSE(run.unzipped.empty());
-    auto waited = run.secondsBetween("waiting for subtasks to finish...", "subtasks are finished");
-    ASSERT_TRUE(waited) << run.log;
-    EXPECT_GE(*waited, 2.0);
-    EXPECT_LT(*waited, 10.0);
-    EXPECT_LT(run.seconds, 30.0);
-    EXPECT_TRUE(run.logs("network diagnostics did not finish in time"));
-    EXPECT_FALSE(run.logs("network diagnostics collected"));
-    EXPECT_FALSE(fs::exists(run.unzipped / "SystemInfo/network-info.txt"));
-    EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/system-profile.spx"), "report for -xml\n");
+    const std::string cutOff = "(network diagnostics cut off at the deadline: it did not finish in 2 seconds)\n";
+    const struct {
+        const char* what;
+        std::vector<std::string> environment;
+        std::string archived;
+    } cases[] = {
+        {"a whole line", {}, "partial report\n" + cutOff},
+        {"in the middle of a line", {"KV_TEST_REPORT_TEXT=ping 198.51.100.1... "}, "ping 198.51.100.1... \n" + cutOff},
+        {"nothing", {"KV_TEST_REPORT_TEXT="}, cutOff},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path pidFile = _root / ("report" + std::to_string(++n) + ".pid");
+        std::vector<std::string> environment = {"KESTROVA_NETWORK_REPORT_PROGRAM=" + kFixtures + "/hanging-report.sh",
+                                                "KV_TEST_PID_FILE=" + pidFile.string(), "KESTROVA_SUBTASK_DEADLINE=2"};
+        environment.insert(environment.end(), c.environment.begin(), c.environment.end());
+        GatheringRun run = gather("--gatherLogs", _root / ("out/Hang" + std::to_string(n) + ".zip"), "root",
+                                  environment, KESTROVA_EXECUTABLE, false);
+        ASSERT_FALSE(run.unzipped.empty());
+        EXPECT_EQ(run.status, 2) << run.errors;
+        auto waited = run.secondsBetween("waiting for subtasks to finish...", "subtasks are finished");
+        ASSERT_TRUE(waited) << run.log;
+        EXPECT_GE(*waited, 2.0);
+        EXPECT_LT(*waited, 10.0);
+        EXPECT_LT(run.seconds, 30.0);
+        EXPECT_TRUE(run.logs("network diagnostics did not finish in time"));
+        EXPECT_TRUE(run.logs("network diagnostics was cut off at its deadline"));
+        EXPECT_FALSE(run.logs("network diagnostics collected"));
+        EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/network-info.txt"), c.archived);
+        auto skips = KVManifestSkips(run.unzipped.string());
+        EXPECT_NE(std::find(skips.begin(), skips.end(), std::pair<std::string, std::string>("network diagnostics",
+                                                                                             "deadline")),
+                  skips.end());
+        EXPECT_EQ(KVReadFile(run.unzipped / "SystemInfo/system-profile.spx"), "report for -xml\n");
 
-    // The report's program did not outlive the run.
-    KVExpectStandInEnded(pidFile);
-    expectSandboxGone();
+        // The report's program did not outlive the run.
+        KVExpectStandInEnded(pidFile);
+        expectSandboxGone();
+    }
 }
 
 TEST_F(KVGatherDiagnosticsTest, FinishedSubtasksCostOneSleep)

@@ -1,7 +1,10 @@
+#include "GWTask.h"
+#include "KVGatheringRun.h"
 #include "KVTestFiles.h"
 #include "KVTestLAN.h"
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
@@ -32,6 +35,14 @@ std::vector<std::string> sortedLines(const std::string& text)
     }
     std::sort(lines.begin(), lines.end());
     return lines;
+}
+
+// The preferences of a home whose public reference resolver is the server.
+std::string preferencesNaming(const std::string& publicResolver)
+{
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>KVPublicReferenceResolver</key><string>" +
+           publicResolver + "</string></dict></plist>\n";
 }
 
 std::string block(const std::string& server, const char* const results[8])
@@ -172,6 +183,98 @@ TEST(KVNetworkReportLAN, EachOptionSetUsesItsOwnTransport)
               "\nDNS SERVER DIAGNOSTICS (for DNS-SD compatibility)\n" + block(KVTestLAN::kUDPOnlyServer, udpOnly) +
                   block(KVTestLAN::kSmallUDPServer, smallUDP))
         << report.output;
+}
+
+// ---- servers that never answer -------------------------------------------------
+
+const char* const kFit[8] = {"OK", "OK", "OK", "OK", "OK", "OK", "OK", "OK"};
+const char* const kNoAnswer[8] = {"Failed", "Failed", "Failed", "Failed", "Failed", "Failed", "Failed", "Failed"};
+
+// The client names the fit server first (so that its own look-ups work) and
+// then two silent ones; the public reference resolver is silent too.
+std::vector<std::string> silentLANServers()
+{
+    return {KVTestLAN::kFitServer, KVTestLAN::kSilentServers[0], KVTestLAN::kSilentServers[1]};
+}
+
+// Every part of a report with three silent servers, in the report's order.
+void expectSilentServerReport(const std::string& out)
+{
+    const std::string silent[] = {KVTestLAN::kSilentServers[0], KVTestLAN::kSilentServers[1],
+                                  KVTestLAN::kSilentServers[2]};
+    const std::string parts[] = {
+        "\nPRIMARY IPv4 NETWORK INTERFACE\ninterface: eth0\n",
+        "\nDHCP INFORMATION\n",
+        "\nPRIMARY INTERFACE DNS CONFIG\nservers: 198.51.100.53, " + silent[0] + ", " + silent[1] + "\n",
+        "\nDNS SERVER DIAGNOSTICS (for DNS-SD compatibility)\n" + block(KVTestLAN::kFitServer, kFit) +
+            block(silent[0], kNoAnswer) + block(silent[1], kNoAnswer) + block(silent[2], kNoAnswer) +
+            "\nBONJOUR BROWSE DOMAINS (reported by Bonjour):\n\n    diag.kestrova.example\n",
+        "\nRESOLVE DNS-SD BROWSE RECORDS\n\n"
+        "    diag.kestrova.example. @ 198.51.100.53: b._dns-sd._udp.diag.kestrova.example.",
+        "\n    diag.kestrova.example. @ " + silent[0] + ": FAILED\n    diag.kestrova.example. @ " + silent[1] +
+            ": FAILED\n\nRESOLVE DNS-SD BROWSE RECORD SERVERS\n",
+        "\nRESOLVED KESTROVA INSTANCES:\n",
+        "\nRESOLVED AIRPRINT SERVICES:\n",
+    };
+    size_t at = 0;
+    for (const auto& part : parts) {
+        size_t found = out.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order:\n" << part << "\nin:\n" << out;
+        at = found + part.size();
+    }
+    EXPECT_EQ(out.find("cut off"), std::string::npos) << out;
+}
+
+// A silent server costs each of its queries the lookup tool's whole time
+// limit (about 2 s); asked one after another, the 27 queries of this LAN's
+// silent servers took about a minute, all the collector waits for a report.
+// Asked side by side, they cost the report about one such limit, within its
+// discovery wait; the blocks still come in the report's order.
+TEST(KVNetworkReportLAN, SilentServersAreAskedSideBySideAndWrittenInOrder)
+{
+    KVTestLAN lan(silentLANServers());
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+    KVTemporaryFolder home("kvnet-lan-home-");
+    home.write(".config/com.holvek.kestrova.plist", preferencesNaming(KVTestLAN::kSilentServers[2]));
+
+    const auto start = std::chrono::steady_clock::now();
+    auto report = lan.run({KESTROVA_EXECUTABLE, "--netDiagnostics"},
+                          {"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/.config"});
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(report.status, 0) << report.errorOutput;
+    expectSilentServerReport(report.output);
+    EXPECT_LT(seconds, 30.0) << report.output;
+}
+
+// The same LAN's gathering, with half the collector's usual time for the
+// report: the archive holds the whole report.
+TEST(KVNetworkReportLAN, AGatheringWithSilentServersArchivesTheWholeReportWithinTheDeadline)
+{
+    KVTestLAN lan(silentLANServers());
+    if (!lan.skipReason().empty()) {
+        GTEST_SKIP() << lan.skipReason();
+    }
+    ASSERT_TRUE(lan.isUp()) << lan.lastError();
+    KVTemporaryFolder work("kvnet-lan-gather-");
+    work.write("home/.config/com.holvek.kestrova.plist", preferencesNaming(KVTestLAN::kSilentServers[2]));
+    KVWriteFile(work / "root/.keep", "");
+    KVWriteFile(work / "tmp/.keep", "");
+    const std::string archive = work / "Report.zip";
+    auto run = lan.run({KESTROVA_EXECUTABLE, "--gatherLogs", archive, "root"},
+                       {"HOME=" + work / "home", "XDG_CONFIG_HOME=" + work / "home/.config", "TMPDIR=" + work / "tmp",
+                        "KESTROVA_SYSROOT=" + work / "root", "KESTROVA_SYSTEM_PROFILE_PROGRAM=/bin/echo",
+                        "KESTROVA_SUBTASK_DEADLINE=30"});
+    ASSERT_EQ(run.status, 0) << run.errorOutput;
+    int status = -1;
+    GWTask::outputOf("/usr/bin/unzip", {"-q", archive, "-d", work / "unzipped"}, &status);
+    ASSERT_EQ(status, 0);
+    expectSilentServerReport(KVReadFile(work / "unzipped/Report/SystemInfo/network-info.txt"));
+    for (const auto& [source, reason] : KVManifestSkips(work / "unzipped/Report")) {
+        EXPECT_NE(source, "network diagnostics") << reason;
+    }
 }
 
 }  // namespace

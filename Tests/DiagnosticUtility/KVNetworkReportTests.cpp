@@ -80,6 +80,25 @@ TEST(KVDigQuery, AnswerLinesAreThoseOfANoErrorAnswerSection)
     }
 }
 
+TEST(KVDigQuery, ARunHasAnswerLinesOnlyWhenTheToolSucceededWithText)
+{
+    const std::string answered = std::string(kHeaderNoError) + ";; ANSWER SECTION:\na\tb\n";
+    const struct {
+        const char* what;
+        KVDigQueryRun run;
+        std::optional<Lines> expected;
+    } cases[] = {
+        {"answered", {0, answered, 0.01}, Lines{"a\tb"}},
+        // dig exits 9 when no server answered, and prints the header of none.
+        {"no reply", {9, answered, 2.0}, std::nullopt},
+        {"not started", {127, "", 0}, std::nullopt},
+        {"not UTF-8", {0, answered + "\xff\n", 0.01}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KVDigQueryAnswer(c.run), c.expected) << c.what;
+    }
+}
+
 // ---- the DNS-server test rules -----------------------------------------------
 
 std::string ptrLine(const std::string& separatorAfterOwner, const std::string& target)

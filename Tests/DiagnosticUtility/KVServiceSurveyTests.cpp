@@ -8,6 +8,7 @@
 #include "GWNetService.h"
 #include "GWRunLoop.h"
 #include "KVAvahiTestDaemon.h"
+#include "KVDigQueryRunner.h"
 #include "KVLoopbackPort.h"
 #include "KVNetworkDiagnostics.h"
 #include "KVRunCommand.h"
@@ -179,12 +180,14 @@ TEST(KVServiceSurvey, AFailedResolveDuringADNSTestIsALineOfItsOwn)
     } cases[] = {
         {"PTR",
          [&](KVNetworkDiagnostics& d) {
-             d.testPTRQuery("Standard", "127.0.0.1", std::to_string(port), "ptr.v1.diag.test." + zone,
+             KVDigQueryRunner queries;
+             d.testPTRQuery(queries, "Standard", "127.0.0.1", std::to_string(port), "ptr.v1.diag.test." + zone,
                             {"01.0000000001." + zone + "."});
          }},
         {"TXT",
          [&](KVNetworkDiagnostics& d) {
-             d.testTXTQuery("Standard", "127.0.0.1", std::to_string(port), "txt.v1.diag.test." + zone, {{"A", "0"}});
+             KVDigQueryRunner queries;
+             d.testTXTQuery(queries, "Standard", "127.0.0.1", std::to_string(port), "txt.v1.diag.test." + zone, {{"A", "0"}});
          }},
     };
     for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 
 #include "GWPlist.h"
 #include "KVCupsTestServer.h"
+#include "KVIPPPacketDecoding.h"
 #include "KVGatheringRun.h"
 #include "KVTestFiles.h"
 
@@ -129,6 +130,8 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
                                    attribute(kInteger, "copies", std::string("\x00\x02", 2)) +
                                    attribute(kKeyword, "job-sheets", "none"))},
         {"c00009", job("ipp://localhost/printers/Office_Laser", "Unreadable")},
+        // Its name with an extension: its text must not take c00001's place.
+        {"c00001.x", job("ipp://localhost/printers/Office_Laser", "Same stem")},
     };
     for (const auto& f : fixtures) {
         KVWriteFile(spool() / f.name, f.contents);
@@ -157,7 +160,8 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
     EXPECT_EQ(KVRelativePathsBelow(metadata),
               (std::vector<std::string>{"Front_Desk", "Front_Desk/c00007", "Front_Desk/c00007.txt", "Lab",
                                         "Lab/c00008", "Lab/c00008.txt", "Office_Laser", "Office_Laser/c00001",
-                                        "Office_Laser/c00001.txt", "Unknown", "Unknown/c00002", "Unknown/c00002.txt",
+                                        "Office_Laser/c00001.txt", "Office_Laser/c00001.x",
+                                        "Office_Laser/c00001.x.txt", "Unknown", "Unknown/c00002", "Unknown/c00002.txt",
                                         "Unknown/c00003", "Unknown/c00003.txt", "Unknown/c00004",
                                         "Unknown/c00004.txt", "Unknown/c00005", "Unknown/c00005.txt",
                                         "Unknown/c00006", "Unknown/c00006.txt"}));
@@ -179,6 +183,7 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
     EXPECT_TRUE(contains(text, line("printer-uri", "uri", "ipp://localhost/printers/Office_Laser"))) << text;
     EXPECT_TRUE(contains(text, line("job-name", "name", "Quarterly report"))) << text;
     EXPECT_TRUE(contains(text, "    status: 0 (")) << text;
+    EXPECT_TRUE(contains(KVReadFile(metadata / "Office_Laser/c00001.x.txt"), line("job-name", "name", "Same stem")));
     for (const char* file : {"Office_Laser/c00001", "Office_Laser/c00001.txt", "Unknown/c00004.txt", "Lab/c00008.txt"}) {
         EXPECT_EQ(fs::last_write_time(metadata / file), fileTime(date)) << file;
     }
@@ -189,6 +194,102 @@ TEST_F(KVSpoolCollectionTest, ControlFilesAreFiledByPrinterWithTheirText)
     EXPECT_TRUE(contains(partial, line("printer-uri", "uri", "ipp://localhost/printers/Lab"))) << partial;
     EXPECT_FALSE(contains(partial, "copies")) << partial;
     EXPECT_FALSE(contains(partial, "job-sheets")) << partial;
+}
+
+// A control file with a secret in its attributes keeps its octets, the
+// secret's overwritten with asterisks, so that support still has the message
+// CUPS wrote and its text says the same.
+TEST_F(KVSpoolCollectionTest, ControlFilesHoldingASecretAreMaskedInPlace)
+{
+    const std::string secret = "Sup3rS3cret";
+    const std::string stars(secret.size(), '*');
+    const std::string office = "ipp://localhost/printers/Office_Laser";
+    struct Fixture {
+        const char* name;
+        std::string contents;
+        std::string staged;                 // under Logs/Metadata; empty: none
+        std::vector<std::string> findings;  // listed as masked, or as dropped without a staged file
+    } fixtures[] = {
+        {"c00021", controlFile(attribute(kURI, "printer-uri", office) + attribute(0x30, "job-password", secret)),
+         "Office_Laser/c00021", {"job-password value"}},
+        // The user name stays; only the password goes.
+        {"c00022",
+         controlFile(attribute(kURI, "printer-uri", office) + attribute(0x41, "auth-info", "bob") +
+                     attribute(0x41, "", secret)),
+         "Office_Laser/c00022", {"auth-info value"}},
+        // The printer's own address: filed by its last segment all the same.
+        {"c00023", job("ipps://alice:" + secret + "@printhost/printers/Front_Desk", "Quarterly report"),
+         "Front_Desk/c00023", {"password URI"}},
+        // Inside a collection, and as text in other values (a name with its
+        // language among them).
+        {"c00024",
+         controlFile(attribute(kURI, "printer-uri", office) + attribute(0x34, "job-presets", "") +
+                     attribute(0x4A, "", "document-password") + attribute(0x41, "", secret) + attribute(0x37, "", "") +
+                     attribute(0x36, "job-name", std::string("\0\x02", 2) + "en" + u16(27 + secret.size()) +
+                                                     "From ipp://bob:" + secret + "@printhost/q") +
+                     attribute(0x41, "job-message-from-operator", "job-password=" + secret)),
+         "Office_Laser/c00024", {"document-password value", "job-password value", "password URI"}},
+        // Past an attribute that does not decode no value can be found: the
+        // file is left out, its text (what decoded) is kept.
+        {"c00025",
+         controlFile(attribute(kURI, "printer-uri", office) + attribute(kInteger, "copies", std::string("\0\x02", 2)) +
+                     attribute(0x30, "job-password", secret)),
+         "", {"a private key or an encoded password"}},
+    };
+    for (const auto& f : fixtures) {
+        KVWriteFile(spool() / f.name, f.contents);
+    }
+
+    KVGatheringRun run(_work.string());
+    run.setSystemRoot(_root.string());
+    ASSERT_TRUE(run.gather(false, "Masked")) << run.lastError();
+    const fs::path r = run.unzipped();
+    const fs::path metadata = r / "Logs/Metadata";
+    expectNowhere(r, secret);
+
+    std::vector<std::vector<std::string>> expectedLeaks;
+    for (const auto& f : fixtures) {
+        SCOPED_TRACE(f.name);
+        if (f.staged.empty()) {
+            EXPECT_FALSE(fs::exists(metadata / "Office_Laser" / f.name));
+            EXPECT_TRUE(fs::exists(metadata / "Office_Laser" / (std::string(f.name) + ".txt")));
+            for (const auto& finding : f.findings) {
+                expectedLeaks.push_back({"Logs/Metadata/Office_Laser/" + std::string(f.name), finding, "dropped"});
+            }
+            continue;
+        }
+        // Octet for octet the message CUPS wrote, but for the secret.
+        std::string expected = f.contents;
+        for (size_t at; (at = expected.find(secret)) != std::string::npos;) {
+            expected.replace(at, secret.size(), stars);
+        }
+        const std::string raw = KVReadFile(metadata / f.staged);
+        EXPECT_EQ(raw.size(), f.contents.size());
+        EXPECT_TRUE(raw == expected);
+        KVIPPError error = -1;
+        auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(raw, true, &error);
+        EXPECT_EQ(error, kIPPErrorNone);
+        EXPECT_EQ(KVReadFile(metadata / (f.staged + ".txt")), packet->sortedDescription());
+        for (const auto& finding : f.findings) {
+            expectedLeaks.push_back({"Logs/Metadata/" + f.staged, finding, "masked"});
+        }
+    }
+    EXPECT_TRUE(contains(KVReadFile(metadata / "Office_Laser/c00022.txt"), "\"bob\", " + stars));
+    EXPECT_TRUE(contains(KVReadFile(metadata / "Front_Desk/c00023.txt"),
+                         line("printer-uri", "uri", "ipps://alice:" + stars + "@printhost/printers/Front_Desk")));
+    std::sort(expectedLeaks.begin(), expectedLeaks.end());
+
+    auto manifest = GWPlist::fromFile(r / ".manifest.plist");
+    ASSERT_TRUE(manifest && manifest->objectForKey("leaks"));
+    std::vector<std::vector<std::string>> leaks;
+    for (const auto& leak : manifest->objectForKey("leaks")->items()) {
+        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
+                         leak.objectForKey("finding")->stringValue().value_or(""),
+                         leak.objectForKey("action")->stringValue().value_or("")});
+    }
+    std::sort(leaks.begin(), leaks.end());
+    EXPECT_EQ(leaks, expectedLeaks);
+    EXPECT_EQ(manifest->objectForKey("complete")->booleanValue(), true);
 }
 
 TEST_F(KVSpoolCollectionTest, ConfigurationCopiesMaskEveryURIPassword)

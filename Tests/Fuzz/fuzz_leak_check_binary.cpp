@@ -8,7 +8,10 @@
 // document at the file's start that holds neither is kept as it was. (Further
 // in, the text checks look at a long line in overlapping windows, and a
 // window may see a secret where the whole line reads otherwise: there only
-// the first rule is held.) A marker or a URI's password planted so that the
+// the first rule is held; and a document whose compressed data (the whole
+// of it, or a stream after a "stream" keyword) inflates to a secret goes
+// too, so that one holding neither is kept only when it holds no such data.)
+// A marker or a URI's password planted so that the
 // boundary cuts it where the fuzzer chooses always has the document dropped.
 // A log, NUL and all, is dropped exactly when it holds an IPP-encoded
 // attribute as above, and is otherwise left holding the masking of its text;
@@ -24,6 +27,7 @@
 #include <vector>
 
 #include "KVCollectionManifest.h"
+#include "KVCompressedReader.h"
 #include "KVFuzzLeakPlants.h"
 #include "KVFuzzSupport.h"
 #include "KVLeakCheck.h"
@@ -141,7 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } else if (offset == 0) {
         std::vector<std::string> findings;
         (void)KVLeakCheck::maskedText(bytes, &findings);
-        KV_FUZZ_REQUIRE(kept == findings.empty());
+        const bool compressedInside = bytes.find("stream") != std::string_view::npos || KVCompressionOf(bytes);
+        if (!findings.empty())
+            KV_FUZZ_REQUIRE(!kept);
+        else if (!compressedInside)
+            KV_FUZZ_REQUIRE(kept);
     }
 
     const size_t plantKind = KVFuzzChoice(data, size, 2, std::size(kPlants) - 1);

@@ -585,3 +585,157 @@ TEST(KVIPPDecodingLogChild, Lines)
     EXPECT_NE(readAll(fds[0]).find("kIPPErrorInvalidPacket<6>"), std::string::npos);
     logger.removeOutputFileDescriptor(fds[1]);
 }
+
+namespace {
+
+std::string octetsAt(const std::vector<uint8_t>& bytes, size_t offset, size_t length)
+{
+    return std::string(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
+}
+
+}  // namespace
+
+TEST(KVIPPDecodingSpans, EveryValueOfThePacketIsFoundWhereItsOctetsLie)
+{
+    const std::string date("\x07\xdf\x06\x01\x0c\x00\x00\x00+\x02\x00", 11);
+    const std::vector<uint8_t> bytes = B().header().required().u8(0x02)
+                     .integer(0x21, "copies", 2)
+                     .attr(0x45, "printer-uri", "ipp://alice:pw@host/printers/Q")
+                     .u8(0x36).field("job-name").field(std::string("\0\x02" "en\0\x06" "Report", 12))
+                     .attr(0x41, "auth-info", "bob").more(0x41, "hunter2")
+                     .attr(0x30, "job-password", std::string("s3\0cret", 7))
+                     .u8(0x22).field("job-hold").u16(1).u8(1)
+                     .attr(0x31, "time-at-creation", date)
+                     .u8(0x13).field("job-sheets").u16(0)
+                     .u8(0x34).field("media-col").field("")
+                     .u8(0x4A).u16(0).field("media-type").attr(0x44, "", "stationery")
+                     .u8(0x4A).u16(0).field("media-size")
+                     .u8(0x34).u16(0).u16(0)
+                     .u8(0x4A).u16(0).field("x-dimension").integer(0x21, "", 21000)
+                     .u8(0x37).u16(0).u16(0)
+                     .u8(0x37).u16(0).u16(0)
+                     .end().raw("%!PS").data();
+    struct Expected {
+        const char* key;
+        int32_t tag;
+        int depth;
+        size_t attribute, index, valueCount;
+        std::string value;  // the octets after its value-length
+        std::string text;   // the octets of its text
+    } expected[] = {
+        {"attributes-charset", 0x47, 0, 0, 0, 1, "utf-8", "utf-8"},
+        {"attributes-natural-language", 0x48, 0, 1, 0, 1, "en", "en"},
+        {"copies", 0x21, 0, 2, 0, 1, std::string("\0\0\0\x02", 4), ""},
+        {"printer-uri", 0x45, 0, 3, 0, 1, "ipp://alice:pw@host/printers/Q", "ipp://alice:pw@host/printers/Q"},
+        {"job-name", 0x36, 0, 4, 0, 1, std::string("\0\x02" "en\0\x06" "Report", 12), "Report"},
+        {"auth-info", 0x41, 0, 5, 0, 2, "bob", "bob"},
+        {"auth-info", 0x41, 0, 5, 1, 2, "hunter2", "hunter2"},
+        {"job-password", 0x30, 0, 6, 0, 1, std::string("s3\0cret", 7), std::string("s3\0cret", 7)},
+        {"job-hold", 0x22, 0, 7, 0, 1, "\x01", ""},
+        {"time-at-creation", 0x31, 0, 8, 0, 1, date, ""},
+        {"job-sheets", 0x13, 0, 9, 0, 1, "", ""},
+        // A collection's own value comes before its members'.
+        {"media-col", 0x34, 0, 10, 0, 1, "", ""},
+        {"media-type", 0x44, 1, 11, 0, 1, "stationery", "stationery"},
+        {"media-size", 0x34, 1, 12, 0, 1, "", ""},
+        {"x-dimension", 0x21, 2, 13, 0, 1, std::string("\0\0\x52\x08", 4), ""},
+    };
+
+    KVIPPValueSpans spans;
+    KVIPPError error = -1;
+    auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(bytes, true, spans, &error);
+    ASSERT_EQ(error, kIPPErrorNone);
+    // The same packet as the plain decoding makes.
+    EXPECT_EQ(*packet, *decode(bytes, &error));
+    EXPECT_EQ(spans.decodedLength, bytes.size() - 4);
+    ASSERT_EQ(spans.values.size(), std::size(expected));
+    for (size_t i = 0; i < std::size(expected); ++i) {
+        const auto& e = expected[i];
+        const auto& s = spans.values[i];
+        SCOPED_TRACE(std::string(e.key) + " #" + std::to_string(e.index));
+        EXPECT_EQ(s.key, e.key);
+        EXPECT_EQ(s.tag, e.tag);
+        EXPECT_EQ(s.depth, e.depth);
+        EXPECT_EQ(s.attribute, e.attribute);
+        EXPECT_EQ(s.index, e.index);
+        EXPECT_EQ(s.valueCount, e.valueCount);
+        EXPECT_EQ(octetsAt(bytes, s.offset, s.length), e.value);
+        // The value-length in front of the value is its own.
+        ASSERT_GE(s.offset, 2u);
+        EXPECT_EQ((bytes[s.offset - 2] << 8 | bytes[s.offset - 1]), static_cast<int>(e.value.size()));
+        EXPECT_EQ(octetsAt(bytes, s.textOffset, s.textLength), e.text);
+    }
+
+    // Overwritten where the spans say, every text but the charset and the
+    // language becomes asterisks and the message still decodes into the same
+    // attributes.
+    std::vector<uint8_t> masked = bytes;
+    for (const auto& s : spans.values) {
+        if (s.attribute >= 2)
+            std::fill_n(masked.begin() + static_cast<std::ptrdiff_t>(s.textOffset), s.textLength, '*');
+    }
+    KVIPPValueSpans again;
+    auto maskedPacket = KVIPPPacketDecoding::packetWithDataRepresentation(masked, true, again, &error);
+    ASSERT_EQ(error, kIPPErrorNone);
+    ASSERT_EQ(again.values.size(), spans.values.size());
+    for (size_t i = 0; i < spans.values.size(); ++i) {
+        EXPECT_EQ(again.values[i].key, spans.values[i].key);
+        EXPECT_EQ(again.values[i].textOffset, spans.values[i].textOffset);
+    }
+    EXPECT_EQ(maskedPacket->stringForKey("printer-uri"), std::string(30, '*'));
+    EXPECT_EQ(maskedPacket->stringsForKey("auth-info"), (std::vector<std::string>{"***", "*******"}));
+    EXPECT_EQ(maskedPacket->stringForKey("job-name"), std::string(6, '*'));
+    EXPECT_EQ(maskedPacket->count(), packet->count());
+}
+
+TEST(KVIPPDecodingSpans, ValuesPastWhereDecodingStoppedHaveNone)
+{
+    auto good = B().integer(0x21, "copies", 2);
+    const size_t header = 8;
+    const size_t required = B().required().data().size();
+    const size_t copies = good.data().size();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        std::vector<std::string> keys;  // of the spans, in order
+        size_t decodedLength;
+    } cases[] = {
+        {"a value that fails ends its attribute and the decoding",
+         B().header().required().u8(0x02).bytes(good).u8(0x22).field("job-hold").u16(1).u8(2).end(),
+         {"attributes-charset", "attributes-natural-language", "copies"}, header + required + 1 + copies},
+        {"an additional value that fails takes the first one with it",
+         B().header().required().u8(0x02).bytes(good).attr(0x41, "auth-info", "bob").u8(0x41).u16(0).u16(9).raw("pw")
+             .end(),
+         {"attributes-charset", "attributes-natural-language", "copies"}, header + required + 1 + copies},
+        {"a collection whose member fails leaves no span of its members",
+         B().header().required().u8(0x02).bytes(good).u8(0x34).field("media-col").u16(0)
+             .u8(0x4A).u16(0).field("media-type").attr(0x44, "", "stationery")
+             .u8(0x4A).u16(0).field("").attr(0x44, "", "plain")
+             .u8(0x37).u16(0).u16(0).end(),
+         {"attributes-charset", "attributes-natural-language", "copies"}, header + required + 1 + copies},
+        {"a version it does not read", B().header(4, 0).required().end(), {}, header},
+        {"a charset it does not read",
+         B().header().required("koi8-r").u8(0x02).bytes(good).end(), {"attributes-charset"},
+         header + 1 + B().attr(0x47, "attributes-charset", "koi8-r").data().size()},
+        {"a message cut after a group tag", B().header().required().u8(0x02),
+         {"attributes-charset", "attributes-natural-language"}, header + required + 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVIPPValueSpans spans;
+        spans.decodedLength = 12345;
+        spans.values.resize(3);
+        KVIPPError spanned = -1;
+        KVIPPError plain = -2;
+        auto packet = KVIPPPacketDecoding::packetWithDataRepresentation(c.bytes, true, spans, &spanned);
+        EXPECT_EQ(*packet, *decode(c.bytes, &plain));
+        EXPECT_EQ(spanned, plain);
+        std::vector<std::string> keys;
+        for (const auto& s : spans.values) {
+            keys.push_back(s.key);
+        }
+        EXPECT_EQ(keys, c.keys);
+        EXPECT_EQ(spans.decodedLength, c.decodedLength);
+    }
+}

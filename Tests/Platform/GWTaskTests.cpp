@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sys/wait.h>
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -253,6 +255,42 @@ TEST(GWTask, WatchedReadEndsWhenAskedToStop)
     EXPECT_FALSE(waiter.isRunning());
 }
 
+// A stopped read hands over what the child wrote before the stop: still in
+// the pipe when the stop comes, or read to the pipe's end while the child
+// has not exited yet.
+TEST(GWTask, StoppedReadKeepsWhatTheChildWroteUntilThen)
+{
+    KVTemporaryFolder folder("gwtask-stop-");
+    const std::string marker = folder / "written";
+    const struct {
+        const char* what;
+        std::string script;
+        // Whether the first question already waits for the marker (so that
+        // the output is still in the pipe), or each question only looks.
+        bool firstQuestionWaits;
+    } cases[] = {
+        {"in the pipe", "printf 'one\\ntwo'; : > \"$0\"; exec sleep 30", true},
+        {"at the pipe's end", "printf 'one\\ntwo'; exec >&-; sleep 0.3; : > \"$0\"; exec sleep 30", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(marker);
+        GWTask task("/bin/sh", {"-c", c.script, marker});
+        task.setStandardOutput(GWTask::Output::Pipe);
+        task.launch();
+        auto stop = [&] {
+            for (int i = 0; c.firstQuestionWaits && i < 1000 && !std::filesystem::exists(marker); ++i) {
+                ::usleep(10000);
+            }
+            return std::filesystem::exists(marker);
+        };
+        std::string readSoFar = "stale";
+        EXPECT_EQ(task.readDataToEndOfFile(stop, 1.0, &readSoFar), std::nullopt);
+        EXPECT_EQ(readSoFar, "one\ntwo");
+        EXPECT_FALSE(task.isRunning());
+    }
+}
+
 TEST(GWTask, ArgumentStringsSplitAtEverySpace)
 {
     using Arguments = std::vector<std::string>;
@@ -275,4 +313,115 @@ TEST(GWTask, StandardOutputCanGoToAGivenDescriptor)
     EXPECT_EQ(task.waitUntilExit(), 0);
     ::close(fd);
     EXPECT_EQ(KVReadFile(path), "to the file\n");
+}
+
+namespace {
+
+// Whether the process is gone within a few seconds (a zombie counts as gone:
+// it runs nothing), looking every 20 ms.
+bool endsSoon(pid_t pid)
+{
+    for (int i = 0; i < 250; ++i) {
+        std::string stat = KVReadFile("/proc/" + std::to_string(pid) + "/stat");
+        size_t at = stat.rfind(')');
+        if (at == std::string::npos || stat.compare(at, 4, ") Z ") == 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+}  // namespace
+
+// A program in a group of its own is stopped with what it started: a child
+// that ignores SIGTERM, one that ends on it, and a program that has already
+// ended and left a child behind in its group.
+TEST(GWTask, TerminateEndsTheWholeProcessGroup)
+{
+    struct Case {
+        const char* name;
+        const char* script;  // writes its descendant's id on a line first
+    };
+    const Case cases[] = {
+        {"descendant ignores SIGTERM", "sh -c 'trap \"\" TERM; while :; do sleep 0.05; done' & echo $!; wait"},
+        {"descendant ends on SIGTERM", "sleep 60 & echo $!; wait"},
+        {"program already ended", "sleep 60 & echo $!; exit 0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        GWTask task("/bin/sh", {"-c", c.script});
+        task.setOwnProcessGroup(true);
+        task.setStandardOutput(GWTask::Output::Pipe);
+        task.launch();
+        const pid_t descendant = std::stoi(readLine(task.standardOutputDescriptor()));
+        EXPECT_EQ(::getpgid(descendant), task.processIdentifier());
+        task.terminate(0.3);
+        EXPECT_FALSE(task.isRunning());
+        EXPECT_TRUE(endsSoon(descendant));
+        ::kill(descendant, SIGKILL);
+    }
+
+    // Without a group of its own only the program itself is signalled.
+    GWTask plain("/bin/sh", {"-c", "sleep 60 & echo $!; wait"});
+    plain.setStandardOutput(GWTask::Output::Pipe);
+    plain.launch();
+    const pid_t left = std::stoi(readLine(plain.standardOutputDescriptor()));
+    EXPECT_EQ(::getpgid(left), ::getpgid(0));
+    plain.terminate(0.3);
+    EXPECT_EQ(::kill(left, 0), 0);
+    ::kill(left, SIGKILL);
+}
+
+// A child bound to its parent is killed when the thread that launched it
+// ends without waiting for it; one that is not bound runs on.
+TEST(GWTask, ChildBoundToItsParentEndsWithTheLaunchingThread)
+{
+    for (bool bound : {true, false}) {
+        SCOPED_TRACE(bound ? "bound" : "not bound");
+        pid_t pid = -1;
+        std::thread([&] {
+            GWTask task("/bin/sleep", {"60"});
+            task.setEndsWithParent(bound);
+            task.launch();
+            pid = task.processIdentifier();
+        }).join();
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(endsSoon(pid), bound);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+TEST(GWTask, StartTimeTellsAProcessFromALaterOneWithItsId)
+{
+    auto started = GWProcessStartTime(::getpid());
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(GWProcessIsRunning(::getpid(), *started));
+    EXPECT_FALSE(GWProcessIsRunning(::getpid(), *started + 1));
+
+    // A process started now started at the system's uptime.
+    GWTask task("/bin/sleep", {"10"});
+    task.launch();
+    const pid_t pid = task.processIdentifier();
+    auto childStarted = GWProcessStartTime(pid);
+    const double uptime = std::stod(KVReadFile("/proc/uptime"));
+    ASSERT_TRUE(childStarted);
+    EXPECT_NEAR(static_cast<double>(*childStarted) / static_cast<double>(::sysconf(_SC_CLK_TCK)), uptime, 5.0);
+    task.terminate();
+    EXPECT_FALSE(GWProcessStartTime(pid));
+    EXPECT_FALSE(GWProcessIsRunning(pid, *childStarted));
+
+    // A tag names this process until it ends; what is not a tag never counts
+    // as a process gone.
+    const std::string tag = GWProcessOwnerTag();
+    EXPECT_FALSE(GWProcessOwnerTagIsStale(tag));
+    const std::string space = tag.substr(tag.rfind('-'));
+    EXPECT_TRUE(GWProcessOwnerTagIsStale(std::to_string(pid) + "-" + std::to_string(*childStarted) + space));
+    EXPECT_TRUE(GWProcessOwnerTagIsStale(std::to_string(::getpid()) + "-" + std::to_string(*started + 1) + space));
+    for (const std::string& text : {std::to_string(pid) + "-" + std::to_string(*childStarted) + "-1",
+                                    std::to_string(pid) + "-" + std::to_string(*childStarted), std::string("x-1-2"),
+                                    std::string("-1-2-3"), std::string("0-1") + space, std::string("")}) {
+        EXPECT_FALSE(GWProcessOwnerTagIsStale(text)) << text;
+    }
 }

@@ -3,7 +3,7 @@
 // A test LAN of our own (scripts/testlan) for one test or test suite: a
 // client namespace (198.51.100.10 on eth0) behind a router namespace
 // (198.51.100.1) that runs a fit DNS server on .53 and an unfit one on .54;
-// .55 never answers. Two more addresses pair the servers' UDP limits with the
+// .55 never answers, nor do .58 and .59. Two more addresses pair the servers' UDP limits with the
 // other TCP behaviour: .56 is the fit server with TCP refused, .57 the unfit
 // one with TCP answered. The client has a private system bus and avahi-daemon
 // publishing a printer ("_ipp._tcp", subtype "_universal") and a
@@ -37,6 +37,8 @@ public:
     static constexpr const char* kFitServer = "198.51.100.53";
     static constexpr const char* kUnfitServer = "198.51.100.54";
     static constexpr const char* kSilentServer = "198.51.100.55";
+    // Every address that never answers, kSilentServer first.
+    static constexpr const char* kSilentServers[] = {"198.51.100.55", "198.51.100.58", "198.51.100.59"};
     // 4096-byte UDP answers, TCP refused.
     static constexpr const char* kUDPOnlyServer = "198.51.100.56";
     // UDP answers stop at 1232 bytes, TCP answers in full.

@@ -225,9 +225,11 @@ TEST_F(KVTestLANTests, UnfitServerRefusesTCPAndTruncatesLargeAnswersAndSilentSer
         EXPECT_EQ(answerLines(large.output), std::vector<std::string>{}) << large.output;
     }
 
-    auto silent = dig({std::string("@") + KVTestLAN::kSilentServer, kZone, "SOA"});
-    EXPECT_NE(silent.status, 0);
-    EXPECT_NE(silent.output.find("timed out"), std::string::npos) << silent.output;
+    for (const char* server : KVTestLAN::kSilentServers) {
+        auto silent = dig({std::string("@") + server, kZone, "SOA"});
+        EXPECT_NE(silent.status, 0) << server;
+        EXPECT_NE(silent.output.find("timed out"), std::string::npos) << server << "\n" << silent.output;
+    }
 }
 
 // Each of the two servers gets the large answers through one transport only.
