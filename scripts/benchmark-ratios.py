@@ -29,6 +29,7 @@ RULES = [
     # The network report against its floor (5 s of discovery plus its
     # slowest single query): at most 1x, the nearer the better.
     ("/report/", "/floor/", "floor"),
+    ("analyze/ours/", "analyze/libzip/", "libzip, reading all"),
 ]
 
 SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}

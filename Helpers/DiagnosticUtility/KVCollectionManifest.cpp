@@ -126,6 +126,12 @@ void KVCollectionManifest::recordLeak(const std::string& path, const std::string
     _leaks.push_back(Leak{path, finding, action});
 }
 
+void KVCollectionManifest::recordFindings(std::shared_ptr<const GWPlist> findings)
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    _findings = std::move(findings);
+}
+
 bool KVCollectionManifest::isComplete() const
 {
     std::lock_guard<std::mutex> guard(_lock);
@@ -228,5 +234,8 @@ std::string KVCollectionManifest::xmlDataForFolder(const std::string& folder)
     manifest.setObject("skipped", std::move(skipped));
     manifest.setObject("leaks", std::move(leaks));
     manifest.setObject("complete", GWPlist::boolean(complete));
+    if (_findings) {
+        manifest.setObject("findings", *_findings);
+    }
     return manifest.xmlData();
 }

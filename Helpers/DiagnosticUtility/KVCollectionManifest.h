@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,9 +20,12 @@
 //             detail in words
 //   leaks     what the leak check masked or dropped in a staged file
 //   complete  false when something wanted could not be copied
+//   findings  what the findings' rules made of the staged files
 //
 // Several threads of one gathering record at once (the subtasks), so every
 // operation locks.
+class GWPlist;
+
 class KVCollectionManifest {
 public:
     enum class Reason {
@@ -52,6 +56,9 @@ public:
     void recordSkipped(const std::string& source, Reason reason, const std::string& detail);
     // `action` is "masked" or "dropped".
     void recordLeak(const std::string& path, const std::string& finding, const std::string& action);
+
+    // The findings' list (KVFindingsReport::plist), written as "findings".
+    void recordFindings(std::shared_ptr<const GWPlist> findings);
 
     // No source skipped for a wanted reason.
     bool isComplete() const;
@@ -84,4 +91,5 @@ private:
     std::vector<ToolRun> _toolRuns;
     std::vector<Skipped> _skipped;
     std::vector<Leak> _leaks;
+    std::shared_ptr<const GWPlist> _findings;
 };

@@ -7,6 +7,7 @@
 #include "GWPlatformPaths.h"
 #include "GWStrings.h"
 #include "GWTask.h"
+#include "KVAnalyzeMode.h"
 #include "KVCommandLineHelp.h"
 #include "KVGatherDiagnostics.h"
 #include "KVNetworkDiagnostics.h"
@@ -23,13 +24,14 @@ namespace {
 
 constexpr const char* kUsageLine =
     "usage: kestrova-diag --gatherLogs|--gatherLogsWithJobData ARCHIVE USER | --netDiagnostics | --logEnable | "
-    "--logDisable | --logStatus\n";
+    "--logDisable | --logStatus | --analyze [--json] ARCHIVE...\n";
 
 constexpr const char* kUsage =
     "usage: kestrova-diag --gatherLogs ARCHIVE USER\n"
     "       kestrova-diag --gatherLogsWithJobData ARCHIVE USER\n"
     "       kestrova-diag --netDiagnostics\n"
-    "       kestrova-diag --logEnable | --logDisable | --logStatus\n";
+    "       kestrova-diag --logEnable | --logDisable | --logStatus\n"
+    "       kestrova-diag --analyze [--json] ARCHIVE|FOLDER...\n";
 
 // How a scheduler command ended: its status (none when it could not be
 // run), what it wrote, and why it failed, in one line.
@@ -222,6 +224,9 @@ KVDiagnosticMode KVDiagnosticModeForArgument(std::optional<std::string_view> arg
     if (arg == "--netDiagnostics") {
         return KVDiagnosticMode::NetDiagnostics;
     }
+    if (arg == "--analyze") {
+        return KVDiagnosticMode::Analyze;
+    }
     if (arg.starts_with("--gatherLogs")) {
         return arg == "--gatherLogsWithJobData" ? KVDiagnosticMode::GatherLogsWithJobData
                                                 : KVDiagnosticMode::GatherLogs;
@@ -271,6 +276,8 @@ int KVDiagnosticUtilityMain(int argc, char** argv, char** envp)
         return runGatheringMode(argc, argv, false);
     case KVDiagnosticMode::GatherLogsWithJobData:
         return runGatheringMode(argc, argv, true);
+    case KVDiagnosticMode::Analyze:
+        return KVAnalyzeMode::run(argc, argv);
     case KVDiagnosticMode::Desktop:
         if (desktopFace != nullptr) {
             return desktopFace(argc, argv);

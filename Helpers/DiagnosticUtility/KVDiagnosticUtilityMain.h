@@ -11,6 +11,7 @@ enum class KVDiagnosticMode {
     NetDiagnostics,
     GatherLogs,
     GatherLogsWithJobData,
+    Analyze,
     Desktop,
 };
 

@@ -229,6 +229,7 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     _failureReason.clear();
     _interruptingSignal = 0;
     _collectionComplete = false;
+    _findingsSummary.clear();
     _manifest = std::make_shared<KVCollectionManifest>();
     KVStopSignalScope stopSignals;
     removeLeftoverSandboxes();
@@ -253,6 +254,7 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     _sandboxFileManager.reset();
     if (_archiveWritten) {
         _progress->finish(archivePath);
+        _progress->showSummary(_findingsSummary);
     } else {
         _progress->clear();
     }
@@ -367,6 +369,7 @@ void KVGatherDiagnostics::doGatherLogs(const std::string& archivePath, const std
     if (_stopRequested()) {
         return;
     }
+    _writeFindings(stagingFolder);
     // An archive without its manifest could say neither what it lacks nor
     // that it lacks nothing, so none is made.
     if (StepResult manifest = _writeManifest(); manifest.outcome != Outcome::Done) {

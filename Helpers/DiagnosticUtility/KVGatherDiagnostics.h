@@ -169,4 +169,11 @@ private:
     std::optional<std::chrono::steady_clock::time_point> _toolDeadline;
     // The line on standard error when it is a terminal.
     std::unique_ptr<KVGatherProgress> _progress;
+
+    // Judges the staged files (KVFindingRules), writes "Findings.txt" at
+    // the staging folder's top and gives the manifest the findings; the
+    // terminal's summary of them is kept for after the archive's line.
+    // Defined with the findings, in Findings/KVGatherDiagnosticsFindings.cpp.
+    void _writeFindings(const std::string& stagingFolder);
+    std::string _findingsSummary;
 };

@@ -48,6 +48,13 @@ void KVGatherProgress::finish(const std::string& archivePath)
     _current.clear();
 }
 
+void KVGatherProgress::showSummary(std::string_view lines)
+{
+    if (_shown && !lines.empty()) {
+        _write(lines);
+    }
+}
+
 void KVGatherProgress::clear()
 {
     if (_shown && !_current.empty()) {

@@ -24,6 +24,8 @@ public:
     void showWaiting(const std::vector<std::string>& subtasks, double seconds);
     // Replaces the line with "<path>: <size> bytes, SHA-256 <digest>".
     void finish(const std::string& archivePath);
+    // Lines shown as they are below the archive's line (the findings' counts).
+    void showSummary(std::string_view lines);
     // Takes the line away (a gathering that wrote no archive says why itself).
     void clear();
 

@@ -47,7 +47,8 @@ TEST(KVCommandLineHelp, HelpAndVersionAnswerOnStandardOutput)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.standardError, "");
     for (const char* mode : {"--gatherLogs ARCHIVE USER", "--gatherLogsWithJobData ARCHIVE USER", "--netDiagnostics",
-                             "--logEnable", "--logDisable", "--logStatus", "--version", "Exit status"}) {
+                             "--logEnable", "--logDisable", "--logStatus", "--analyze [--json] ARCHIVE", "--version",
+                             "Exit status"}) {
         EXPECT_NE(help.standardOutput.find(mode), std::string::npos) << mode;
     }
     EXPECT_TRUE(help.standardOutput.starts_with("usage: kestrova-diag ")) << help.standardOutput;

@@ -41,6 +41,8 @@ const ModeCase kModeCases[] = {
     {"--logstatus", KVDiagnosticMode::Desktop},
     {"--netDiagnostics", KVDiagnosticMode::NetDiagnostics},
     {"--netdiagnostics", KVDiagnosticMode::Desktop},
+    {"--analyze", KVDiagnosticMode::Analyze},
+    {"--analyse", KVDiagnosticMode::Desktop},
     {"--gatherLogs", KVDiagnosticMode::GatherLogs},
     {"--gatherLogsNow", KVDiagnosticMode::GatherLogs},
     {"--gatherLogsWithJobData", KVDiagnosticMode::GatherLogsWithJobData},

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "GWDataEncoding.h"
+#include "KVChildProcess.h"
 #include "KVGatherProgress.h"
 #include "KVGatheringRun.h"
 #include "KVTestFiles.h"
@@ -209,9 +210,23 @@ TEST_F(KVGatherProgressRunTest, TerminalShowsStepsWaitAndArchive)
     std::string archive = KVReadFile(run.archive);
     auto digest = GWHexEncode(GWDigestSHA256(archive));
     ASSERT_TRUE(digest);
-    // The terminal turns the line feed into CR LF.
-    EXPECT_EQ(shown.back(), "kestrova-diag: " + run.archive.string() + ": " + std::to_string(archive.size()) +
-                                " bytes, SHA-256 " + *digest + "\r\n");
+    // The terminal turns the line feed into CR LF. Below the archive's line
+    // come the counts of its findings, as Findings.txt has them, and each
+    // error's title.
+    const std::string archiveLine = "kestrova-diag: " + run.archive.string() + ": " + std::to_string(archive.size()) +
+                                    " bytes, SHA-256 " + *digest + "\r\n";
+    ASSERT_TRUE(shown.back().starts_with(archiveLine)) << shown.back();
+    auto findings = KVChildProcess::run({"/usr/bin/unzip", "-p", run.archive.string(), "*/Findings.txt"}, {}, 30.0);
+    ASSERT_EQ(findings.status, 0) << findings.errorOutput;
+    std::string expected = archiveLine;
+    size_t counts = findings.output.find('\n') + 1;
+    expected += "findings: " + findings.output.substr(counts, findings.output.find('\n', counts) - counts) + "\r\n";
+    for (size_t at = findings.output.find("\nerror: "); at != std::string::npos;
+         at = findings.output.find("\nerror: ", at + 1)) {
+        size_t end = findings.output.find(" [", at);
+        expected += "  error: " + findings.output.substr(at + 8, end - at - 8) + "\r\n";
+    }
+    EXPECT_EQ(shown.back(), expected);
 }
 
 TEST_F(KVGatherProgressRunTest, PipeGetsNoProgress)
