@@ -3,6 +3,7 @@
 // with a stopped queue, an aborted job, CUPS errors, debug logging, an
 // unfit DNS server, a firewall rule, a crash and a source not permitted.
 
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "KVChildProcess.h"
@@ -69,7 +70,10 @@ TEST(KVAnalyzeMode, SeveralArchivesOrAFolderGiveOneTable)
 {
     KVTemporaryFolder folder("kvanalyze");
     zipped(folder, "healthy", "a-healthy");
-    zipped(folder, "broken", "b-broken");
+    // Filed by host, as a fleet's gathering files them, beside other files.
+    std::filesystem::create_directories(folder / "hostb");
+    zipped(folder, "broken", "hostb/b-broken");
+    folder.write("gather-status.json", "{}\n");
     auto table = analyze({folder.path()});
     EXPECT_EQ(table.status, 3) << table.errorOutput;
     auto lines = std::vector<std::string>();
@@ -85,7 +89,7 @@ TEST(KVAnalyzeMode, SeveralArchivesOrAFolderGiveOneTable)
     EXPECT_FALSE(contains(lines[0], "scheduler-not-running")) << "only rules that fired have a column";
     EXPECT_TRUE(contains(lines[1], "a-healthy.zip")) << lines[1];
     EXPECT_TRUE(contains(lines[1], "  0  ")) << lines[1];
-    EXPECT_TRUE(contains(lines[2], "b-broken.zip")) << lines[2];
+    EXPECT_TRUE(contains(lines[2], "hostb/b-broken.zip")) << lines[2];
 
     auto json = analyze({"--json", folder.path()});
     EXPECT_EQ(json.status, 3);
@@ -105,6 +109,7 @@ TEST(KVAnalyzeMode, WhatIsNoArchiveOfOursIsRefusedWithALine)
         {"/bin/sh", "-c", "cd '" + kFixtures + "' && zip -qr '" + folder.path() + "/other.zip' healthy/SystemInfo"},
         {}, 60.0);
     ASSERT_EQ(other.status, 0);
+    std::filesystem::create_directories(folder / "empty");
     struct Case {
         std::vector<std::string> arguments;
         int status;
@@ -116,6 +121,7 @@ TEST(KVAnalyzeMode, WhatIsNoArchiveOfOursIsRefusedWithALine)
         {{healthy, folder / "missing.zip"}, 1, "missing.zip cannot be analysed"},
         {{}, 64, "--analyze needs an archive"},
         {{"--tabular", healthy}, 64, "does not know the option --tabular"},
+        {{folder / "empty"}, 1, "empty holds no archives"},
     };
     for (const Case& c : cases) {
         auto result = analyze(c.arguments);

@@ -15,6 +15,9 @@ namespace {
 constexpr const char* kUsage = "usage: kestrova-diag --analyze [--json] ARCHIVE|FOLDER...\n";
 // A folder of archives is read to this many; more are named as left out.
 constexpr size_t kMaxArchivesOfFolder = 10000;
+// A folder's archives may lie in folders of their own (one a host, as a
+// fleet's gathering files them) this many levels down.
+constexpr int kDeepestArchiveFolder = 3;
 
 bool isDirectory(const std::string& path)
 {
@@ -73,7 +76,11 @@ std::vector<std::string> KVAnalyzeMode::archivesOfOperands(const std::vector<std
         }
         std::vector<std::string> zips;
         std::error_code ec;
-        for (fs::directory_iterator it(operand, ec), end; !ec && it != end; it.increment(ec)) {
+        // No link to a folder is followed.
+        for (fs::recursive_directory_iterator it(operand, ec), end; !ec && it != end; it.increment(ec)) {
+            if (it.depth() + 1 >= kDeepestArchiveFolder) {
+                it.disable_recursion_pending();
+            }
             std::error_code typeError;
             if (it->path().extension() == ".zip" && it->is_regular_file(typeError)) {
                 zips.push_back(it->path().string());
@@ -81,6 +88,9 @@ std::vector<std::string> KVAnalyzeMode::archivesOfOperands(const std::vector<std
             if (zips.size() > kMaxArchivesOfFolder) {
                 break;
             }
+        }
+        if (!ec && zips.empty()) {
+            std::fprintf(stderr, "kestrova-diag: %s holds no archives\n", operand.c_str());
         }
         if (ec) {
             // Listed as an archive of its own, it is reported unreadable.
@@ -125,6 +135,9 @@ int KVAnalyzeMode::run(int argc, char** argv)
     std::vector<KVFindingsReport::Analysed> analysed;
     for (const auto& archive : archivesOfOperands(operands)) {
         analysed.push_back(analyse(archive));
+    }
+    if (analysed.empty()) {
+        return kExitUnreadable;
     }
     int status = 0;
     for (const auto& archive : analysed) {
