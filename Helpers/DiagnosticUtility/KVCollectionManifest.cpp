@@ -4,19 +4,38 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "GWDataEncoding.h"
+#include "GWDescriptorIO.h"
+#include "GWError.h"
+#include "GWFileManager.h"
 #include "GWPlist.h"
 #include "GWStrings.h"
-#include "KVStopRequest.h"
 
 namespace {
 
 constexpr const char* kManifestFile = ".manifest.plist";
+// The XML goes out, and a list's items go to their temporary file, in pieces
+// of this size.
+constexpr size_t kPiece = 64 << 10;
+
+// The framing around the lists, as the property-list writer puts it around
+// a dictionary of these keys at the top of a list; each item's own XML comes
+// from that writer (itemXML), so the streamed manifest is byte for byte the
+// one the writer would make of the whole tree.
+constexpr std::string_view kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+    "<plist version=\"1.0\">\n"
+    "<dict>\n";
+constexpr std::string_view kTail = "</dict>\n</plist>\n";
+constexpr std::string_view kListOpen = "\t<array>\n";
+constexpr std::string_view kListClose = "\t</array>\n";
+constexpr std::string_view kEmptyList = "\t<array/>\n";
 
 // A property-list string must be UTF-8, a Linux path need not be: a byte
 // that is not is written as "\xNN", and the exact bytes go beside it as data.
@@ -40,7 +59,208 @@ void setText(GWPlist& dictionary, const std::string& key, const std::string& tex
     dictionary.setObject(key + "Bytes", GWPlist::data(GWPlist::Bytes(text.begin(), text.end())));
 }
 
+// The item's XML as it stands in the manifest's list under the key: the
+// writer's own output for a dictionary holding a list of just that item, cut
+// to the item's lines, so that its indentation, escapes and the wrapping of
+// data are those of the item at its depth in the whole manifest.
+std::string itemXML(const char* key, GWPlist item)
+{
+    GWPlist list = GWPlist::array();
+    list.append(std::move(item));
+    GWPlist wrapper = GWPlist::dictionary();
+    wrapper.setObject(key, std::move(list));
+    const std::string xml = wrapper.xmlData();
+    const std::string open = "\n" + std::string(kListOpen);
+    const std::string close = "\n" + std::string(kListClose);
+    size_t begin = xml.find(open);
+    size_t end = xml.rfind(close);
+    if (begin == std::string::npos || end == std::string::npos || end < begin + open.size() - 1) {
+        return {};
+    }
+    begin += open.size();
+    return xml.substr(begin, end + 1 - begin);
+}
+
+std::string keyXML(const char* key) { return std::string("\t<key>") + key + "</key>\n"; }
+
+// A folder's names in the order their paths sort as whole byte strings: a
+// subfolder's name sorts as though followed by "/", so that "a.txt" comes
+// before "a/b" as it does among whole paths, and each folder's files can be
+// taken one folder at a time.
+struct ListedItem {
+    std::string sortKey;
+    bool folder;
+    std::string_view name() const
+    {
+        return folder ? std::string_view(sortKey).substr(0, sortKey.size() - 1) : std::string_view(sortKey);
+    }
+};
+
+// The regular files and folders in the open folder, sorted; links and other
+// kinds are left out. Zero, or the errno-style code of a failed listing.
+int listFolder(int descriptor, std::vector<ListedItem>& items)
+{
+    items.clear();
+    int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+        return errno;
+    }
+    DIR* folder = ::fdopendir(copy);
+    if (folder == nullptr) {
+        int code = errno;
+        ::close(copy);
+        return code;
+    }
+    ::rewinddir(folder);
+    int code = 0;
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            code = errno;
+            break;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(descriptor, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+            items.push_back(ListedItem{std::string(name) + "/", true});
+        } else if (type == DT_REG) {
+            items.push_back(ListedItem{std::string(name), false});
+        }
+    }
+    ::closedir(folder);
+    std::sort(items.begin(), items.end(), [](const ListedItem& a, const ListedItem& b) { return a.sortKey < b.sortKey; });
+    return code;
+}
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Output and lists
+
+class KVCollectionManifest::Output {
+public:
+    // To the descriptor, or, with none, into the string.
+    explicit Output(int descriptor) : _descriptor(descriptor) { _buffer.reserve(kPiece); }
+    Output() = default;
+
+    void write(std::string_view text)
+    {
+        if (_error != 0) {
+            return;
+        }
+        _buffer.append(text);
+        if (_descriptor >= 0 && _buffer.size() >= kPiece) {
+            flush();
+        }
+    }
+    void flush()
+    {
+        if (_descriptor >= 0 && _error == 0 && !_buffer.empty()) {
+            if (!GWWriteAll(_descriptor, _buffer.data(), _buffer.size())) {
+                fail(errno != 0 ? errno : EIO);
+            }
+            _buffer.clear();
+        }
+    }
+    void fail(int code)
+    {
+        if (_error == 0) {
+            _error = code;
+        }
+    }
+    int error() const { return _error; }
+    std::string& text() { return _buffer; }
+
+private:
+    int _descriptor = -1;
+    std::string _buffer;
+    int _error = 0;
+};
+
+KVCollectionManifest::Section::~Section()
+{
+    if (_spool >= 0) {
+        ::close(_spool);
+    }
+}
+
+void KVCollectionManifest::Section::append(std::string_view xml)
+{
+    _pending.append(xml);
+    ++_count;
+    if (_pending.size() >= kPiece) {
+        _spill();
+    }
+}
+
+// The first full buffer makes the list's temporary file: unnamed from the
+// start where the file system allows, else unlinked at once, so that nothing
+// is left behind whatever ends the process. Where none can be made or written
+// (a full temporary folder), the items stay in memory.
+void KVCollectionManifest::Section::_spill()
+{
+    if (_spoolFailed) {
+        return;
+    }
+    if (_spool < 0) {
+        const std::string folder = GWFileManager::temporaryDirectory();
+        _spool = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (_spool < 0) {
+            std::string name = folder + "/.kestrova-manifest.XXXXXX";
+            _spool = ::mkostemp(name.data(), O_CLOEXEC);
+            if (_spool >= 0) {
+                ::unlink(name.c_str());
+            }
+        }
+        if (_spool < 0) {
+            _spoolFailed = true;
+            return;
+        }
+    }
+    if (!GWWriteAllAtOffset(_spool, _pending.data(), _pending.size(), static_cast<off_t>(_spooled))) {
+        // What reached the file stays valid up to _spooled; the rest stays here.
+        _spoolFailed = true;
+        return;
+    }
+    _spooled += _pending.size();
+    _pending.clear();
+}
+
+bool KVCollectionManifest::Section::copyTo(Output& output) const
+{
+    if (_spooled > 0) {
+        std::string piece(kPiece, '\0');
+        for (size_t offset = 0; offset < _spooled;) {
+            ssize_t n = GWReadUpToAtOffset(_spool, piece.data(), std::min(piece.size(), _spooled - offset),
+                                           static_cast<off_t>(offset));
+            if (n <= 0) {
+                output.fail(n < 0 ? errno : EIO);
+                return false;
+            }
+            output.write(std::string_view(piece.data(), static_cast<size_t>(n)));
+            offset += static_cast<size_t>(n);
+        }
+    }
+    output.write(_pending);
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Reasons and recording
+
+KVCollectionManifest::KVCollectionManifest() = default;
+KVCollectionManifest::~KVCollectionManifest() = default;
 
 const char* KVCollectionManifest::reasonText(Reason reason)
 {
@@ -107,23 +327,56 @@ KVCollectionManifest::Reason KVCollectionManifest::reasonForError(int code)
     }
 }
 
+
 void KVCollectionManifest::recordToolRun(const std::string& command, const std::vector<std::string>& arguments,
                                          const std::string& destination, std::optional<int> exitStatus, double seconds)
 {
+    GWPlist item = GWPlist::dictionary();
+    setText(item, "command", command);
+    GWPlist listed = GWPlist::array();
+    for (const auto& argument : arguments) {
+        if (GWIsValidUTF8(argument)) {
+            listed.append(GWPlist::string(argument));
+        } else {
+            GWPlist wrapped = GWPlist::dictionary();
+            setText(wrapped, "argument", argument);
+            listed.append(std::move(wrapped));
+        }
+    }
+    item.setObject("arguments", std::move(listed));
+    setText(item, "destination", destination);
+    if (exitStatus) {
+        item.setObject("status", GWPlist::integer(*exitStatus));
+    }
+    item.setObject("duration", GWPlist::real(seconds));
+    std::string xml = itemXML(_tools.key(), std::move(item));
     std::lock_guard<std::mutex> guard(_lock);
-    _toolRuns.push_back(ToolRun{command, arguments, destination, exitStatus, seconds});
+    _tools.append(xml);
 }
 
 void KVCollectionManifest::recordSkipped(const std::string& source, Reason reason, const std::string& detail)
 {
+    GWPlist item = GWPlist::dictionary();
+    setText(item, "source", source);
+    item.setObject("reason", GWPlist::string(reasonText(reason)));
+    setText(item, "detail", detail);
+    std::string xml = itemXML(_skipped.key(), std::move(item));
     std::lock_guard<std::mutex> guard(_lock);
-    _skipped.push_back(Skipped{source, reason, detail});
+    _skipped.append(xml);
+    if (isWanted(reason)) {
+        ++_wantedSkips;
+    }
 }
 
 void KVCollectionManifest::recordLeak(const std::string& path, const std::string& finding, const std::string& action)
 {
+    GWPlist item = GWPlist::dictionary();
+    setText(item, "path", path);
+    item.setObject("finding", GWPlist::string(finding));
+    item.setObject("action", GWPlist::string(action));
+    std::string xml = itemXML(_leaks.key(), std::move(item));
     std::lock_guard<std::mutex> guard(_lock);
-    _leaks.push_back(Leak{path, finding, action});
+    _leaks.append(xml);
 }
 
 void KVCollectionManifest::recordFindings(std::shared_ptr<const GWPlist> findings)
@@ -135,41 +388,81 @@ void KVCollectionManifest::recordFindings(std::shared_ptr<const GWPlist> finding
 bool KVCollectionManifest::isComplete() const
 {
     std::lock_guard<std::mutex> guard(_lock);
-    return std::none_of(_skipped.begin(), _skipped.end(), [](const Skipped& s) { return isWanted(s.reason); });
+    return _wantedSkips == 0;
 }
 
-std::string KVCollectionManifest::xmlDataForFolder(const std::string& folder)
+// ---------------------------------------------------------------------------
+// Writing
+
+// The staging folder is walked from descriptor to descriptor (a subfolder
+// opened from its parent, the parent again through ".."), so that its depth
+// and the length of its paths take no more than one open folder; the sandbox
+// is private, so nothing renames its folders meanwhile.
+void KVCollectionManifest::_writeEntries(const std::string& folder, Output& output)
 {
-    namespace fs = std::filesystem;
-    std::vector<std::string> paths;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::error_code typeError;
-        if (it->is_symlink(typeError) || !it->is_regular_file(typeError)) {
+    struct Level {
+        std::vector<ListedItem> items;
+        size_t next = 0;
+        std::string prefix;  // the level's path below the folder, with "/"
+    };
+    auto unlisted = [&](int code) {
+        recordSkipped(folder, Reason::Failed,
+                      std::string("the staging folder could not be listed: ") + std::strerror(code));
+    };
+    int current = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (current < 0) {
+        unlisted(errno);
+        output.write(kEmptyList);
+        return;
+    }
+    std::vector<Level> levels(1);
+    if (int code = listFolder(current, levels.back().items); code != 0) {
+        unlisted(code);
+    }
+    bool opened = false;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next == level.items.size()) {
+            levels.pop_back();
+            if (levels.empty()) {
+                break;
+            }
+            int parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(current);
+            current = parent;
+            if (current < 0) {
+                unlisted(errno);
+                break;
+            }
             continue;
         }
-        std::string relative = fs::relative(it->path(), folder, typeError).string();
-        if (!typeError && relative != kManifestFile) {
-            paths.push_back(relative);
+        const ListedItem& item = level.items[level.next++];
+        const std::string name(item.name());
+        std::string relative = level.prefix + name;
+        if (item.folder) {
+            int child = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) {
+                unlisted(errno);
+                continue;
+            }
+            ::close(current);
+            current = child;
+            Level below;
+            below.prefix = relative + "/";
+            if (int code = listFolder(current, below.items); code != 0) {
+                unlisted(code);
+            }
+            levels.push_back(std::move(below));
+            continue;
         }
-    }
-    if (ec) {
-        recordSkipped(folder, Reason::Failed, "the staging folder could not be listed: " + ec.message());
-    }
-    std::sort(paths.begin(), paths.end());
-
-    GWPlist entries = GWPlist::array();
-    for (const auto& relative : paths) {
-        if (KVStopRequested()) {
-            break;
+        if (relative == kManifestFile) {
+            continue;
         }
-        std::string full = (fs::path(folder) / relative).string();
-        int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = ::openat(current, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         std::optional<GWBytes> digest;
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
-            digest = GWDigestSHA256OfFileDescriptor(fd, KVStopRequested);
+            digest = GWDigestSHA256OfFileDescriptor(fd);
         }
         int readError = errno;
         if (fd >= 0) {
@@ -184,58 +477,74 @@ std::string KVCollectionManifest::xmlDataForFolder(const std::string& folder)
         setText(entry, "path", relative);
         entry.setObject("size", GWPlist::integer(static_cast<int64_t>(st.st_size)));
         entry.setObject("sha256", GWPlist::string(GWHexEncode(*digest).value_or("")));
-        entries.append(std::move(entry));
+        if (!opened) {
+            output.write(kListOpen);
+            opened = true;
+        }
+        output.write(itemXML("entries", std::move(entry)));
     }
+    if (current >= 0) {
+        ::close(current);
+    }
+    output.write(opened ? kListClose : kEmptyList);
+}
+
+void KVCollectionManifest::_write(const std::string& folder, Output& output)
+{
+    output.write(kHead);
+    output.write(keyXML("entries"));
+    // Before the lock: a file that cannot be digested is recorded as skipped.
+    _writeEntries(folder, output);
 
     std::lock_guard<std::mutex> guard(_lock);
-    GWPlist tools = GWPlist::array();
-    for (const auto& run : _toolRuns) {
-        GWPlist item = GWPlist::dictionary();
-        setText(item, "command", run.command);
-        GWPlist arguments = GWPlist::array();
-        for (const auto& argument : run.arguments) {
-            GWPlist wrapped = GWPlist::dictionary();
-            if (GWIsValidUTF8(argument)) {
-                arguments.append(GWPlist::string(argument));
-            } else {
-                setText(wrapped, "argument", argument);
-                arguments.append(std::move(wrapped));
-            }
+    for (const Section* section : {&_tools, &_skipped, &_leaks}) {
+        output.write(keyXML(section->key()));
+        if (section->empty()) {
+            output.write(kEmptyList);
+            continue;
         }
-        item.setObject("arguments", std::move(arguments));
-        setText(item, "destination", run.destination);
-        if (run.exitStatus) {
-            item.setObject("status", GWPlist::integer(*run.exitStatus));
+        output.write(kListOpen);
+        if (!section->copyTo(output)) {
+            return;
         }
-        item.setObject("duration", GWPlist::real(run.seconds));
-        tools.append(std::move(item));
+        output.write(kListClose);
     }
-    GWPlist skipped = GWPlist::array();
-    for (const auto& skip : _skipped) {
-        GWPlist item = GWPlist::dictionary();
-        setText(item, "source", skip.source);
-        item.setObject("reason", GWPlist::string(reasonText(skip.reason)));
-        setText(item, "detail", skip.detail);
-        skipped.append(std::move(item));
-    }
-    GWPlist leaks = GWPlist::array();
-    for (const auto& leak : _leaks) {
-        GWPlist item = GWPlist::dictionary();
-        setText(item, "path", leak.path);
-        item.setObject("finding", GWPlist::string(leak.finding));
-        item.setObject("action", GWPlist::string(leak.action));
-        leaks.append(std::move(item));
-    }
-    bool complete = std::none_of(_skipped.begin(), _skipped.end(), [](const Skipped& s) { return isWanted(s.reason); });
-
-    GWPlist manifest = GWPlist::dictionary();
-    manifest.setObject("entries", std::move(entries));
-    manifest.setObject("tools", std::move(tools));
-    manifest.setObject("skipped", std::move(skipped));
-    manifest.setObject("leaks", std::move(leaks));
-    manifest.setObject("complete", GWPlist::boolean(complete));
+    output.write(keyXML("complete"));
+    output.write(_wantedSkips == 0 ? "\t<true/>\n" : "\t<false/>\n");
     if (_findings) {
-        manifest.setObject("findings", *_findings);
+        // A short list whatever the number of files: written by the writer
+        // as the top dictionary's last value.
+        GWPlist wrapper = GWPlist::dictionary();
+        wrapper.setObject("findings", *_findings);
+        const std::string xml = wrapper.xmlData();
+        const std::string head(kHead);
+        const std::string tail(kTail);
+        if (xml.size() < head.size() + tail.size()) {
+            output.fail(EINVAL);
+            return;
+        }
+        output.write(std::string_view(xml).substr(head.size(), xml.size() - head.size() - tail.size()));
     }
-    return manifest.xmlData();
+    output.write(kTail);
+}
+
+bool KVCollectionManifest::writeForFolder(const std::string& folder, int descriptor, GWError* error)
+{
+    Output output(descriptor);
+    _write(folder, output);
+    output.flush();
+    if (output.error() != 0) {
+        if (error) {
+            *error = GWError::posix(output.error(), std::strerror(output.error()));
+        }
+        return false;
+    }
+    return true;
+}
+
+std::string KVCollectionManifest::xmlDataForFolder(const std::string& folder)
+{
+    Output output;
+    _write(folder, output);
+    return output.error() == 0 ? std::move(output.text()) : std::string();
 }

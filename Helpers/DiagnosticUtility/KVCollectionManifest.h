@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+class GWPlist;
+struct GWError;
 
 // What one gathering collected and what it did not, written into the archive
 // as ".manifest.plist" beside the index, so that support can tell a source
@@ -24,10 +29,19 @@
 //
 // Several threads of one gathering record at once (the subtasks), so every
 // operation locks.
-class GWPlist;
-
+//
+// A gathering may stage hundreds of thousands of files, so nothing here grows
+// with their number: each tool run, source left out and finding is turned
+// into its XML as it is recorded and kept in an unlinked temporary file, and
+// the entries are written out while the staging folder is walked, one folder's
+// names held at a time.
 class KVCollectionManifest {
 public:
+    KVCollectionManifest();
+    ~KVCollectionManifest();
+    KVCollectionManifest(const KVCollectionManifest&) = delete;
+    KVCollectionManifest& operator=(const KVCollectionManifest&) = delete;
+
     enum class Reason {
         Missing,          // "missing": the file, folder or tool is not there
         NotPermitted,     // "not permitted": it could not be opened for lack of permission
@@ -63,33 +77,50 @@ public:
     // No source skipped for a wanted reason.
     bool isComplete() const;
 
-    // The manifest's XML with an entry for every regular file below the
-    // folder (paths relative to it), each digested in bounded memory. A file
-    // that cannot be read is recorded as skipped ("failed") instead.
+    // Writes the manifest's XML to the descriptor, with an entry for every
+    // regular file below the folder (paths relative to it, in the order of
+    // their paths' bytes; ".manifest.plist" at its top left out), each
+    // digested in bounded memory. A file that cannot be read is recorded as
+    // skipped ("failed") instead. False, with the error, when a write fails.
+    bool writeForFolder(const std::string& folder, int descriptor, GWError* error = nullptr);
+    // The same XML as a string.
     std::string xmlDataForFolder(const std::string& folder);
 
 private:
-    struct ToolRun {
-        std::string command;
-        std::vector<std::string> arguments;
-        std::string destination;
-        std::optional<int> exitStatus;
-        double seconds;
+    // Where the XML goes: a descriptor, through a buffer, or a string.
+    class Output;
+    // One of the manifest's lists: its items' XML, as they appear in the
+    // manifest, in a buffer that goes to an unlinked temporary file as it
+    // fills (and stays in memory where no such file can be made).
+    class Section {
+    public:
+        explicit Section(const char* key) : _key(key) {}
+        ~Section();
+        Section(const Section&) = delete;
+        Section& operator=(const Section&) = delete;
+        const char* key() const { return _key; }
+        bool empty() const { return _count == 0; }
+        void append(std::string_view xml);
+        // Hands every item's XML, in order, to the output; false when the
+        // spooled part cannot be read back.
+        bool copyTo(Output& output) const;
+
+    private:
+        void _spill();
+        const char* _key;
+        size_t _count = 0;
+        std::string _pending;
+        int _spool = -1;
+        bool _spoolFailed = false;
+        size_t _spooled = 0;
     };
-    struct Skipped {
-        std::string source;
-        Reason reason;
-        std::string detail;
-    };
-    struct Leak {
-        std::string path;
-        std::string finding;
-        std::string action;
-    };
+    void _writeEntries(const std::string& folder, Output& output);
+    void _write(const std::string& folder, Output& output);
 
     mutable std::mutex _lock;
-    std::vector<ToolRun> _toolRuns;
-    std::vector<Skipped> _skipped;
-    std::vector<Leak> _leaks;
+    Section _tools{"tools"};
+    Section _skipped{"skipped"};
+    Section _leaks{"leaks"};
+    size_t _wantedSkips = 0;
     std::shared_ptr<const GWPlist> _findings;
 };

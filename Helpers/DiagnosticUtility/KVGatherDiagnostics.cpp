@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <string_view>
@@ -442,7 +443,30 @@ void KVGatherDiagnostics::_recordOutcome(const std::string& source, const StepRe
 
 StepResult KVGatherDiagnostics::_writeManifest()
 {
-    StepResult written = _writeFile(kManifestFile, _manifest->xmlDataForFolder(*_sandboxFileManager->defaultPath()));
+    // Written as the staging folder is walked, never held whole: with many
+    // files it is the largest thing the gathering makes.
+    const std::string& folder = *_sandboxFileManager->defaultPath();
+    const std::string path = GWPath::stringByAppendingPathComponent(folder, kManifestFile);
+    StepResult written{Outcome::Done, {}};
+    GWError error;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool ok = fd >= 0;
+    if (!ok) {
+        error = GWError::posix(errno);
+    } else {
+        ok = _manifest->writeForFolder(folder, fd, &error);
+        if (::close(fd) != 0 && ok) {
+            error = GWError::posix(errno);
+            ok = false;
+        }
+    }
+    if (!ok) {
+        // A manifest cut short would pass for a whole one.
+        ::unlink(path.c_str());
+        GWLog(kGWLogLevelError, nullptr, "could not write %@: %@", kManifestFile, error.message);
+        written = {Outcome::Failed, std::string("could not write ") + kManifestFile + ": " + error.message,
+                   KVCollectionManifest::reasonForError(error.code)};
+    }
     _logOutcome("the manifest as " + std::string(kManifestFile), written);
     _collectionComplete = written.outcome == Outcome::Done && _manifest->isComplete();
     return written;
