@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -23,7 +25,9 @@
 #include <vector>
 
 #include "GWDataEncoding.h"
+#include "GWError.h"
 #include "GWPlist.h"
+#include "GWStrings.h"
 #include "KVCollectionManifest.h"
 #include "KVGatheringRun.h"
 #include "KVLeakCheck.h"
@@ -977,4 +981,232 @@ TEST(KVCollectionManifestDigest, DigestsFilesAroundItsReadPieceWhole)
     }
     EXPECT_EQ(listed, expected);
     EXPECT_TRUE(manifest.isComplete());
+}
+
+namespace {
+
+// The manifest as the property-list writer makes it of the whole tree, built
+// from the same records and the same folder: what the manifest was before it
+// was written as the folder is walked, and what its readers know.
+struct ReferenceRecords {
+    struct Tool {
+        std::string command;
+        std::vector<std::string> arguments;
+        std::string destination;
+        std::optional<int> status;
+        double seconds;
+    };
+    std::vector<Tool> tools;
+    std::vector<std::vector<std::string>> skipped;  // source, reason, detail
+    std::vector<std::vector<std::string>> leaks;    // path, finding, action
+};
+
+void setReferenceText(GWPlist& dictionary, const std::string& key, const std::string& text)
+{
+    if (GWIsValidUTF8(text)) {
+        dictionary.setObject(key, GWPlist::string(text));
+        return;
+    }
+    std::string shown;
+    for (unsigned char c : text) {
+        char escaped[5];
+        std::snprintf(escaped, sizeof(escaped), "\\x%02x", c);
+        shown += c < 0x80 ? std::string(1, static_cast<char>(c)) : std::string(escaped);
+    }
+    dictionary.setObject(key, GWPlist::string(shown));
+    dictionary.setObject(key + "Bytes", GWPlist::data(GWPlist::Bytes(text.begin(), text.end())));
+}
+
+std::string referenceManifest(const std::string& folder, const ReferenceRecords& records, bool complete)
+{
+    std::vector<std::string> paths;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+        if (!it->is_symlink() && it->is_regular_file()) {
+            std::string relative = fs::relative(it->path(), folder).string();
+            if (relative != ".manifest.plist") {
+                paths.push_back(relative);
+            }
+        }
+    }
+    std::sort(paths.begin(), paths.end());
+    GWPlist entries = GWPlist::array();
+    for (const auto& relative : paths) {
+        const std::string contents = KVReadFile(folder + "/" + relative);
+        GWPlist entry = GWPlist::dictionary();
+        setReferenceText(entry, "path", relative);
+        entry.setObject("size", GWPlist::integer(static_cast<int64_t>(contents.size())));
+        entry.setObject("sha256", GWPlist::string(*GWHexEncode(GWDigestSHA256(contents))));
+        entries.append(std::move(entry));
+    }
+    GWPlist tools = GWPlist::array();
+    for (const auto& run : records.tools) {
+        GWPlist item = GWPlist::dictionary();
+        setReferenceText(item, "command", run.command);
+        GWPlist arguments = GWPlist::array();
+        for (const auto& argument : run.arguments) {
+            GWPlist wrapped = GWPlist::dictionary();
+            if (GWIsValidUTF8(argument)) {
+                arguments.append(GWPlist::string(argument));
+            } else {
+                setReferenceText(wrapped, "argument", argument);
+                arguments.append(std::move(wrapped));
+            }
+        }
+        item.setObject("arguments", std::move(arguments));
+        setReferenceText(item, "destination", run.destination);
+        if (run.status) {
+            item.setObject("status", GWPlist::integer(*run.status));
+        }
+        item.setObject("duration", GWPlist::real(run.seconds));
+        tools.append(std::move(item));
+    }
+    GWPlist skipped = GWPlist::array();
+    for (const auto& skip : records.skipped) {
+        GWPlist item = GWPlist::dictionary();
+        setReferenceText(item, "source", skip[0]);
+        item.setObject("reason", GWPlist::string(skip[1]));
+        setReferenceText(item, "detail", skip[2]);
+        skipped.append(std::move(item));
+    }
+    GWPlist leaks = GWPlist::array();
+    for (const auto& leak : records.leaks) {
+        GWPlist item = GWPlist::dictionary();
+        setReferenceText(item, "path", leak[0]);
+        item.setObject("finding", GWPlist::string(leak[1]));
+        item.setObject("action", GWPlist::string(leak[2]));
+        leaks.append(std::move(item));
+    }
+    GWPlist manifest = GWPlist::dictionary();
+    manifest.setObject("entries", std::move(entries));
+    manifest.setObject("tools", std::move(tools));
+    manifest.setObject("skipped", std::move(skipped));
+    manifest.setObject("leaks", std::move(leaks));
+    manifest.setObject("complete", GWPlist::boolean(complete));
+    return manifest.xmlData();
+}
+
+// Sets an environment variable for the life of the object.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : _name(name)
+    {
+        if (const char* old = std::getenv(name)) {
+            _old = old;
+        }
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvironment()
+    {
+        if (_old) {
+            ::setenv(_name, _old->c_str(), 1);
+        } else {
+            ::unsetenv(_name);
+        }
+    }
+
+private:
+    const char* _name;
+    std::optional<std::string> _old;
+};
+
+}  // namespace
+
+TEST(KVCollectionManifestWriter, WritesWhatTheWholeTreeWouldBeByteForByte)
+{
+    const std::string notUTF8 = "caf\xe9";
+    // Names whose whole paths sort differently from their names alone
+    // ("a.txt" before "a/b", "a" before "a-b" and "a0"), names to escape, a
+    // name that is not UTF-8, an empty file, a deep folder, a manifest below
+    // the top (listed) and at the top (not), and what is no regular file.
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"a.txt", "1"}, {"a/b", "22"}, {"a-b", ""}, {"a0/c", "333"}, {"a/b.d/e", "x"},
+        {"Logs/<&>\"'.log", "esc"}, {"Logs/" + notUTF8 + ".log", "bytes"}, {"sub/.manifest.plist", "listed"},
+        {".manifest.plist", "not listed"}, {"d/e/f/g/h/i/j/k/l/m/n/o/p", "deep"}, {"Z", "upper before lower"},
+    };
+    struct Case {
+        const char* name;
+        size_t manyFiles;    // plain files besides the ones above
+        size_t manySkips;    // skipped sources besides the ones below
+        bool spoolFolder;    // whether the temporary folder can take the lists
+        bool nothing;        // an empty folder and nothing recorded
+    } cases[] = {
+        {"a few of each", 0, 0, true, false},
+        {"lists past their in-memory piece", 400, 2000, true, false},
+        {"lists kept in memory when no temporary file can be made", 0, 2000, false, false},
+        {"an empty folder and nothing recorded", 0, 0, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KVTemporaryFolder folder("kvmanifest-");
+        KVTemporaryFolder temporary("kvmanifest-tmp-");
+        ScopedEnvironment tmpdir("TMPDIR", c.spoolFolder ? temporary.path() : temporary.path() + "/none");
+        ReferenceRecords records;
+        KVCollectionManifest manifest;
+        bool complete = true;
+        if (!c.nothing) {
+            for (const auto& [relative, contents] : files) {
+                folder.write(relative, contents);
+            }
+            for (size_t i = 0; i < c.manyFiles; ++i) {
+                folder.write("Logs/Metadata/c" + std::to_string(100000 + i), std::to_string(i));
+            }
+            fs::create_symlink("a.txt", folder / "link");
+            ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
+            fs::create_directories(folder / "empty");
+
+            records.tools = {
+                {"/usr/bin/ip", {"address", "show"}, "SystemInfo/if-config.txt", 0, 0.0123456789},
+                {"/usr/bin/lpstat", {"-t", notUTF8}, "SystemInfo/lpstat-t.txt", std::nullopt, 30.5},
+                {"/bin/" + notUTF8, {}, "SystemInfo/" + notUTF8, 255, 1e-7},
+            };
+            for (const auto& t : records.tools) {
+                manifest.recordToolRun(t.command, t.arguments, t.destination, t.status, t.seconds);
+            }
+            records.skipped = {
+                {"/var/spool/cups/d00012-001", "job data off", "a print job's document"},
+                {"/var/log/" + notUTF8, "not permitted", "<Permission denied> & more"},
+            };
+            for (size_t i = 0; i < c.manySkips; ++i) {
+                records.skipped.push_back({"/var/spool/cups/d" + std::to_string(i) + "-001", "job data off",
+                                           "a print job's document"});
+            }
+            manifest.recordSkipped(records.skipped[0][0], KVCollectionManifest::Reason::JobDataOff, records.skipped[0][2]);
+            manifest.recordSkipped(records.skipped[1][0], KVCollectionManifest::Reason::NotPermitted,
+                                   records.skipped[1][2]);
+            for (size_t i = 2; i < records.skipped.size(); ++i) {
+                manifest.recordSkipped(records.skipped[i][0], KVCollectionManifest::Reason::JobDataOff,
+                                       records.skipped[i][2]);
+            }
+            records.leaks = {{"Logs/CUPS/error_log", "password URI", "masked"},
+                             {"Logs/" + notUTF8 + ".log", "private key", "dropped"}};
+            for (const auto& leak : records.leaks) {
+                manifest.recordLeak(leak[0], leak[1], leak[2]);
+            }
+            complete = false;
+        }
+
+        const std::string expected = referenceManifest(folder.path(), records, complete);
+        EXPECT_EQ(manifest.xmlDataForFolder(folder.path()), expected);
+        const std::string written = temporary.path() + "/written.plist";
+        int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(manifest.writeForFolder(folder.path(), fd));
+        ::close(fd);
+        EXPECT_TRUE(KVReadFile(written) == expected) << "the manifest written to a file differs";
+        // The lists' temporary files are never left behind with a name.
+        EXPECT_EQ(KVFileNamesIn(temporary.path()), std::vector<std::string>{"written.plist"});
+    }
+}
+
+TEST(KVCollectionManifestWriter, AWriteThatFailsSaysSo)
+{
+    KVTemporaryFolder folder("kvmanifest-");
+    folder.write("a", "1");
+    KVCollectionManifest manifest;
+    int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    GWError error;
+    EXPECT_FALSE(manifest.writeForFolder(folder.path(), fd, &error));
+    EXPECT_EQ(error.code, ENOSPC);
+    ::close(fd);
 }
