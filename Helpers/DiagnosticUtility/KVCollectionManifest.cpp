@@ -394,32 +394,27 @@ bool KVCollectionManifest::isComplete() const
 // ---------------------------------------------------------------------------
 // Writing
 
-// The staging folder is walked from descriptor to descriptor (a subfolder
-// opened from its parent, the parent again through ".."), so that its depth
-// and the length of its paths take no more than one open folder; the sandbox
+// A folder is walked from descriptor to descriptor (a subfolder opened from
+// its parent, the parent again through ".."), so that its depth and the
+// length of its paths take no more than one open folder. The staging sandbox
 // is private, so nothing renames its folders meanwhile.
-void KVCollectionManifest::_writeEntries(const std::string& folder, Output& output)
+void KVCollectionManifest::forEachFileBelow(const std::string& folder, const FileVisitor& visit,
+                                            const std::function<void(int code)>& unlisted)
 {
     struct Level {
         std::vector<ListedItem> items;
         size_t next = 0;
         std::string prefix;  // the level's path below the folder, with "/"
     };
-    auto unlisted = [&](int code) {
-        recordSkipped(folder, Reason::Failed,
-                      std::string("the staging folder could not be listed: ") + std::strerror(code));
-    };
     int current = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (current < 0) {
         unlisted(errno);
-        output.write(kEmptyList);
         return;
     }
     std::vector<Level> levels(1);
     if (int code = listFolder(current, levels.back().items); code != 0) {
         unlisted(code);
     }
-    bool opened = false;
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next == level.items.size()) {
@@ -428,37 +423,47 @@ void KVCollectionManifest::_writeEntries(const std::string& folder, Output& outp
                 break;
             }
             int parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            int code = errno;
             ::close(current);
             current = parent;
             if (current < 0) {
-                unlisted(errno);
-                break;
+                unlisted(code);
+                return;
             }
             continue;
         }
         const ListedItem& item = level.items[level.next++];
         const std::string name(item.name());
         std::string relative = level.prefix + name;
-        if (item.folder) {
-            int child = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) {
-                unlisted(errno);
-                continue;
-            }
-            ::close(current);
-            current = child;
-            Level below;
-            below.prefix = relative + "/";
-            if (int code = listFolder(current, below.items); code != 0) {
-                unlisted(code);
-            }
-            levels.push_back(std::move(below));
+        if (!item.folder) {
+            visit(relative, current, name.c_str());
             continue;
         }
+        int child = ::openat(current, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+            unlisted(errno);
+            continue;
+        }
+        ::close(current);
+        current = child;
+        Level below;
+        below.prefix = relative + "/";
+        if (int code = listFolder(current, below.items); code != 0) {
+            unlisted(code);
+        }
+        levels.push_back(std::move(below));
+    }
+    ::close(current);
+}
+
+void KVCollectionManifest::_writeEntries(const std::string& folder, Output& output)
+{
+    bool opened = false;
+    auto digest = [&](const std::string& relative, int folderDescriptor, const char* name) {
         if (relative == kManifestFile) {
-            continue;
+            return;
         }
-        int fd = ::openat(current, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        int fd = ::openat(folderDescriptor, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         std::optional<GWBytes> digest;
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
@@ -471,7 +476,7 @@ void KVCollectionManifest::_writeEntries(const std::string& folder, Output& outp
         if (!digest) {
             recordSkipped(relative, reasonForError(readError),
                           std::string("the staged copy could not be digested: ") + std::strerror(readError));
-            continue;
+            return;
         }
         GWPlist entry = GWPlist::dictionary();
         setText(entry, "path", relative);
@@ -482,10 +487,11 @@ void KVCollectionManifest::_writeEntries(const std::string& folder, Output& outp
             opened = true;
         }
         output.write(itemXML("entries", std::move(entry)));
-    }
-    if (current >= 0) {
-        ::close(current);
-    }
+    };
+    forEachFileBelow(folder, digest, [&](int code) {
+        recordSkipped(folder, Reason::Failed,
+                      std::string("the staging folder could not be listed: ") + std::strerror(code));
+    });
     output.write(opened ? kListClose : kEmptyList);
 }
 

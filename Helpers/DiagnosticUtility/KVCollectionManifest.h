@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,18 @@ public:
     bool writeForFolder(const std::string& folder, int descriptor, GWError* error = nullptr);
     // The same XML as a string.
     std::string xmlDataForFolder(const std::string& folder);
+
+    // Calls `visit` with every regular file below the folder (links and other
+    // kinds left out), by its path relative to the folder, the open folder
+    // that holds it and its name there, in the order of the paths' bytes.
+    // Only one folder's names are held at a time and one folder is open, so
+    // neither the number of files nor the tree's depth costs memory or
+    // descriptors; each folder is listed before its files are visited, so a
+    // visit may replace or remove its file. `unlisted` gets the errno-style
+    // code of a folder that could not be opened or listed; the rest goes on.
+    using FileVisitor = std::function<void(const std::string& relative, int folderDescriptor, const char* name)>;
+    static void forEachFileBelow(const std::string& folder, const FileVisitor& visit,
+                                 const std::function<void(int code)>& unlisted);
 
 private:
     // Where the XML goes: a descriptor, through a buffer, or a string.

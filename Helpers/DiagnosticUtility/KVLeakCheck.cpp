@@ -1144,30 +1144,25 @@ std::string KVLeakCheck::maskedText(std::string_view text, std::vector<std::stri
 
 void KVLeakCheck::checkFolder(const std::string& folder)
 {
-    namespace fs = std::filesystem;
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        std::error_code typeError;
-        if (!it->is_symlink(typeError) && it->is_regular_file(typeError)) {
-            files.push_back(fs::relative(it->path(), folder, typeError).string());
-        }
-    }
-    if (ec) {
-        GWLog(kGWLogLevelError, nullptr, "the leak check could not list %@: %@", folder, ec.message());
-    }
     // A control file's description is checked while the control file beside
-    // it is still there to be decoded, before it may be dropped.
+    // it is still there to be decoded, before it may be dropped: the
+    // descriptions in one walk, then everything else in a second. Each walk
+    // holds one folder's names at a time, never the whole tree's list: a
+    // gathering may stage hundreds of thousands of files.
     auto isDescription = [](const std::string& relative) {
         return relative.starts_with(kControlFileFolder) && relative.ends_with(kDescriptionExtension);
     };
-    std::stable_partition(files.begin(), files.end(), isDescription);
-    for (const auto& relative : files) {
-        if (KVStopRequested()) {
-            return;
-        }
-        _checkFile(folder, relative);
+    for (bool descriptions : {true, false}) {
+        KVCollectionManifest::forEachFileBelow(
+            folder,
+            [&](const std::string& relative, int, const char*) {
+                if (isDescription(relative) == descriptions && !KVStopRequested()) {
+                    _checkFile(folder, relative);
+                }
+            },
+            [&](int code) {
+                GWLog(kGWLogLevelError, nullptr, "the leak check could not list %@: %@", folder, std::strerror(code));
+            });
     }
 }
 
