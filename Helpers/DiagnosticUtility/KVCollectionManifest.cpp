@@ -94,54 +94,106 @@ struct ListedItem {
     {
         return folder ? std::string_view(sortKey).substr(0, sortKey.size() - 1) : std::string_view(sortKey);
     }
+    bool operator<(const ListedItem& other) const { return sortKey < other.sortKey; }
 };
 
-// The regular files and folders in the open folder, sorted; links and other
-// kinds are left out. Zero, or the errno-style code of a failed listing.
-int listFolder(int descriptor, std::vector<ListedItem>& items)
-{
-    items.clear();
-    int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) {
-        return errno;
-    }
-    DIR* folder = ::fdopendir(copy);
-    if (folder == nullptr) {
-        int code = errno;
-        ::close(copy);
-        return code;
-    }
-    ::rewinddir(folder);
-    int code = 0;
-    for (;;) {
-        errno = 0;
-        struct dirent* entry = ::readdir(folder);
-        if (entry == nullptr) {
-            code = errno;
-            break;
+// How many of a folder's names are held at a time. A folder with more (a
+// spool of a hundred thousand jobs is staged into one) is read again for
+// each further batch, which costs a pass over its entries but no memory.
+constexpr size_t kNamesHeld = 4096;
+
+// The regular files and folders of an open folder in sorted order, links
+// and other kinds left out, read in batches of the kNamesHeld smallest names
+// after the last one handed out.
+class FolderInOrder {
+public:
+    // The next item; none at the end or when the folder cannot be read, with
+    // `code` then set to the errno-style code of the failure.
+    std::optional<ListedItem> next(int descriptor, int* code)
+    {
+        if (_next == _batch.size()) {
+            if (_complete) {
+                return std::nullopt;
+            }
+            if ((*code = _readBatch(descriptor)) != 0 || _batch.empty()) {
+                return std::nullopt;
+            }
         }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
+        return std::move(_batch[_next++]);
+    }
+
+private:
+    int _readBatch(int descriptor)
+    {
+        _batch.clear();
+        _next = 0;
+        _complete = true;
+        int copy = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            return errno;
         }
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat st {};
-            if (::fstatat(descriptor, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        DIR* folder = ::fdopendir(copy);
+        if (folder == nullptr) {
+            int code = errno;
+            ::close(copy);
+            return code;
+        }
+        ::rewinddir(folder);
+        // A max-heap of the smallest names past the last one handed out.
+        std::vector<ListedItem> smallest;
+        int code = 0;
+        for (;;) {
+            errno = 0;
+            struct dirent* entry = ::readdir(folder);
+            if (entry == nullptr) {
+                code = errno;
+                break;
+            }
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
                 continue;
             }
-            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(descriptor, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    continue;
+                }
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type != DT_DIR && type != DT_REG) {
+                continue;
+            }
+            ListedItem item{std::string(name) + (type == DT_DIR ? "/" : ""), type == DT_DIR};
+            if (_last && !(*_last < item.sortKey)) {
+                continue;
+            }
+            if (smallest.size() < kNamesHeld) {
+                smallest.push_back(std::move(item));
+                std::push_heap(smallest.begin(), smallest.end());
+            } else if (item < smallest.front()) {
+                _complete = false;
+                std::pop_heap(smallest.begin(), smallest.end());
+                smallest.back() = std::move(item);
+                std::push_heap(smallest.begin(), smallest.end());
+            } else {
+                _complete = false;
+            }
         }
-        if (type == DT_DIR) {
-            items.push_back(ListedItem{std::string(name) + "/", true});
-        } else if (type == DT_REG) {
-            items.push_back(ListedItem{std::string(name), false});
+        ::closedir(folder);
+        std::sort_heap(smallest.begin(), smallest.end());
+        _batch = std::move(smallest);
+        if (!_batch.empty()) {
+            _last = _batch.back().sortKey;
         }
+        return code;
     }
-    ::closedir(folder);
-    std::sort(items.begin(), items.end(), [](const ListedItem& a, const ListedItem& b) { return a.sortKey < b.sortKey; });
-    return code;
-}
+
+    std::vector<ListedItem> _batch;
+    size_t _next = 0;
+    std::optional<std::string> _last;
+    bool _complete = false;
+};
 
 }  // namespace
 
@@ -402,8 +454,7 @@ void KVCollectionManifest::forEachFileBelow(const std::string& folder, const Fil
                                             const std::function<void(int code)>& unlisted)
 {
     struct Level {
-        std::vector<ListedItem> items;
-        size_t next = 0;
+        FolderInOrder items;
         std::string prefix;  // the level's path below the folder, with "/"
     };
     int current = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -412,18 +463,19 @@ void KVCollectionManifest::forEachFileBelow(const std::string& folder, const Fil
         return;
     }
     std::vector<Level> levels(1);
-    if (int code = listFolder(current, levels.back().items); code != 0) {
-        unlisted(code);
-    }
     while (!levels.empty()) {
-        Level& level = levels.back();
-        if (level.next == level.items.size()) {
+        int code = 0;
+        std::optional<ListedItem> item = levels.back().items.next(current, &code);
+        if (code != 0) {
+            unlisted(code);
+        }
+        if (!item) {
             levels.pop_back();
             if (levels.empty()) {
                 break;
             }
             int parent = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            int code = errno;
+            code = errno;
             ::close(current);
             current = parent;
             if (current < 0) {
@@ -432,10 +484,9 @@ void KVCollectionManifest::forEachFileBelow(const std::string& folder, const Fil
             }
             continue;
         }
-        const ListedItem& item = level.items[level.next++];
-        const std::string name(item.name());
-        std::string relative = level.prefix + name;
-        if (!item.folder) {
+        const std::string name(item->name());
+        std::string relative = levels.back().prefix + name;
+        if (!item->folder) {
             visit(relative, current, name.c_str());
             continue;
         }
@@ -446,12 +497,7 @@ void KVCollectionManifest::forEachFileBelow(const std::string& folder, const Fil
         }
         ::close(current);
         current = child;
-        Level below;
-        below.prefix = relative + "/";
-        if (int code = listFolder(current, below.items); code != 0) {
-            unlisted(code);
-        }
-        levels.push_back(std::move(below));
+        levels.push_back(Level{FolderInOrder(), relative + "/"});
     }
     ::close(current);
 }

@@ -1132,6 +1132,9 @@ TEST(KVCollectionManifestWriter, WritesWhatTheWholeTreeWouldBeByteForByte)
     } cases[] = {
         {"a few of each", 0, 0, true, false},
         {"lists past their in-memory piece", 400, 2000, true, false},
+        // More names in one folder than the walk holds at a time, with
+        // folders among them before, in and after the later batches.
+        {"a folder read in several batches", 3 * 4096 + 5, 0, true, false},
         {"lists kept in memory when no temporary file can be made", 0, 2000, false, false},
         {"an empty folder and nothing recorded", 0, 0, true, true},
     };
@@ -1149,6 +1152,13 @@ TEST(KVCollectionManifestWriter, WritesWhatTheWholeTreeWouldBeByteForByte)
             }
             for (size_t i = 0; i < c.manyFiles; ++i) {
                 folder.write("Logs/Metadata/c" + std::to_string(100000 + i), std::to_string(i));
+            }
+            if (c.manyFiles > 0) {
+                for (size_t at : {size_t(0), c.manyFiles / 3, c.manyFiles / 2, c.manyFiles - 1}) {
+                    const std::string name = "Logs/Metadata/c" + std::to_string(100000 + at);
+                    folder.write(name + "-/inside", "a folder among the files");
+                    folder.write(name + ".txt", "beside it");
+                }
             }
             fs::create_symlink("a.txt", folder / "link");
             ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
