@@ -82,7 +82,9 @@ KVGatherDiagnostics::StepResult KVGatherDiagnostics::copyCUPSJobFiles()
     }
 
     size_t failed = 0;
-    for (const auto& path : listed.value_or(std::vector<std::string>{})) {
+    // Walked in place: a spool may hold a hundred thousand files.
+    static const std::vector<std::string> kNone;
+    for (const auto& path : listed ? *listed : kNone) {
         if (_stopRequested()) {
             break;
         }
