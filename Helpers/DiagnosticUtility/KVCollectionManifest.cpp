@@ -329,6 +329,7 @@ const char* KVCollectionManifest::reasonText(Reason reason)
     case Reason::Deadline: return "deadline";
     case Reason::ChangedWhileRead: return "changed while read";
     case Reason::Failed: return "failed";
+    case Reason::NotInstalled: return "not installed";
     }
     return "failed";
 }
@@ -349,6 +350,7 @@ bool KVCollectionManifest::isWanted(Reason reason)
     case Reason::Deadline:
     case Reason::ChangedWhileRead:
     case Reason::Failed:
+    case Reason::NotInstalled:
         return true;
     }
     return true;
@@ -418,6 +420,22 @@ void KVCollectionManifest::recordSkipped(const std::string& source, Reason reaso
     if (isWanted(reason)) {
         ++_wantedSkips;
     }
+}
+
+void KVCollectionManifest::recordToolNotInstalled(const std::string& tool, const std::string& source,
+                                                  const std::string& detail)
+{
+    recordSkipped(source, Reason::NotInstalled, detail);
+    std::lock_guard<std::mutex> guard(_lock);
+    if (std::find(_toolsNotInstalled.begin(), _toolsNotInstalled.end(), tool) == _toolsNotInstalled.end()) {
+        _toolsNotInstalled.push_back(tool);
+    }
+}
+
+std::vector<std::string> KVCollectionManifest::toolsNotInstalled() const
+{
+    std::lock_guard<std::mutex> guard(_lock);
+    return _toolsNotInstalled;
 }
 
 void KVCollectionManifest::recordLeak(const std::string& path, const std::string& finding, const std::string& action)

@@ -25,7 +25,8 @@ struct GWError;
 //             (or a step's name), a reason from the fixed list below, and a
 //             detail in words
 //   leaks     what the leak check masked or dropped in a staged file
-//   complete  false when something wanted could not be copied
+//   complete  false when something wanted could not be copied, a tool
+//             the collection wants that is not installed included
 //   findings  what the findings' rules made of the staged files
 //
 // Several threads of one gathering record at once (the subtasks), so every
@@ -56,6 +57,7 @@ public:
         Deadline,         // "deadline": a subtask that did not finish in time
         ChangedWhileRead, // "changed while read": it shrank while it was copied; the copy holds what was read
         Failed,           // "failed": it could not be read, run or written
+        NotInstalled,     // "not installed": a tool the collection runs for its output is not there
     };
     // The reason's fixed text, as the manifest writes it.
     static const char* reasonText(Reason reason);
@@ -69,6 +71,12 @@ public:
     void recordToolRun(const std::string& command, const std::vector<std::string>& arguments,
                        const std::string& destination, std::optional<int> exitStatus, double seconds);
     void recordSkipped(const std::string& source, Reason reason, const std::string& detail);
+    // A tool whose output the archive wants that is not installed: recorded
+    // as skipped ("not installed") under `source`, with the detail, and named
+    // once in toolsNotInstalled.
+    void recordToolNotInstalled(const std::string& tool, const std::string& source, const std::string& detail);
+    // The tools recorded as not installed, each once, in the order recorded.
+    std::vector<std::string> toolsNotInstalled() const;
     // `action` is "masked" or "dropped".
     void recordLeak(const std::string& path, const std::string& finding, const std::string& action);
 
@@ -136,4 +144,6 @@ private:
     Section _leaks{"leaks"};
     size_t _wantedSkips = 0;
     std::shared_ptr<const GWPlist> _findings;
+    // Never more than the platform's tool table holds.
+    std::vector<std::string> _toolsNotInstalled;
 };

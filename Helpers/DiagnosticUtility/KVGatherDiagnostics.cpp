@@ -254,7 +254,7 @@ void KVGatherDiagnostics::gatherLogs(const std::string& archivePath, const std::
     }
     _sandboxFileManager.reset();
     if (_archiveWritten) {
-        _progress->finish(archivePath);
+        _progress->finish(archivePath, _manifest->toolsNotInstalled());
         _progress->showSummary(_findingsSummary);
     } else {
         _progress->clear();

@@ -41,6 +41,11 @@ struct KVGatherDiagnostics::Step {
     double deadline = 0;
     // RunTool: what is written in place of the tool's output.
     std::function<std::string(std::string)> amend{};
+    // RunTool, FilteredText: the tool only adds facts where it happens to be
+    // installed (the package merely suggests it, or what it reads is not
+    // there), so the archive is complete without it. Any other tool that is
+    // not installed leaves the archive lacking its output.
+    bool toolOptional = false;
 };
 
 namespace kv_gather_diagnostics {

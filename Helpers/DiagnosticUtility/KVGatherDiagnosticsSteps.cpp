@@ -187,6 +187,16 @@ std::string withOwnPackageVersion(const std::string& listed)
 
 std::string maskedPasswords(std::string text) { return KVConfigurationMaskingPasswords(text); }
 
+// A step's tool that is not installed: nothing to collect where the tool is
+// optional, otherwise output the archive lacks.
+StepResult toolNotInstalled(GWPlatformPaths::Tool tool, bool optional)
+{
+    if (optional) {
+        return {Outcome::Absent, "the tool is not installed"};
+    }
+    return {Outcome::Failed, std::string(GWPlatformPaths::toolName(tool)) + " is not installed", Reason::NotInstalled};
+}
+
 }  // namespace
 
 std::string KVGatherDiagnostics::_filteredSystemLogLines(std::string_view text, bool* notUTF8)
@@ -223,8 +233,9 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     copy(Kind::CopyMasked, GWPlatformPaths::cupsPrintersConf(), "Preferences/CUPS/printers.conf");
     copy(Kind::CopyMasked, GWPlatformPaths::cupsdConf(), "Preferences/CUPS/cupsd.conf");
     // The firewall's rules stand where the original platform kept its
-    // firewall preferences.
+    // firewall preferences; the firewall tool is only suggested.
     tool(Output::FirewallRules, "SystemInfo/firewall.txt");
+    steps.back().toolOptional = true;
 
     // The named user's preferences. The user may swap the file for a link at
     // any time, so a privileged run reads it only as the regular file in the
@@ -246,6 +257,7 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
     copy(Kind::Copy, KVProductPaths::serverManifestPlist(), "Preferences/Kestrova Pro/manifest.plist");
 
     tool(Output::PowerSettings, "SystemInfo/pmset-g.txt");
+    steps.back().toolOptional = !GWPlatformPaths::isSystemdRunning();
     tool(Output::PowerCapabilities, "SystemInfo/pmset-g-cap.txt");
     tool(Output::DNSConfiguration, "SystemInfo/dns-config.txt");
     tool(Output::InterfaceConfiguration, "SystemInfo/if-config.txt");
@@ -287,7 +299,8 @@ std::vector<KVGatherDiagnostics::Step> KVGatherDiagnostics::_collectionSteps(con
                          .arguments = std::move(journal.arguments),
                          .destination = "Logs/System/filtered-system.log",
                          .words = {std::begin(kSystemLogFilterWords), std::end(kSystemLogFilterWords)},
-                         .emptyWhenAbsent = true});
+                         .emptyWhenAbsent = true,
+                         .toolOptional = !GWPlatformPaths::systemJournalExists()});
 
     // The user's trees are named from "~", which copyLogFiles expands to the
     // invoking user's home, so that the log shows each pattern as the
@@ -366,7 +379,7 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
             _toolDeadline.reset();
         } else {
             what = std::string(GWPlatformPaths::toolName(*step.tool)) + " output as " + step.destination;
-            result = {Outcome::Absent, "the tool is not installed"};
+            result = toolNotInstalled(*step.tool, step.toolOptional);
         }
         break;
     case Kind::CopyTree:
@@ -385,14 +398,21 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
             }
         }
         std::string failure = step.sources.empty() ? "" : "no readable source";
+        std::optional<StepResult> notInstalled;
         if (!kept && step.tool) {
             if (auto path = GWPlatformPaths::toolPath(*step.tool)) {
                 what = "the filtered output of " + joined(*path, step.arguments) + " as " + step.destination;
                 if (auto text = resultsOfCommand(*path, step.arguments, &failure, step.destination)) {
                     kept = filteredLines(*text, step.words, &notUTF8);
                 }
-            } else if (failure.empty()) {
-                failure = "the tool is not installed";
+            } else {
+                if (failure.empty()) {
+                    failure = "the tool is not installed";
+                }
+                if (!step.toolOptional) {
+                    what = std::string(GWPlatformPaths::toolName(*step.tool)) + " output as " + step.destination;
+                    notInstalled = toolNotInstalled(*step.tool, step.toolOptional);
+                }
             }
         }
         if (kept && notUTF8) {
@@ -403,17 +423,21 @@ StepResult KVGatherDiagnostics::_runStep(const Step& step)
         } else if (step.emptyWhenAbsent) {
             result = _writeFile(step.destination, {});
             if (result.outcome == Outcome::Done) {
-                result = {Outcome::Absent, failure + "; the file is left empty"};
+                result = notInstalled ? StepResult{notInstalled->outcome, notInstalled->reason + "; the file is left empty",
+                                                   notInstalled->cause}
+                                      : StepResult{Outcome::Absent, failure + "; the file is left empty"};
             }
         } else {
-            result = {Outcome::Absent, failure};
+            result = notInstalled.value_or(StepResult{Outcome::Absent, failure});
         }
         break;
     }
     }
     _logOutcome(what, result);
-    // A tree records each file it left out itself.
-    if (step.kind != Kind::CopyTree || result.outcome == Outcome::Absent) {
+    if (result.cause == Reason::NotInstalled && step.tool) {
+        _manifest->recordToolNotInstalled(std::string(GWPlatformPaths::toolName(*step.tool)), what, result.reason);
+    } else if (step.kind != Kind::CopyTree || result.outcome == Outcome::Absent) {
+        // A tree records each file it left out itself.
         _recordOutcome(what, result);
     }
     return result;

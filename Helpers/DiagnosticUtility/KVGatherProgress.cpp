@@ -37,14 +37,22 @@ void KVGatherProgress::showWaiting(const std::vector<std::string>& subtasks, dou
     _show(text);
 }
 
-void KVGatherProgress::finish(const std::string& archivePath)
+void KVGatherProgress::finish(const std::string& archivePath, const std::vector<std::string>& toolsNotInstalled)
 {
     if (!_shown) {
         return;
     }
     std::string facts = sizeAndDigestOfFile(archivePath);
-    // The last line is kept whole: it is what the watcher copies.
-    _write(std::string(kRewriteLine) + kPrefix + archivePath + (facts.empty() ? "" : ": " + facts) + "\n");
+    // The last lines are kept whole: they are what the watcher copies.
+    std::string summary = std::string(kRewriteLine) + kPrefix + archivePath + (facts.empty() ? "" : ": " + facts) + "\n";
+    if (!toolsNotInstalled.empty()) {
+        summary += std::string(kPrefix) + "not installed, so the archive lacks their output: ";
+        for (size_t i = 0; i < toolsNotInstalled.size(); ++i) {
+            summary += (i == 0 ? "" : ", ") + toolsNotInstalled[i];
+        }
+        summary += "\n";
+    }
+    _write(summary);
     _current.clear();
 }
 

@@ -7,7 +7,8 @@
 // What a gathering is doing, for someone watching it on a terminal: one line
 // on standard error, rewritten in place ("\r" and erase-line) as the steps go
 // by and trimmed to the terminal's width, and at the end one line with the
-// archive's path, size and SHA-256. On anything that is not a terminal (a
+// archive's path, size and SHA-256 (and a line naming the tools that were
+// not installed, when some were). On anything that is not a terminal (a
 // pipe, a file, the desktop window's privileged run) it writes nothing at all.
 class KVGatherProgress {
 public:
@@ -22,8 +23,10 @@ public:
     void showStep(std::string_view what);
     // The subtasks still waited for and how long the wait has gone on.
     void showWaiting(const std::vector<std::string>& subtasks, double seconds);
-    // Replaces the line with "<path>: <size> bytes, SHA-256 <digest>".
-    void finish(const std::string& archivePath);
+    // Replaces the line with "<path>: <size> bytes, SHA-256 <digest>", and
+    // names below it the tools whose output the archive lacks because they
+    // are not installed.
+    void finish(const std::string& archivePath, const std::vector<std::string>& toolsNotInstalled = {});
     // Lines shown as they are below the archive's line (the findings' counts).
     void showSummary(std::string_view lines);
     // Takes the line away (a gathering that wrote no archive says why itself).

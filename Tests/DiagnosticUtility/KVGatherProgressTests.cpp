@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -76,7 +77,10 @@ struct AttachedRun {
     fs::path archive;
 };
 
-AttachedRun gatherAttached(const KVTemporaryFolder& folder, bool terminal)
+// `hiddenTools` are made to look not installed: files of their names that
+// are no programs lie over /usr/bin and /usr/sbin in the run's mount namespace.
+AttachedRun gatherAttached(const KVTemporaryFolder& folder, bool terminal,
+                           const std::vector<std::string>& hiddenTools = {})
 {
     AttachedRun run;
     static int runs = 0;
@@ -97,8 +101,18 @@ AttachedRun gatherAttached(const KVTemporaryFolder& folder, bool terminal)
         "KESTROVA_SYSTEM_PROFILE_PROGRAM=" + kFixtures + "/fake-report.sh",
         "KESTROVA_NETWORK_REPORT_PROGRAM=" + slowReport,
     };
+    std::string script = "mount --bind \"$0\" /var/log";
+    if (!hiddenTools.empty()) {
+        for (const auto& tool : hiddenTools) {
+            folder.write("hidden/" + tool, "not a program\n");
+            ::chmod((folder / ("hidden/" + tool)).c_str(), 0444);
+        }
+        for (const char* bin : {"/usr/bin", "/usr/sbin"}) {
+            script += std::string(" && mount -t overlay kv-hidden -o lowerdir=\"$0/../hidden\":") + bin + " " + bin;
+        }
+    }
     std::vector<std::string> arguments = {"/usr/bin/unshare", "--net", "--mount", "--", "/bin/sh", "-c",
-                                          "mount --bind \"$0\" /var/log && exec \"$@\"", folder / "varlog",
+                                          script + " && exec \"$@\"", folder / "varlog",
                                           KESTROVA_EXECUTABLE, "--gatherLogs", run.archive.string(), "root"};
     std::vector<char*> argv, envp;
     for (auto& argument : arguments) {
@@ -237,4 +251,22 @@ TEST_F(KVGatherProgressRunTest, PipeGetsNoProgress)
     EXPECT_EQ(run.written.find("\x1b[K"), std::string::npos) << run.written;
     EXPECT_EQ(run.written.find("SHA-256"), std::string::npos) << run.written;
     EXPECT_EQ(run.written, "");
+}
+
+TEST_F(KVGatherProgressRunTest, TerminalNamesToolsThatAreNotInstalled)
+{
+    AttachedRun run = gatherAttached(_folder, true, {"lpstat", "ps"});
+    ASSERT_EQ(run.status, 2) << run.written;
+    ASSERT_TRUE(fs::exists(run.archive));
+    // Below the archive's line, each tool once, in the order the collection
+    // wanted them; then the line that says the archive lacks something.
+    const std::string archiveLine = "kestrova-diag: " + run.archive.string() + ": ";
+    size_t at = run.written.find(archiveLine);
+    ASSERT_NE(at, std::string::npos) << run.written;
+    size_t below = run.written.find("\r\n", at);
+    ASSERT_NE(below, std::string::npos) << run.written;
+    EXPECT_EQ(run.written.substr(below + 2, run.written.find("\r\n", below + 2) - below - 2),
+              "kestrova-diag: not installed, so the archive lacks their output: lpstat, ps")
+        << run.written;
+    EXPECT_NE(run.written.find("lacks something that could not be collected"), std::string::npos) << run.written;
 }

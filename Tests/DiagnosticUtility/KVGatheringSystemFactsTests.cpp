@@ -75,6 +75,25 @@ protected:
         return " && mount -t overlay kv-standins -o " + quoted("lowerdir=" + folder.string() + ":/usr/bin") +
                " /usr/bin";
     }
+    // The tools as though they were not installed: in the run's own mount
+    // namespace, a file of each name that is no program lies over /usr/bin
+    // and /usr/sbin (and so over /bin and /sbin, which lead there), whether
+    // or not the real tool is installed.
+    std::string hiddenTools(const std::vector<std::string>& tools) const
+    {
+        const fs::path folder = _folder / "hidden";
+        fs::create_directories(folder);
+        for (const auto& tool : tools) {
+            KVWriteFile(folder / tool, "not a program\n");
+            fs::permissions(folder / tool, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        }
+        std::string mounts;
+        for (const char* bin : {"/usr/bin", "/usr/sbin"}) {
+            mounts += std::string(" && mount -t overlay kv-hidden -o ") +
+                      quoted("lowerdir=" + folder.string() + ":" + bin) + " " + bin;
+        }
+        return mounts;
+    }
     std::string log() const
     {
         std::string text;
@@ -198,4 +217,58 @@ TEST_F(KVGatheringSystemFactsTest, HangingServiceBrowseIsStoppedAtItsDeadline)
     EXPECT_NE(manifest.find("<string>deadline</string>"), std::string::npos) << manifest;
 
     KVExpectStandInEnded(pidFile);
+}
+
+TEST_F(KVGatheringSystemFactsTest, ToolsTheArchiveWantsThatAreNotInstalledMakeItIncomplete)
+{
+    // The tools the package depends on or recommends, and the system's own,
+    // are wanted; the firewall tool is only suggested, and journalctl is
+    // wanted only where there is a journal to read.
+    struct Case {
+        const char* name;
+        std::vector<std::string> hidden;
+        bool journal;
+        std::vector<std::string> notInstalled;  // skipped sources' tools, in the table's order
+    };
+    const Case cases[] = {
+        {"wanted tools missing",
+         {"lpstat", "ip", "ps", "avahi-browse", "journalctl"},
+         true,
+         {"ip", "lpstat", "lpstat", "avahi-browse", "journalctl", "ps"}},
+        {"only tools the archive can do without", {"nft", "journalctl"}, false, {}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(_folder / "varlog");
+        fs::create_directories(_folder / (c.journal ? "varlog/journal" : "varlog"));
+        fs::remove_all(_folder / "hidden");
+        _run.setPrelude(privateLogs() + hiddenTools(c.hidden));
+        _run.setEnvironment({"CUPS_SERVER=" + (_folder / "no-such.sock")});
+        const int status = c.notInstalled.empty() ? 0 : 2;
+        _run.setExpectedStatus(status);
+        ASSERT_TRUE(_run.gather(false, "Hidden" + std::to_string(index++))) << _run.lastError() << "\n" << log();
+
+        auto manifest = GWPlist::fromFile(fs::path(_run.unzipped()) / ".manifest.plist");
+        ASSERT_TRUE(manifest);
+        EXPECT_EQ(manifest->objectForKey("complete")->booleanValue(), status == 0);
+        std::vector<std::string> notInstalled;
+        for (const auto& item : manifest->objectForKey("skipped")->items()) {
+            if (item.objectForKey("reason")->stringValue() != "not installed") {
+                continue;
+            }
+            const std::string source = item.objectForKey("source")->stringValue().value_or("");
+            const std::string tool = source.substr(0, source.find(' '));
+            notInstalled.push_back(tool);
+            EXPECT_EQ(item.objectForKey("detail")->stringValue().value_or("").rfind(tool + " is not installed", 0), 0u)
+                << source;
+        }
+        EXPECT_EQ(notInstalled, c.notInstalled);
+        for (const auto& tool : c.hidden) {
+            EXPECT_TRUE(log().find(tool + " output as ") != std::string::npos) << tool << "\n" << log();
+        }
+        // Nothing of a missing tool is staged, and what the others give is.
+        EXPECT_FALSE(fs::exists(fs::path(_run.unzipped()) / "SystemInfo/firewall.txt"));
+        EXPECT_TRUE(fs::exists(fs::path(_run.unzipped()) / "SystemInfo/package-versions.txt"));
+    }
 }
