@@ -99,12 +99,14 @@ struct ListedItem {
 
 // How many of a folder's names are held at a time. A folder with more (a
 // spool of a hundred thousand jobs is staged into one) is read again for
-// each further batch, which costs a pass over its entries but no memory.
+// each further batch, in batches of an eighth of its names, so that the walk
+// reads it at most nine times in all and holds a few bytes a name.
 constexpr size_t kNamesHeld = 4096;
+constexpr size_t kMostBatches = 8;
 
 // The regular files and folders of an open folder in sorted order, links
-// and other kinds left out, read in batches of the kNamesHeld smallest names
-// after the last one handed out.
+// and other kinds left out, read in batches of the smallest names after the
+// last one handed out.
 class FolderInOrder {
 public:
     // The next item; none at the end or when the folder cannot be read, with
@@ -141,6 +143,7 @@ private:
         ::rewinddir(folder);
         // A max-heap of the smallest names past the last one handed out.
         std::vector<ListedItem> smallest;
+        size_t eligible = 0;
         int code = 0;
         for (;;) {
             errno = 0;
@@ -168,7 +171,8 @@ private:
             if (_last && !(*_last < item.sortKey)) {
                 continue;
             }
-            if (smallest.size() < kNamesHeld) {
+            ++eligible;
+            if (smallest.size() < _held) {
                 smallest.push_back(std::move(item));
                 std::push_heap(smallest.begin(), smallest.end());
             } else if (item < smallest.front()) {
@@ -181,6 +185,9 @@ private:
             }
         }
         ::closedir(folder);
+        if (!_last) {
+            _held = std::max(_held, (eligible + kMostBatches - 1) / kMostBatches);
+        }
         std::sort_heap(smallest.begin(), smallest.end());
         _batch = std::move(smallest);
         if (!_batch.empty()) {
@@ -193,6 +200,7 @@ private:
     size_t _next = 0;
     std::optional<std::string> _last;
     bool _complete = false;
+    size_t _held = kNamesHeld;
 };
 
 }  // namespace
