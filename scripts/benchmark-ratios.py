@@ -71,6 +71,35 @@ def shown(rate, kind):
     return f"{rate:.3g} {unit.strip()}"
 
 
+def memory_rows(paths):
+    """Benchmarks that measure a peak resident set at a small and a large
+    input (counters peak_small_MiB, peak_large_MiB and the rest), one row each."""
+    rows = []
+    for path in paths:
+        program = os.path.basename(path).removesuffix(".json")
+        with open(path) as f:
+            data = json.load(f)
+        for b in data.get("benchmarks", []):
+            if "growth_MiB" not in b or b.get("error_occurred"):
+                continue
+            small, large = int(b["files_small"]), int(b["files_large"])
+            rows.append((program, b.get("run_name", b["name"]).split("/iterations")[0],
+                         f"{b['peak_small_MiB']:.1f} MiB ({small:,} files)",
+                         f"{b['peak_large_MiB']:.1f} MiB ({large:,} files)",
+                         f"{b['growth_MiB']:.1f} MiB",
+                         f"{b['seconds_large']:.1f} s, {b['archive_large_MiB']:.1f} MiB archive"))
+    return rows
+
+
+def print_memory(rows):
+    head = ("program", "benchmark", "peak, small", "peak, large", "growth", "large run")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    print()
+    print("  ".join(h.ljust(w) for h, w in zip(head, widths)).rstrip())
+    for r in rows:
+        print("  ".join(str(v).ljust(w) for v, w in zip(r, widths)).rstrip())
+
+
 def main(paths):
     rows = []
     unpaired = []
@@ -101,6 +130,9 @@ def main(paths):
         print(("  ".join(str(v).ljust(w) for v, w in zip(r[:-1], widths)) + "  " + r[-1]).rstrip())
     for name in unpaired:
         print(f"no peer in the same run for {name}", file=sys.stderr)
+    memory = memory_rows(paths)
+    if memory:
+        print_memory(memory)
     return 0
 
 
