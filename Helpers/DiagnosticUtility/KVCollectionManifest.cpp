@@ -23,16 +23,33 @@ constexpr const char* kManifestFile = ".manifest.plist";
 // of this size.
 constexpr size_t kPiece = 64 << 10;
 
-// The framing around the lists, as the property-list writer puts it around
-// a dictionary of these keys at the top of a list; each item's own XML comes
-// from that writer (itemXML), so the streamed manifest is byte for byte the
-// one the writer would make of the whole tree.
-constexpr std::string_view kHead =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-    "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-    "<plist version=\"1.0\">\n"
-    "<dict>\n";
-constexpr std::string_view kTail = "</dict>\n</plist>\n";
+// The framing around the lists is the property-list writer's own, taken
+// from what it makes of a dictionary at the top of a list; each item's XML
+// comes from that writer too (itemXML), so the streamed manifest is byte for
+// byte the one the writer would make of the whole tree.
+struct Framing {
+    std::string head;  // up to and with the top dictionary's opening line
+    std::string tail;  // from its closing line on
+};
+
+const Framing& framing()
+{
+    static const Framing made = [] {
+        GWPlist top = GWPlist::dictionary();
+        top.setObject("complete", GWPlist::boolean(true));
+        const std::string xml = top.xmlData();
+        const std::string open = "<dict>\n";
+        const std::string close = "</dict>\n";
+        size_t begin = xml.find(open);
+        size_t end = xml.rfind(close);
+        if (begin == std::string::npos || end == std::string::npos || end < begin) {
+            return Framing{};
+        }
+        return Framing{xml.substr(0, begin + open.size()), xml.substr(end)};
+    }();
+    return made;
+}
+
 constexpr std::string_view kListOpen = "\t<array>\n";
 constexpr std::string_view kListClose = "\t</array>\n";
 constexpr std::string_view kEmptyList = "\t<array/>\n";
@@ -569,7 +586,7 @@ void KVCollectionManifest::_writeEntries(const std::string& folder, Output& outp
 
 void KVCollectionManifest::_write(const std::string& folder, Output& output)
 {
-    output.write(kHead);
+    output.write(framing().head);
     output.write(keyXML("entries"));
     // Before the lock: a file that cannot be digested is recorded as skipped.
     _writeEntries(folder, output);
@@ -595,15 +612,15 @@ void KVCollectionManifest::_write(const std::string& folder, Output& output)
         GWPlist wrapper = GWPlist::dictionary();
         wrapper.setObject("findings", *_findings);
         const std::string xml = wrapper.xmlData();
-        const std::string head(kHead);
-        const std::string tail(kTail);
+        const std::string& head = framing().head;
+        const std::string& tail = framing().tail;
         if (xml.size() < head.size() + tail.size()) {
             output.fail(EINVAL);
             return;
         }
         output.write(std::string_view(xml).substr(head.size(), xml.size() - head.size() - tail.size()));
     }
-    output.write(kTail);
+    output.write(framing().tail);
 }
 
 bool KVCollectionManifest::writeForFolder(const std::string& folder, int descriptor, GWError* error)
