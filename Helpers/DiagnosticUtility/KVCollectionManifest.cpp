@@ -15,6 +15,7 @@
 #include "GWFileManager.h"
 #include "GWPlist.h"
 #include "GWStrings.h"
+#include "KVStopRequest.h"
 
 namespace {
 
@@ -506,7 +507,8 @@ void KVCollectionManifest::forEachFileBelow(const std::string& folder, const Fil
         return;
     }
     std::vector<Level> levels(1);
-    while (!levels.empty()) {
+    // A stop request ends the walk: the gathering then makes no archive.
+    while (!levels.empty() && !KVStopRequested()) {
         int code = 0;
         std::optional<ListedItem> item = levels.back().items.next(current, &code);
         if (code != 0) {
@@ -556,7 +558,7 @@ void KVCollectionManifest::_writeEntries(const std::string& folder, Output& outp
         struct stat st {};
         std::optional<GWBytes> digest;
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
-            digest = GWDigestSHA256OfFileDescriptor(fd);
+            digest = GWDigestSHA256OfFileDescriptor(fd, KVStopRequested);
         }
         int readError = errno;
         if (fd >= 0) {

@@ -103,6 +103,7 @@ public:
     // descriptors; each folder is listed before its files are visited, so a
     // visit may replace or remove its file. `unlisted` gets the errno-style
     // code of a folder that could not be opened or listed; the rest goes on.
+    // A gathering's stop request (KVStopRequested) ends the walk early.
     using FileVisitor = std::function<void(const std::string& relative, int folderDescriptor, const char* name)>;
     static void forEachFileBelow(const std::string& folder, const FileVisitor& visit,
                                  const std::function<void(int code)>& unlisted);
