@@ -40,6 +40,10 @@ constexpr int kSmall = 100;
 constexpr int kLarge = 100000;
 
 struct Gathered {
+    // Why no figure came back: the child's exit status (3: no namespace, 4: no
+    // fresh peak, 5: no pipe), or a negative number for a gathering without an
+    // archive.
+    std::string failure;
     double peakMiB = -1;
     double seconds = 0;
     double archiveMiB = 0;
@@ -85,6 +89,7 @@ Gathered gather(int files)
     Gathered result;
     char pattern[] = "/tmp/kvbench-gathering-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) {
+        result.failure = std::string("no work folder: ") + std::strerror(errno);
         return result;
     }
     const fs::path work = pattern;
@@ -92,6 +97,7 @@ Gathered gather(int files)
     const fs::path archive = work / "out/Report.zip";
     int pipe[2];
     if (::pipe2(pipe, O_CLOEXEC) != 0) {
+        result.failure = std::string("no pipe: ") + std::strerror(errno);
         return result;
     }
     auto start = std::chrono::steady_clock::now();
@@ -135,7 +141,12 @@ Gathered gather(int files)
         ::waitpid(child, &status, 0);
     }
     result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (n == sizeof(peak) && peak > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        result.failure = "the gathering's process ended with status " + std::to_string(status);
+    } else if (n != sizeof(peak) || peak <= 0) {
+        result.failure = "the gathering wrote no archive";
+    }
+    if (result.failure.empty()) {
         result.peakMiB = peak / 1024.0;
         std::error_code ignored;
         result.archiveMiB = static_cast<double>(fs::file_size(archive, ignored)) / (1 << 20);
@@ -151,7 +162,9 @@ void BM_GatheringPeakMemory(benchmark::State& state)
         Gathered small = gather(kSmall);
         Gathered large = gather(kLarge);
         if (small.peakMiB < 0 || large.peakMiB < 0) {
-            state.SkipWithError("a gathering wrote no archive");
+            const std::string failure = "at " + std::to_string(small.peakMiB < 0 ? kSmall : kLarge) + " files: " +
+                                        (small.peakMiB < 0 ? small.failure : large.failure);
+            state.SkipWithError(failure.c_str());
             return;
         }
         state.SetIterationTime(large.seconds);
