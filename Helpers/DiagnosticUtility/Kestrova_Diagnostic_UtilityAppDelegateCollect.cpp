@@ -441,7 +441,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_collectionEnded()
 {
     _collecting = false;
     _cancelRequested = false;
-    saveButton->setEnabled(true);
+    saveButton->setEnabled(!_switchingDebugLogging);
     emit collectionEnded();
     if (_closeWhenCollectionEnds) {
         _closeWhenCollectionEnds = false;

@@ -11,6 +11,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QProgressBar>
+#include <QPushButton>
 
 #include <cerrno>
 #include <optional>
@@ -81,6 +82,8 @@ void Kestrova_Diagnostic_UtilityAppDelegate::setDebugLoggingState(bool on)
     _debugLoggingStopRequested = false;
     _debugLoggingBoxHadFocus = kestrovaLoggingCheckbox->hasFocus();
     kestrovaLoggingCheckbox->setEnabled(false);
+    // Nor does a collection start while the scheduler restarts.
+    saveButton->setEnabled(false);
     kestrovaLoggingCheckbox->setToolTip(QStringLiteral("Switching CUPS\u2019s debug logging\u2026"));
     if (loggingBusyIndicator != nullptr) {
         loggingBusyIndicator->setRange(0, 0);
@@ -109,6 +112,7 @@ void Kestrova_Diagnostic_UtilityAppDelegate::_debugLoggingSwitchFinished(bool on
         loggingBusyIndicator->hide();
     }
     kestrovaLoggingCheckbox->setEnabled(true);
+    saveButton->setEnabled(!_collecting);
     // The box shows the click only when CUPS followed it: a switch that did
     // not take leaves Kestrova's and CUPS's logging apart, which is shown
     // like a CUPS level that cannot be read.

@@ -922,6 +922,8 @@ TEST_F(KVDesktopWindowTest, LoggingSwitchKeepsTheWindowServingAndDropsClicksMade
     EXPECT_FALSE(box->isEnabled());
     ASSERT_NE(delegate->loggingBusyIndicator, nullptr);
     EXPECT_TRUE(delegate->loggingBusyIndicator->isVisible());
+    // No collection starts while the scheduler is being restarted.
+    EXPECT_FALSE(delegate->saveButton->isEnabled());
     EXPECT_TRUE(KVPumpUntil([&] { return KVReadFile(calls) == "--logEnable\n"; }));
 
     // The user clicks again meanwhile, with the mouse and with the keyboard.
@@ -948,6 +950,7 @@ TEST_F(KVDesktopWindowTest, LoggingSwitchKeepsTheWindowServingAndDropsClicksMade
     EXPECT_EQ(KVReadFile(calls), "--logEnable\n") << "a click made during the switch was applied afterwards";
     EXPECT_EQ(box->checkState(), Qt::Checked);
     EXPECT_TRUE(box->isEnabled());
+    EXPECT_TRUE(delegate->saveButton->isEnabled());
     EXPECT_FALSE(delegate->loggingBusyIndicator->isVisible());
     auto diags = GWUserDefaults::initWithDomain(std::string("com.holvek.kestrova.diags"));
     diags->synchronize();
