@@ -177,12 +177,14 @@ public:
     // before any failure is removed. An item already at `toPath` is not
     // replaced (EEXIST). The source is left as it is.
     bool decompressContentsOfFileAtPath(const std::string& path, const std::string& toPath, GWError* error = nullptr);
-    // "/usr/bin/zip -9 -r - NAME" run in the folder's parent, so that the
-    // archive's one top-level entry is the folder itself. An item already at
-    // the archive path is removed first (a folder is refused); the archive is
-    // then written to a new file beside it and renamed into place once zip has
-    // succeeded, so the path holds exactly that archive or nothing, and zip
-    // never sees (or adds a suffix to) the name. Throws GWTaskLaunchError when
+    // "/usr/bin/zip -6 -r - NAME" run in the folder's parent, so that the
+    // archive's one top-level entry is the folder itself (level 6: level 9
+    // takes about three times as long on log text for an archive some 6 %
+    // smaller). An item already at the archive path is removed first (a
+    // folder is refused); the archive is then written to a new file beside
+    // it and renamed into place once zip has succeeded, so the path holds
+    // exactly that archive or nothing, and zip never sees (or adds a suffix
+    // to) the name. Throws GWTaskLaunchError when
     // the zip tool cannot be started.
     bool archiveContentsOfPath(const std::string& path, const std::string& toFile, GWError* error = nullptr);
     // The same, the new file given the permissions and owner of `attributes`

@@ -98,7 +98,7 @@ bool GWFileManager::archiveContentsOfPath(const std::string& path, const GWDesti
     int status = -1;
     {
         GWTask task(GWPlatformPaths::launchPath(GWPlatformPaths::Tool::Zip),
-                    {"-9", "-r", "-q", "-", name});
+                    {"-6", "-r", "-q", "-", name});
         task.setCurrentDirectoryPath(GWPath::stringByDeletingLastPathComponent(*folder));
         task.setStandardOutputDescriptor(fd);
         task.setStandardError(GWTask::Output::Null);
