@@ -1,7 +1,6 @@
 #include "KVControlFileMasking.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "KVIPPAttribute.h"
@@ -12,8 +11,10 @@ namespace {
 
 bool isNamed(std::string_view key, std::string_view name)
 {
+    // ASCII case folding: the names are ASCII, and the C library's tolower
+    // costs a call per byte.
     return key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
+               return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
            });
 }
 

@@ -85,14 +85,33 @@ std::optional<std::pair<size_t, size_t>> findKeyMarker(std::string_view line, si
     return std::nullopt;
 }
 
+// ASCII case folding, as the words looked for are ASCII: the C library's
+// tolower costs a call per byte compared.
+constexpr char asciiLower(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 size_t findCaseInsensitive(std::string_view text, std::string_view word, size_t from)
 {
-    auto it = std::search(text.begin() + static_cast<std::ptrdiff_t>(std::min(from, text.size())), text.end(),
-                          word.begin(), word.end(), [](char a, char b) {
-                              return std::tolower(static_cast<unsigned char>(a)) ==
-                                     std::tolower(static_cast<unsigned char>(b));
-                          });
-    return it == text.end() ? std::string_view::npos : static_cast<size_t>(it - text.begin());
+    from = std::min(from, text.size());
+    if (word.empty()) {
+        return from < text.size() ? from : std::string_view::npos;
+    }
+    const char first = asciiLower(word.front());
+    for (size_t at = from; word.size() <= text.size() - at; ++at) {
+        if (asciiLower(text[at]) != first) {
+            continue;
+        }
+        size_t i = 1;
+        while (i < word.size() && asciiLower(text[at + i]) == asciiLower(word[i])) {
+            ++i;
+        }
+        if (i == word.size()) {
+            return at;
+        }
+    }
+    return std::string_view::npos;
 }
 
 // What masking keeps of a value: the quotes, brackets, commas and blanks
