@@ -1106,7 +1106,21 @@ int rewriteMasked(int fd, const std::string& path, const LineReader& read, const
         }
         writers.push_back(std::make_unique<KVCompressedWriter>(layer, std::move(sink), kPiece));
     }
-    auto emit = [&](std::string_view bytes) { return writers.empty() ? writeAll(out, bytes) : writers.back()->write(bytes); };
+    // A plain text's lines are gathered into pieces, so that a rewrite takes
+    // a write per piece rather than a few per line.
+    std::string pending;
+    auto flushPending = [&] {
+        bool done = writeAll(out, pending);
+        pending.clear();
+        return done;
+    };
+    auto emit = [&](std::string_view bytes) {
+        if (!writers.empty()) {
+            return writers.back()->write(bytes);
+        }
+        pending.append(bytes);
+        return pending.size() < kPiece || flushPending();
+    };
     auto finishLayers = [&] {
         for (auto it = writers.rbegin(); it != writers.rend(); ++it) {
             if (!(*it)->finish()) {
@@ -1126,7 +1140,8 @@ int rewriteMasked(int fd, const std::string& path, const LineReader& read, const
         fd, [&](std::string_view line, bool ended) { masker.scan(line, ended, write); }, &overlong);
     masker.flush(write);
     const struct timespec dates[2] = {st.st_atim, st.st_mtim};
-    if (check(whole) && check(finishLayers()) && check(::fchmod(out, st.st_mode & 07777) == 0)) {
+    if (check(whole) && check(flushPending()) && check(finishLayers()) &&
+        check(::fchmod(out, st.st_mode & 07777) == 0)) {
         check(::futimens(out, dates) == 0);
     }
     check(::close(out) == 0);
