@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <unistd.h>
 
@@ -99,7 +100,7 @@ std::optional<std::string> filteredLinesOfFile(int descriptor, const std::vector
 {
     constexpr size_t kPiece = 1 << 20;
     constexpr size_t kLongestLine = 1 << 20;
-    std::vector<char> buffer(kPiece);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
     std::string kept;
     std::string line;
     bool first = true;
@@ -114,7 +115,7 @@ std::optional<std::string> filteredLinesOfFile(int descriptor, const std::vector
         return true;
     };
     for (off_t offset = 0;;) {
-        ssize_t n = GWReadUpToAtOffset(descriptor, buffer.data(), buffer.size(), offset);
+        ssize_t n = GWReadUpToAtOffset(descriptor, buffer.get(), kPiece, offset);
         if (n < 0 || KVStopRequested()) {
             return std::nullopt;
         }
@@ -122,7 +123,7 @@ std::optional<std::string> filteredLinesOfFile(int descriptor, const std::vector
             break;
         }
         offset += n;
-        std::string_view piece(buffer.data(), static_cast<size_t>(n));
+        std::string_view piece(buffer.get(), static_cast<size_t>(n));
         while (!piece.empty()) {
             size_t end = piece.find('\n');
             std::string_view part = piece.substr(0, end);

@@ -85,6 +85,20 @@ std::optional<std::pair<size_t, size_t>> findKeyMarker(std::string_view line, si
     return std::nullopt;
 }
 
+// A buffer that files are read into, left unfilled: only the bytes a read
+// put there are ever looked at, and filling a piece per file read would cost
+// more than many of the reads.
+class PieceBuffer {
+public:
+    explicit PieceBuffer(size_t length) : _bytes(std::make_unique_for_overwrite<char[]>(length)), _length(length) {}
+    char* data() const { return _bytes.get(); }
+    size_t size() const { return _length; }
+
+private:
+    std::unique_ptr<char[]> _bytes;
+    size_t _length;
+};
+
 // ASCII case folding, as the words looked for are ASCII: the C library's
 // tolower costs a call per byte compared.
 constexpr char asciiLower(char c)
@@ -544,7 +558,7 @@ bool forEachLineOf(const std::function<std::optional<std::string_view>()>& next,
 // The same over a descriptor, read from its start.
 bool forEachLine(int fd, const std::function<void(std::string_view, bool)>& take, bool* overlong)
 {
-    std::vector<char> buffer(kPiece);
+    PieceBuffer buffer(kPiece);
     off_t offset = 0;
     auto next = [&]() -> std::optional<std::string_view> {
         for (;;) {
@@ -567,7 +581,7 @@ bool forEachLine(int fd, const std::function<void(std::string_view, bool)>& take
 class FileReader {
 public:
     FileReader(int fd, off_t offset, size_t pieceLength)
-        : _state(std::make_shared<State>(State{fd, offset, std::vector<char>(pieceLength)}))
+        : _state(std::make_shared<State>(State{fd, offset, PieceBuffer(pieceLength)}))
     {
     }
 
@@ -590,7 +604,7 @@ private:
     struct State {
         int fd;
         off_t offset;
-        std::vector<char> buffer;
+        PieceBuffer buffer;
     };
     std::shared_ptr<State> _state;
 };
@@ -761,7 +775,7 @@ bool containsAny(int fd, const std::vector<std::string_view>& needles)
     for (auto needle : needles) {
         overlap = std::max(overlap, needle.size());
     }
-    std::vector<char> buffer(kPiece + overlap);
+    PieceBuffer buffer(kPiece + overlap);
     size_t kept = 0;
     for (off_t offset = 0;;) {
         ssize_t n = ::pread(fd, buffer.data() + kept, kPiece, offset);
@@ -825,7 +839,7 @@ InflatedFindings deflatedStreamFindingsOf(int fd)
     // The keyword, then CR LF or LF, found in pieces that overlap by its
     // length and a line end.
     constexpr size_t kOverlap = 8;
-    std::vector<char> buffer(kPiece + kOverlap);
+    PieceBuffer buffer(kPiece + kOverlap);
     size_t kept = 0;
     off_t bufferStart = 0;
     off_t lastTried = -1;
@@ -998,7 +1012,7 @@ std::optional<std::string> unmaskedInControlFile(std::string_view bytes, const K
 std::optional<std::string> contentsUpTo(int fd, size_t limit)
 {
     std::string bytes;
-    std::vector<char> buffer(kPiece);
+    PieceBuffer buffer(kPiece);
     for (off_t offset = 0;;) {
         ssize_t n = ::pread(fd, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR) {

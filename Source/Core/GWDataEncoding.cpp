@@ -439,16 +439,18 @@ std::optional<GWBytes> GWDigestSHA256OfFileDescriptor(int fd, bool (*stop)())
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!context || !EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr))
         return std::nullopt;
-    std::vector<uint8_t> piece(1 << 20);
+    // Left unfilled: only what is read into it is ever digested.
+    constexpr size_t kPiece = 1 << 20;
+    auto piece = std::make_unique_for_overwrite<uint8_t[]>(kPiece);
     for (;;) {
         if (stop && stop())
             return std::nullopt;
-        const ssize_t n = GWReadUpTo(fd, piece.data(), piece.size());
+        const ssize_t n = GWReadUpTo(fd, piece.get(), kPiece);
         if (n < 0)
             return std::nullopt;
-        if (!EVP_DigestUpdate(context.get(), piece.data(), static_cast<size_t>(n)))
+        if (!EVP_DigestUpdate(context.get(), piece.get(), static_cast<size_t>(n)))
             return std::nullopt;
-        if (static_cast<size_t>(n) < piece.size())
+        if (static_cast<size_t>(n) < kPiece)
             break;  // the end of the file
     }
     GWBytes result(32);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <set>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -468,14 +469,14 @@ bool GWFileManager::ReadableFile::containsBytes(std::string_view needle) const
     constexpr size_t kPiece = 1 << 20;
     std::string window;
     off_t offset = 0;
-    std::vector<char> buffer(kPiece);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
     for (;;) {
-        ssize_t n = GWReadUpToAtOffset(_fd, buffer.data(), buffer.size(), offset);
+        ssize_t n = GWReadUpToAtOffset(_fd, buffer.get(), kPiece, offset);
         if (n <= 0) {
             return false;
         }
         offset += n;
-        window.append(buffer.data(), static_cast<size_t>(n));
+        window.append(buffer.get(), static_cast<size_t>(n));
         if (window.find(needle) != std::string::npos) {
             return true;
         }
