@@ -30,6 +30,8 @@ RULES = [
     # slowest single query): at most 1x, the nearer the better.
     ("/report/", "/floor/", "floor"),
     ("analyze/ours/", "analyze/libzip/", "libzip, reading all"),
+    # A gathering of a large tree against cp -r plus zip -6 -r of it.
+    ("/gathering/", "/floor/", "floor"),
 ]
 
 SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}

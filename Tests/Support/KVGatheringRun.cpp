@@ -107,7 +107,8 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
         _lastError = error.what();
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    auto launched = std::chrono::steady_clock::now();
+    auto deadline = launched + std::chrono::duration<double>(timeoutSeconds);
     while (!task.poll()) {
         if (std::chrono::steady_clock::now() > deadline) {
             task.terminate();
@@ -116,6 +117,7 @@ bool KVGatheringRun::gather(bool withJobData, const std::string& name, const std
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    _runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
     _status = task.terminationStatus();
     if (_status != _expectedStatus) {
         _lastError = "exit status " + std::to_string(_status);

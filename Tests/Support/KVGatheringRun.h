@@ -50,6 +50,9 @@ public:
                 double timeoutSeconds = 120.0);
 
     int status() const { return _status; }
+    // How long the last run's executable ran, from its launch to its exit
+    // (read back to within the 50 ms the exit is polled at).
+    double runSeconds() const { return _runSeconds; }
     const std::string& archivePath() const { return _archive; }
     // The archive's top-level folder once unzipped; empty without an archive.
     const std::string& unzipped() const { return _unzipped; }
@@ -64,6 +67,7 @@ private:
     std::string _prelude;
     std::optional<std::pair<uid_t, gid_t>> _account;
     int _status = -1;
+    double _runSeconds = 0;
     int _expectedStatus = 0;
     int _runs = 0;
     std::string _archive;
