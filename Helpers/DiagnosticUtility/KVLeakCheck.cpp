@@ -106,16 +106,36 @@ constexpr char asciiLower(char c)
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+constexpr char asciiUpper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The candidates are where the word's first character stands in either
+// case, each case's next one found with memchr.
 size_t findCaseInsensitive(std::string_view text, std::string_view word, size_t from)
 {
     from = std::min(from, text.size());
     if (word.empty()) {
         return from < text.size() ? from : std::string_view::npos;
     }
-    const char first = asciiLower(word.front());
-    for (size_t at = from; word.size() <= text.size() - at; ++at) {
-        if (asciiLower(text[at]) != first) {
-            continue;
+    if (word.size() > text.size() - from) {
+        return std::string_view::npos;
+    }
+    constexpr size_t npos = std::string_view::npos;
+    const size_t last = text.size() - word.size();  // the last place the word can start
+    auto next = [&](char c, size_t at) -> size_t {
+        const void* found = std::memchr(text.data() + at, c, last + 1 - at);
+        return found ? static_cast<size_t>(static_cast<const char*>(found) - text.data()) : npos;
+    };
+    const char lower = asciiLower(word.front());
+    const char upper = asciiUpper(lower);
+    size_t nextLower = next(lower, from);
+    size_t nextUpper = upper == lower ? npos : next(upper, from);
+    for (;;) {
+        const size_t at = std::min(nextLower, nextUpper);
+        if (at == npos) {
+            return npos;
         }
         size_t i = 1;
         while (i < word.size() && asciiLower(text[at + i]) == asciiLower(word[i])) {
@@ -124,8 +144,12 @@ size_t findCaseInsensitive(std::string_view text, std::string_view word, size_t 
         if (i == word.size()) {
             return at;
         }
+        if (at == nextLower) {
+            nextLower = next(lower, at + 1);
+        } else {
+            nextUpper = next(upper, at + 1);
+        }
     }
-    return std::string_view::npos;
 }
 
 // What masking keeps of a value: the quotes, brackets, commas and blanks
