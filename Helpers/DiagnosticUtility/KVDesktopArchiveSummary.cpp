@@ -127,3 +127,38 @@ std::string KVDesktopArchiveSummary::describe(const std::vector<Group>& groups)
     }
     return text;
 }
+
+std::vector<std::string> KVDesktopArchiveSummary::errorTitles(const GWPlist& manifest)
+{
+    std::vector<std::string> titles;
+    const GWPlist* findings = manifest.objectForKey("findings");
+    if (findings == nullptr || !findings->isArray()) {
+        return titles;
+    }
+    for (const GWPlist& item : findings->items()) {
+        const GWPlist* severity = item.objectForKey("severity");
+        if (severity == nullptr || severity->stringValue().value_or("") != "error") {
+            continue;
+        }
+        const GWPlist* title = item.objectForKey("title");
+        std::string text = title != nullptr ? title->stringValue().value_or("") : "";
+        // An error whose title is lost is still an error the customer should hear of.
+        titles.push_back(text.empty() ? std::string("a problem without a title") : text);
+    }
+    return titles;
+}
+
+std::string KVDesktopArchiveSummary::describeErrors(const std::vector<std::string>& titles)
+{
+    std::string text;
+    for (size_t i = 0; i < titles.size() && i < kErrorTitlesShown; ++i) {
+        if (!text.empty()) {
+            text += "\n";
+        }
+        text += "\u2022 " + titles[i];
+    }
+    if (titles.size() > kErrorTitlesShown) {
+        text += "\nand " + std::to_string(titles.size() - kErrorTitlesShown) + " more";
+    }
+    return text;
+}

@@ -4,7 +4,9 @@
 // read from the zip archive, and the sources it skipped for a reason that
 // makes the gathering incomplete are grouped by that reason, so that the
 // customer sees in a few lines what stood in the way (rights, space, time)
-// and can fix it and collect again.
+// and can fix it and collect again. The error findings' titles are read
+// from the same manifest, so that a problem the customer can fix (a stopped
+// queue) is seen before the archive is sent.
 
 #include "GWPlist.h"
 
@@ -34,4 +36,14 @@ public:
 
     // The groups as lines for the sheet: "not permitted (2): a, b".
     static std::string describe(const std::vector<Group>& groups);
+
+    static constexpr size_t kErrorTitlesShown = 5;
+
+    // The titles of the manifest's "findings" of severity "error", in the
+    // manifest's order (errors first, as the rules wrote them).
+    static std::vector<std::string> errorTitles(const GWPlist& manifest);
+
+    // The titles as lines for the sheet, the first few and then "and N more";
+    // empty for none.
+    static std::string describeErrors(const std::vector<std::string>& titles);
 };

@@ -284,6 +284,8 @@ private:
     // What an archive of an incomplete gathering (status 2) lacks, in lines
     // for the saved sheet; empty for a complete one.
     std::string _missingSummary;
+    // The archive's error findings as lines for the saved sheet; empty for none.
+    std::string _errorSummary;
     // The sheet that tells of a saved archive, the only one whose end reveals it.
     QPointer<QMessageBox> _savedSheet;
     QPointer<QAbstractButton> _showInFileManagerButton;

@@ -294,6 +294,7 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
     _urlPath = destination;
     _collectionCancelled = false;
     _missingSummary.clear();
+    _errorSummary.clear();
     // Whatever stands at the destination stays until the new archive is ready.
 
     std::string folder = GWPath::stringByAppendingPathComponent(
@@ -354,10 +355,17 @@ std::optional<std::string> Kestrova_Diagnostic_UtilityAppDelegate::collectLogsTo
         _failureReason = "The collection ended without writing an archive.";
         return std::nullopt;
     }
+    // Read here, off the main thread: a manifest lists every file.
+    std::string why;
+    std::optional<GWPlist> manifest = KVDesktopArchiveSummary::manifestOfArchive(staging, &why);
+    if (manifest) {
+        _errorSummary = KVDesktopArchiveSummary::describeErrors(KVDesktopArchiveSummary::errorTitles(*manifest));
+    } else {
+        // The archive is saved all the same: its findings are only a preview.
+        GWLog(kGWLogLevelError, nullptr, "the findings of %@ are unknown: %@", staging, why);
+    }
     if (outcome.status == kKVExitIncompleteGathering) {
-        // Read here, off the main thread: a manifest lists every file.
-        std::string why;
-        if (auto manifest = KVDesktopArchiveSummary::manifestOfArchive(staging, &why)) {
+        if (manifest) {
             _missingSummary = KVDesktopArchiveSummary::describe(KVDesktopArchiveSummary::missingByReason(*manifest));
         } else {
             GWLog(kGWLogLevelError, nullptr, "what %@ lacks is unknown: %@", staging, why);
@@ -416,9 +424,14 @@ void Kestrova_Diagnostic_UtilityAppDelegate::collectorFinishedToPath2(const std:
                        QStringLiteral("\n\nFix what stood in the way (such as the rights on those files) and "
                                       "save again for a complete archive.");
         }
+        if (!_errorSummary.empty()) {
+            message += QStringLiteral("\n\nThese problems were found, which you may be able to fix yourself:\n") +
+                       QString::fromStdString(_errorSummary) +
+                       QStringLiteral("\n\nThe archive's Findings.txt says what to do about each.");
+        }
         _savedSheet = _beginAlertSheet(QStringLiteral("Diagnostic File Saved"), QStringLiteral("Close"), message,
                                        QStringLiteral("Show in File Manager…"));
-        if (!_missingSummary.empty()) {
+        if (!_missingSummary.empty() || !_errorSummary.empty()) {
             _savedSheet->setIcon(QMessageBox::Warning);
         }
     } else {

@@ -535,6 +535,23 @@ TEST_F(KVDesktopScreenshotTest, IncompleteSavedSheet)
     pictureOfSheet("Diagnostic File Saved", "incomplete-saved-sheet");
 }
 
+TEST_F(KVDesktopScreenshotTest, SavedSheetWithErrors)
+{
+    std::string archive = KVArchiveWithSkipped(world.folder(), {},
+                                               {
+                                                   {"error", "Printer \u201COffice\u201D is stopped"},
+                                                   {"error", "Printer \u201CLabels\u201D does not accept jobs"},
+                                                   {"error", "2 jobs have waited for more than an hour"},
+                                                   {"error", "The firewall drops 631/tcp"},
+                                                   {"error", "The CUPS scheduler is not running"},
+                                                   {"error", "The DNS server 192.0.2.53 is unfit for wide-area discovery"},
+                                                   {"warning", "CUPS debug logging is on"},
+                                               });
+    world.setElevation("cp '" + archive + "' \"$3\"");
+    startSave(world.folder() / "home/Documents/report.zip");
+    pictureOfSheet("Diagnostic File Saved", "saved-sheet-with-errors");
+}
+
 TEST_F(KVDesktopScreenshotTest, NoAgentFailureSheet)
 {
     world.setElevation("echo 'Error creating textual authentication agent: no terminal' >&2; exit 127");

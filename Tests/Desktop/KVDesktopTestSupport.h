@@ -151,7 +151,8 @@ private:
 // one top folder "report" holding a file and a manifest that lists the
 // skipped sources, each a source and its reason. Its path.
 inline std::string KVArchiveWithSkipped(const KVTemporaryFolder& folder,
-                                        const std::vector<std::pair<std::string, std::string>>& skipped)
+                                        const std::vector<std::pair<std::string, std::string>>& skipped,
+                                        const std::vector<std::pair<std::string, std::string>>& findings = {})
 {
     GWPlist list = GWPlist::array();
     for (const auto& [source, reason] : skipped) {
@@ -163,7 +164,18 @@ inline std::string KVArchiveWithSkipped(const KVTemporaryFolder& folder,
     }
     GWPlist manifest = GWPlist::dictionary();
     manifest.setObject("skipped", list);
-    manifest.setObject("complete", GWPlist::boolean(false));
+    manifest.setObject("complete", GWPlist::boolean(skipped.empty()));
+    // Each finding as (severity, title), as the gathering writes them.
+    GWPlist found = GWPlist::array();
+    for (const auto& [severity, title] : findings) {
+        GWPlist item = GWPlist::dictionary();
+        item.setObject("rule", GWPlist::string("test-rule"));
+        item.setObject("severity", GWPlist::string(severity));
+        item.setObject("title", GWPlist::string(title));
+        item.setObject("evidence", GWPlist::array());
+        found.append(item);
+    }
+    manifest.setObject("findings", found);
     KVWriteFile(folder / "made/report/.manifest.plist", manifest.xmlData());
     KVWriteFile(folder / "made/report/.index.plist", "index");
     std::string archive = folder / "made/report.zip";

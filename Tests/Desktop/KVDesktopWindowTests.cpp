@@ -197,7 +197,12 @@ TEST_F(KVDesktopWindowTest, ConfirmedSaveWithJobDataRunsTheGatheringAndSavesTheA
     KVSheetText text = KVTextOf(box);
     EXPECT_EQ(text.title, "Diagnostic File Saved");
     const std::string destination = world.folder() / "home/Documents/report.zip";
-    EXPECT_EQ(text.message, "Please send the resulting archive to customer support.\n\nIt is saved as:\n" + destination);
+    // The fixture system runs no scheduler: the real archive's manifest says
+    // so, and the sheet passes its error on.
+    EXPECT_TRUE(text.message.starts_with("Please send the resulting archive to customer support.\n\nIt is saved as:\n" +
+                                         destination + "\n\nThese problems were found"))
+        << text.message;
+    EXPECT_NE(text.message.find("\n\u2022 The CUPS scheduler is not running\n"), std::string::npos) << text.message;
     std::sort(text.buttons.begin(), text.buttons.end());
     EXPECT_EQ(text.buttons, (std::vector<std::string>{"Close", "Show in File Manager…"}));
     EXPECT_EQ(box->defaultButton(), KVButtonOf(box, "Close"));
@@ -680,6 +685,61 @@ TEST_F(KVDesktopWindowTest, IncompleteArchiveIsSavedWithWhatItLacks)
     EXPECT_NE(KVTextOf(box).message.find("What is missing could not be read from the archive"), std::string::npos)
         << KVTextOf(box).message;
     box->done(0);
+}
+
+// A saved archive's sheet names its error findings, the first five and then
+// how many more, so that a customer who can fix a stopped queue sees it
+// before sending the archive; warnings and notes are left to Findings.txt.
+TEST_F(KVDesktopWindowTest, SavedSheetListsTheArchivesErrors)
+{
+    const std::string destination = world.folder() / "home/Documents/report.zip";
+    struct Case {
+        size_t errors;
+        std::vector<std::string> shown;
+        const char* more;
+    } cases[] = {
+        {0, {}, nullptr},
+        {2, {"error 1", "error 2"}, nullptr},
+        {7, {"error 1", "error 2", "error 3", "error 4", "error 5"}, "and 2 more"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.errors);
+        std::vector<std::pair<std::string, std::string>> findings;
+        for (size_t i = 1; i <= c.errors; ++i) {
+            findings.emplace_back("error", "error " + std::to_string(i));
+        }
+        findings.emplace_back("warning", "a warning");
+        findings.emplace_back("note", "a note");
+        std::string archive = KVArchiveWithSkipped(world.folder(), {}, findings);
+        world.setElevation("cp '" + archive + "' \"$3\"");
+        saveWith([&](QFileDialog* dialog) { choose(dialog, destination); });
+        QMessageBox* box = waitForResult();
+        ASSERT_NE(box, nullptr);
+        KVSheetText text = KVTextOf(box);
+        EXPECT_EQ(text.title, "Diagnostic File Saved");
+        const std::string heading = "These problems were found, which you may be able to fix yourself:\n";
+        if (c.shown.empty()) {
+            EXPECT_EQ(text.message.find(heading), std::string::npos) << text.message;
+            EXPECT_EQ(box->icon(), QMessageBox::Information);
+        } else {
+            std::string lines;
+            for (const auto& title : c.shown) {
+                lines += (lines.empty() ? "" : "\n") + std::string("\u2022 ") + title;
+            }
+            if (c.more != nullptr) {
+                lines += std::string("\n") + c.more;
+            }
+            EXPECT_NE(text.message.find(heading + lines + "\n\n"), std::string::npos) << text.message;
+            EXPECT_EQ(box->icon(), QMessageBox::Warning);
+        }
+        EXPECT_EQ(text.message.find("error 6"), std::string::npos) << text.message;
+        EXPECT_EQ(text.message.find("a warning"), std::string::npos) << text.message;
+        EXPECT_EQ(text.message.find("a note"), std::string::npos) << text.message;
+        EXPECT_EQ(text.message.find("incomplete"), std::string::npos) << text.message;
+        EXPECT_EQ(KVReadFile(destination), KVReadFile(archive));
+        box->done(0);
+        QApplication::processEvents();
+    }
 }
 
 // The file that a save replaces is the one asked about, whatever was typed:
