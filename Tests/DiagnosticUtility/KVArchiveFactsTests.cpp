@@ -171,6 +171,29 @@ TEST(KVArchiveFactsParsers, NetworkReport)
     EXPECT_EQ(none.evidence.line, 1u);
 }
 
+TEST(KVArchiveFactsParsers, DNSMatrixVerdicts)
+{
+    const char* matrix = "probes: ptr1k.v1.diag.test.example.; txt1k.v1.diag.test.example.\n"
+                         "\n"
+                         "server         found in  record  UDP no EDNS  TCP\n"
+                         "198.51.100.53  resolver  PTR 1K  timeout 2000ms  refused 1ms\n"
+                         "\n"
+                         "verdicts:\n"
+                         "198.51.100.53: does not answer\n"
+                         "2001:db8::53: fit for wide-area DNS-SD\n"
+                         "not a verdict\n";
+    auto verdicts = P::dnsMatrix(matrix, "SystemInfo/dns-matrix.txt");
+    ASSERT_EQ(verdicts.size(), 2u);
+    EXPECT_EQ(verdicts[0].server, "198.51.100.53");
+    EXPECT_EQ(verdicts[0].verdict, "does not answer");
+    EXPECT_EQ(verdicts[0].evidence.path, "SystemInfo/dns-matrix.txt");
+    EXPECT_EQ(verdicts[0].evidence.line, 7u);
+    EXPECT_EQ(verdicts[1].server, "2001:db8::53");
+    EXPECT_EQ(verdicts[1].verdict, "fit for wide-area DNS-SD");
+    // The probes' line holds ": " too, but comes before the verdicts.
+    EXPECT_TRUE(P::dnsMatrix("probes: a: b\n198.51.100.53: does not answer\n", "m").empty());
+}
+
 TEST(KVArchiveFactsParsers, ProcessesAndFirewall)
 {
     auto processes = P::processes("    PID TTY      STAT   TIME COMMAND\n"

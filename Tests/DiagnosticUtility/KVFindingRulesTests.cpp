@@ -117,6 +117,17 @@ const RuleCase kCases[] = {
     {"dns-server-unfit",
      [](auto& f) { f.network.dnsTests[0].tests[1].second = false; },
      [](auto& f) { f.network.dnsServers = {"198.51.100.60"}; }, "TXT Query - 1K (EDNS0)"},
+    // With the matrix, its verdict decides, even against the report's tests.
+    {"dns-server-unfit",
+     [](auto& f) {
+         f.network.dnsMatrix = {{"198.51.100.53", "does not answer over TCP: large browse lists will fail",
+                                 {"SystemInfo/dns-matrix.txt", 9}}};
+     },
+     [](auto& f) {
+         f.network.dnsTests[0].tests[1].second = false;
+         f.network.dnsMatrix = {{"198.51.100.53", "fit for wide-area DNS-SD", {"SystemInfo/dns-matrix.txt", 9}}};
+     },
+     "matrix: does not answer over TCP: large browse lists will fail"},
     {"no-active-interface", [](auto& f) { f.network.noActiveInterface = true; },
      [](auto& f) { f.network.present = false; }, "No network interface"},
     {"no-router", [](auto& f) { f.network.router.reset(); },
@@ -216,6 +227,28 @@ TEST(KVFindingRules, EachRuleFiresAndStaysSilent)
                                 [&](const RuleCase& c) { return std::string(c.rule) == rule.id; }))
             << rule.id;
     }
+}
+
+// The matrix's verdict line is the evidence; a server the matrix does not
+// name is still judged by the report's tests.
+TEST(KVFindingRules, DNSMatrixVerdictIsTheEvidence)
+{
+    KVArchiveFacts facts = healthy();
+    facts.network.dnsServers = {"198.51.100.53", "198.51.100.54"};
+    facts.network.dnsMatrix = {{"198.51.100.53", "does not answer", {"SystemInfo/dns-matrix.txt", 8}}};
+    std::vector<KVFinding> unfit;
+    for (auto& finding : KVFindingRules::findingsOfFacts(facts)) {
+        if (finding.rule == "dns-server-unfit") {
+            unfit.push_back(finding);
+        }
+    }
+    ASSERT_EQ(unfit.size(), 2u);
+    EXPECT_NE(unfit[0].title.find("198.51.100.53"), std::string::npos) << unfit[0].title;
+    ASSERT_EQ(unfit[0].evidence.size(), 1u);
+    EXPECT_EQ(unfit[0].evidence[0].path, "SystemInfo/dns-matrix.txt");
+    EXPECT_EQ(unfit[0].evidence[0].line, 8u);
+    EXPECT_NE(unfit[1].title.find("198.51.100.54"), std::string::npos) << unfit[1].title;
+    EXPECT_NE(textOf(unfit[1]).find("failed: PTR Query - Standard (TCP)"), std::string::npos) << textOf(unfit[1]);
 }
 
 TEST(KVFindingRules, ErrorsComeFirstAndGroupsKeepTheFiveMostFrequent)

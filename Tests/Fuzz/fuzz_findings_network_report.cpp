@@ -1,5 +1,6 @@
 // The network report as the findings read it: every DNS test belongs to a
-// server it names, and the rules over any report show printable lines.
+// server it names, the report's DNS server matrix gives verdicts whose lines
+// are in it, and the rules over any report show printable lines.
 
 #include "KVArchiveFactsParsers.h"
 #include "KVFuzzFindings.h"
@@ -17,6 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         KVFuzzRequireEvidence(service.evidence, text, "report");
     for (const auto& domain : facts.network.wideAreaDomains)
         KVFuzzRequireEvidence(domain.evidence, text, "report");
+    // The report ends with the matrix, which the archive also keeps alone.
+    facts.network.dnsMatrix = KVArchiveFactsParsers::dnsMatrix(text, "report");
+    for (const auto& verdict : facts.network.dnsMatrix) {
+        KV_FUZZ_REQUIRE(!verdict.server.empty() && !verdict.verdict.empty());
+        KVFuzzRequireEvidence(verdict.evidence, text, "report");
+    }
     KVFuzzRequireFindings(facts);
     return 0;
 }

@@ -97,6 +97,10 @@ KVArchiveFacts KVArchiveFacts::factsOfContents(KVArchiveContents& contents)
     if (auto text = textOf(contents, report)) {
         facts.network = KVArchiveFactsParsers::networkReport(*text, report);
     }
+    const std::string matrix = "SystemInfo/dns-matrix.txt";
+    if (auto text = textOf(contents, matrix)) {
+        facts.network.dnsMatrix = KVArchiveFactsParsers::dnsMatrix(*text, matrix);
+    }
     const std::string ps = "SystemInfo/ps-ax.txt";
     if (auto text = textOf(contents, ps)) {
         facts.processes = KVArchiveFactsParsers::processes(*text, ps);

@@ -62,6 +62,14 @@ struct KVDNSServerTestFact {
     KVEvidence evidence;
 };
 
+// One verdict line of the DNS server matrix ("SERVER: VERDICT").
+struct KVDNSMatrixVerdictFact {
+    std::string server;
+    // "fit for wide-area DNS-SD", "does not answer", or the server's faults.
+    std::string verdict;
+    KVEvidence evidence;
+};
+
 struct KVResolvedServiceFact {
     std::string domain;
     std::string type;  // "_kestrova._tcp."
@@ -88,6 +96,8 @@ struct KVNetworkFacts {
     std::string pingLine;
     std::vector<std::string> dnsServers;
     std::vector<KVDNSServerTestFact> dnsTests;
+    // SystemInfo/dns-matrix.txt's verdicts; empty when the archive has none.
+    std::vector<KVDNSMatrixVerdictFact> dnsMatrix;
     std::vector<std::string> browseDomains;
     std::optional<std::string> discoveryUnavailable;
     std::vector<KVWideAreaDomainFact> wideAreaDomains;

@@ -797,3 +797,32 @@ std::optional<std::string> KVArchiveFactsParsers::systemLogHost(std::string_view
     });
     return host;
 }
+
+std::vector<KVDNSMatrixVerdictFact> KVArchiveFactsParsers::dnsMatrix(std::string_view text, const std::string& path)
+{
+    std::vector<KVDNSMatrixVerdictFact> verdicts;
+    bool inVerdicts = false;
+    size_t number = 0;
+    while (!text.empty()) {
+        size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        ++number;
+        if (!inVerdicts) {
+            inVerdicts = line == "verdicts:";
+            continue;
+        }
+        // "SERVER: VERDICT"; an IPv6 address holds colons but never ": ".
+        size_t colon = line.find(": ");
+        if (colon == std::string_view::npos || colon == 0 || line.find(' ') < colon) {
+            continue;
+        }
+        std::string_view verdict = line.substr(colon + 2);
+        if (verdict.empty()) {
+            continue;
+        }
+        verdicts.push_back(KVDNSMatrixVerdictFact{std::string(line.substr(0, colon)), std::string(verdict),
+                                                  KVEvidence{path, number}});
+    }
+    return verdicts;
+}

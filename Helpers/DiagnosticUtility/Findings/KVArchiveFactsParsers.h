@@ -31,6 +31,8 @@ public:
     static std::vector<KVLogLineFact> cupsErrorLog(std::string_view text, const std::string& path);
     // SystemInfo/network-info.txt: the network report.
     static KVNetworkFacts networkReport(std::string_view text, const std::string& path);
+    // SystemInfo/dns-matrix.txt: the verdict lines below "verdicts:".
+    static std::vector<KVDNSMatrixVerdictFact> dnsMatrix(std::string_view text, const std::string& path);
     // SystemInfo/ps-ax.txt: "PID TTY STAT TIME COMMAND" lines.
     static std::vector<KVProcessFact> processes(std::string_view text, const std::string& path);
     // SystemInfo/firewall.txt (nft list ruleset): the rules that drop or

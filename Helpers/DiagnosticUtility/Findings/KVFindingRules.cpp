@@ -259,10 +259,23 @@ std::vector<Hit> cupsDebugLogging(const KVArchiveFacts& facts)
                 {facts.cupsLogLevelEvidence}}};
 }
 
+// The DNS server matrix's verdict for a server that passed every probe.
+constexpr const char* kFitVerdict = "fit for wide-area DNS-SD";
+
 std::vector<Hit> dnsServerUnfit(const KVArchiveFacts& facts)
 {
     std::vector<Hit> hits;
     for (const auto& server : facts.network.dnsServers) {
+        // The matrix says why a server is unfit; the report's tests only that it is.
+        auto judged = std::find_if(facts.network.dnsMatrix.begin(), facts.network.dnsMatrix.end(),
+                                   [&](const KVDNSMatrixVerdictFact& v) { return v.server == server; });
+        if (judged != facts.network.dnsMatrix.end()) {
+            if (judged->verdict != kFitVerdict) {
+                hits.push_back(Hit{"DNS server " + server + " is unfit for wide-area service discovery",
+                                   {"matrix: " + judged->verdict}, {judged->evidence}});
+            }
+            continue;
+        }
         KVEvidence at;
         auto failed = failedTests(facts, server, &at);
         if (failed.empty()) {
