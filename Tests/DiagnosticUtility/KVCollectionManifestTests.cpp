@@ -88,29 +88,6 @@ protected:
     fs::path _root;
 };
 
-// The manifest's leaks, each as path, finding and action, sorted.
-std::vector<std::vector<std::string>> leaksOf(const GWPlist& manifest)
-{
-    std::vector<std::vector<std::string>> leaks;
-    for (const auto& leak : manifest.objectForKey("leaks")->items()) {
-        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
-                         leak.objectForKey("finding")->stringValue().value_or(""),
-                         leak.objectForKey("action")->stringValue().value_or("")});
-    }
-    std::sort(leaks.begin(), leaks.end());
-    return leaks;
-}
-
-// The leaks found in the planted sources. The tools' outputs describe this
-// machine as it runs, whose other processes (other tests among them) may hold
-// secrets on their command lines.
-std::vector<std::vector<std::string>> plantedLeaksOf(const GWPlist& manifest)
-{
-    auto leaks = leaksOf(manifest);
-    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
-    return leaks;
-}
-
 }  // namespace
 
 TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
@@ -130,7 +107,7 @@ TEST_F(KVCollectionManifestTest, ListsWhatTheArchiveHoldsAndEverySourceLeftOut)
     ASSERT_FALSE(manifest.isNone());
     EXPECT_EQ(manifest.objectForKey("complete")->booleanValue(), true);
     // Passwords the configuration masking already hid are no leak.
-    EXPECT_EQ(plantedLeaksOf(manifest), std::vector<std::vector<std::string>>{});
+    EXPECT_EQ(KVPlantedManifestLeaks(manifest), std::vector<std::vector<std::string>>{});
 
     // Each source left out normally, with its reason; none of them makes the
     // archive incomplete.
@@ -377,7 +354,7 @@ TEST_F(KVCollectionManifestTest, LeakCheckMasksWhatTheMaskingMissed)
 
     GWPlist manifest = manifestMatchingArchive(r.string());
     ASSERT_FALSE(manifest.isNone());
-    EXPECT_EQ(plantedLeaksOf(manifest), (std::vector<std::vector<std::string>>{
+    EXPECT_EQ(KVPlantedManifestLeaks(manifest), (std::vector<std::vector<std::string>>{
                          {"Documents/data_14.data", "a private key or an encoded password", "dropped"},
                          {"Logs/CUPS/access_log", "job-password value", "masked"},
                          {"Logs/CUPS/error_log", "password URI", "masked"},
@@ -545,7 +522,7 @@ TEST_F(KVCollectionManifestTest, LeakCorpusLeavesNoMarkerInTheClear)
     const fs::path r = run.unzipped();
     GWPlist manifest = manifestMatchingArchive(r.string());
     ASSERT_FALSE(manifest.isNone());
-    const auto leaks = leaksOf(manifest);
+    const auto leaks = KVManifestLeaks(manifest);
     std::map<std::string, std::vector<std::string>> layers;
     for (const auto& path : KVRelativePathsBelow(r.string())) {
         if (fs::is_regular_file(r / path)) {
@@ -794,7 +771,7 @@ TEST(KVLeakCheckFiles, FindsSecretsAgainstItsReadPiecesAndItsLongestLine)
     }
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
     ASSERT_TRUE(written);
-    EXPECT_EQ(leaksOf(*written), expectedLeaks);
+    EXPECT_EQ(KVManifestLeaks(*written), expectedLeaks);
 }
 
 TEST(KVLeakCheckFiles, MasksEveryLogWhateverItsBytesAndDropsOtherBinaryFiles)
@@ -853,7 +830,7 @@ TEST(KVLeakCheckFiles, MasksEveryLogWhateverItsBytesAndDropsOtherBinaryFiles)
     }
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
     ASSERT_TRUE(written);
-    EXPECT_EQ(leaksOf(*written), expectedLeaks);
+    EXPECT_EQ(KVManifestLeaks(*written), expectedLeaks);
 }
 
 TEST(KVLeakCheckFiles, UndoesEveryLayerOfCompressionAndWritesTheSameLayersAnew)
@@ -927,7 +904,7 @@ TEST(KVLeakCheckFiles, UndoesEveryLayerOfCompressionAndWritesTheSameLayersAnew)
     }
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
     ASSERT_TRUE(written);
-    EXPECT_EQ(leaksOf(*written), expectedLeaks);
+    EXPECT_EQ(KVManifestLeaks(*written), expectedLeaks);
 }
 
 TEST(KVLeakCheckFiles, AFileItCannotOpenIsLeftOutAndTheArchiveIncomplete)

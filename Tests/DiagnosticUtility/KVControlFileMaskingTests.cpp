@@ -14,6 +14,7 @@
 #include "KVCollectionManifest.h"
 #include "KVControlFileMasking.h"
 #include "KVIPPPacketDecoding.h"
+#include "KVGatheringRun.h"
 #include "KVLeakCheck.h"
 #include "KVTestFiles.h"
 
@@ -54,18 +55,6 @@ std::string withSecretMasked(std::string text)
         text.replace(at, kSecret.size(), std::string(kSecret.size(), '*'));
     }
     return text;
-}
-
-std::vector<std::vector<std::string>> leaksOf(const GWPlist& manifest)
-{
-    std::vector<std::vector<std::string>> leaks;
-    for (const auto& leak : manifest.objectForKey("leaks")->items()) {
-        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
-                         leak.objectForKey("finding")->stringValue().value_or(""),
-                         leak.objectForKey("action")->stringValue().value_or("")});
-    }
-    std::sort(leaks.begin(), leaks.end());
-    return leaks;
 }
 
 }  // namespace
@@ -186,5 +175,5 @@ TEST(KVLeakCheckFiles, ControlFilesAreMaskedInPlaceOrDroppedWhereMaskingCannotRe
     }
     auto written = GWPlist::fromData(manifest.xmlDataForFolder(folder.path()));
     ASSERT_TRUE(written);
-    EXPECT_EQ(leaksOf(*written), expectedLeaks);
+    EXPECT_EQ(KVManifestLeaks(*written), expectedLeaks);
 }

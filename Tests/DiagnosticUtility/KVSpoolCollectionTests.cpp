@@ -281,14 +281,7 @@ TEST_F(KVSpoolCollectionTest, ControlFilesHoldingASecretAreMaskedInPlace)
 
     auto manifest = GWPlist::fromFile(r / ".manifest.plist");
     ASSERT_TRUE(manifest && manifest->objectForKey("leaks"));
-    std::vector<std::vector<std::string>> leaks;
-    for (const auto& leak : manifest->objectForKey("leaks")->items()) {
-        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
-                         leak.objectForKey("finding")->stringValue().value_or(""),
-                         leak.objectForKey("action")->stringValue().value_or("")});
-    }
-    std::sort(leaks.begin(), leaks.end());
-    EXPECT_EQ(leaks, expectedLeaks);
+    EXPECT_EQ(KVPlantedManifestLeaks(*manifest), expectedLeaks);
     EXPECT_EQ(manifest->objectForKey("complete")->booleanValue(), true);
 }
 
@@ -458,17 +451,7 @@ TEST_F(KVSpoolCollectionTest, JobDocumentsHoldingASecretAreLeftOutAndListedAsLea
     EXPECT_EQ(KVFileNamesIn(r / "Documents"), kept);
     auto manifest = GWPlist::fromFile(r / ".manifest.plist");
     ASSERT_TRUE(manifest && manifest->objectForKey("leaks"));
-    std::vector<std::vector<std::string>> leaks;
-    for (const auto& leak : manifest->objectForKey("leaks")->items()) {
-        leaks.push_back({leak.objectForKey("path")->stringValue().value_or(""),
-                         leak.objectForKey("finding")->stringValue().value_or(""),
-                         leak.objectForKey("action")->stringValue().value_or("")});
-    }
-    // The tools' outputs describe this machine as it runs, whose other
-    // processes may hold secrets on their command lines.
-    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
-    std::sort(leaks.begin(), leaks.end());
-    EXPECT_EQ(leaks, expectedLeaks);
+    EXPECT_EQ(KVPlantedManifestLeaks(*manifest), expectedLeaks);
     // What the archive holds by rule is still whole.
     EXPECT_EQ(manifest->objectForKey("complete")->booleanValue(), true);
 }

@@ -1,5 +1,6 @@
 #include "KVGatheringRun.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -186,6 +187,32 @@ std::vector<std::pair<std::string, std::string>> KVManifestSkips(const std::stri
                            reason ? reason->stringValue().value_or("") : "");
     }
     return skips;
+}
+
+std::vector<std::vector<std::string>> KVManifestLeaks(const GWPlist& manifest)
+{
+    std::vector<std::vector<std::string>> leaks;
+    const GWPlist* listed = manifest.objectForKey("leaks");
+    if (!listed) {
+        return leaks;
+    }
+    for (const auto& leak : listed->items()) {
+        std::vector<std::string> fields;
+        for (const char* key : {"path", "finding", "action"}) {
+            const GWPlist* field = leak.objectForKey(key);
+            fields.push_back(field ? field->stringValue().value_or("") : "");
+        }
+        leaks.push_back(std::move(fields));
+    }
+    std::sort(leaks.begin(), leaks.end());
+    return leaks;
+}
+
+std::vector<std::vector<std::string>> KVPlantedManifestLeaks(const GWPlist& manifest)
+{
+    auto leaks = KVManifestLeaks(manifest);
+    std::erase_if(leaks, [](const auto& leak) { return leak[0].starts_with("SystemInfo/"); });
+    return leaks;
 }
 
 void KVExpectStandInEnded(const std::string& pidFile)

@@ -79,6 +79,14 @@ private:
 // reason, in the manifest's order; empty when there is no manifest.
 std::vector<std::pair<std::string, std::string>> KVManifestSkips(const std::string& unzipped);
 
+class GWPlist;
+// A manifest's leaks, each as path, finding and action, sorted.
+std::vector<std::vector<std::string>> KVManifestLeaks(const GWPlist& manifest);
+// The same without those in the tools' outputs (SystemInfo/): these describe
+// the machine as it runs, whose other processes (other tests among them) may
+// hold secrets on their command lines, so a test judges its planted sources.
+std::vector<std::vector<std::string>> KVPlantedManifestLeaks(const GWPlist& manifest);
+
 // Empty when a run can have a network and mount namespace of its own
 // ("unshare --net --mount"); otherwise why not, for GTEST_SKIP. A root that is
 // not a mount point (a chroot, some containers) cannot make its mounts private.
