@@ -17,30 +17,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Processes started for the run that are still there: they carry its
-// temporary folder in their environment.
-std::vector<pid_t> processesWithEnvironment(const std::string& entry)
-{
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator("/proc", ec)) {
-        const std::string name = item.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::string environment = KVReadFile(item.path() / "environ");
-        if (environment.find(std::string(1, '\0') + entry + '\0') != std::string::npos ||
-            environment.starts_with(entry + '\0')) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
-}
-
-}  // namespace
-
 // Every way a gathering can go wrong, each with the outcome the user sees:
 // the exit status, the one line on standard error, the archive complete (with
 // mode 0600 and the right owner) or absent, the log line that says what
@@ -380,7 +356,7 @@ TEST_F(KVGatherDiagnosticsTest, FaultsEndInTheirDesignedOutcome)
         for (const auto& name : KVFileNamesIn(run.archive.parent_path())) {
             EXPECT_FALSE(name.starts_with(".")) << name;
         }
-        auto left = processesWithEnvironment("TMPDIR=" + tmp);
+        auto left = KVProcessesWithEnvironment("TMPDIR=" + tmp);
         for (pid_t pid : left) {
             ::kill(pid, SIGKILL);
         }

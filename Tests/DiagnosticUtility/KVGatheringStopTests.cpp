@@ -31,26 +31,6 @@ bool endsSoon(pid_t pid)
     return false;
 }
 
-// Processes that carry the entry in their environment (every program a run
-// started carries its temporary folder).
-std::vector<pid_t> processesWithEnvironment(const std::string& entry)
-{
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator("/proc", ec)) {
-        const std::string name = item.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::string environment = KVReadFile(item.path() / "environ");
-        if (environment.find(std::string(1, '\0') + entry + '\0') != std::string::npos ||
-            environment.starts_with(entry + '\0')) {
-            found.push_back(std::stoi(name));
-        }
-    }
-    return found;
-}
-
 // Waits, for up to a minute, until the condition holds.
 bool waitFor(const std::function<bool()>& condition)
 {
@@ -159,7 +139,7 @@ TEST_F(KVGatheringStopTest, StopEndsEveryLongPartAndEveryDescendantPromptly)
             EXPECT_TRUE(endsSoon(std::stoi(descendant)));
             ::kill(std::stoi(descendant), SIGKILL);
         }
-        auto left = processesWithEnvironment("TMPDIR=" + tmp);
+        auto left = KVProcessesWithEnvironment("TMPDIR=" + tmp);
         for (pid_t pid : left) {
             ::kill(pid, SIGKILL);
         }
@@ -202,7 +182,7 @@ TEST_F(KVGatheringStopTest, NextGatheringRemovesWhatAKilledOneLeft)
     const pid_t zip = std::stoi(KVReadFile(zipPidFile));
     EXPECT_TRUE(endsSoon(zip));
     ::kill(zip, SIGKILL);
-    EXPECT_TRUE(waitFor([&] { return processesWithEnvironment("TMPDIR=" + tmp.string()).empty(); }));
+    EXPECT_TRUE(waitFor([&] { return KVProcessesWithEnvironment("TMPDIR=" + tmp.string()).empty(); }));
     const std::vector<std::string> leftTemporaries = temporaries();
     const std::vector<std::string> leftSandboxes = KVFileNamesIn(tmp);
     ASSERT_EQ(leftTemporaries.size(), 1u);

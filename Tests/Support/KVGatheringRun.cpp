@@ -215,6 +215,25 @@ std::vector<std::vector<std::string>> KVPlantedManifestLeaks(const GWPlist& mani
     return leaks;
 }
 
+std::vector<pid_t> KVProcessesWithEnvironment(const std::string& entry)
+{
+    namespace fs = std::filesystem;
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator("/proc", ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string environment = KVReadFile(item.path() / "environ");
+        if (environment.find(std::string(1, '\0') + entry + '\0') != std::string::npos ||
+            environment.starts_with(entry + '\0')) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
 void KVExpectStandInEnded(const std::string& pidFile)
 {
     const std::string pid = KVReadFile(pidFile);

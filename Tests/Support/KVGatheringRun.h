@@ -97,3 +97,7 @@ std::string KVPrivateMountNamespaceSkipReason();
 // holds no id: a gathering ends what it starts. A program still running is
 // killed, so that a failing test leaves nothing behind.
 void KVExpectStandInEnded(const std::string& pidFile);
+
+// The processes that carry the entry ("NAME=value") in their environment:
+// every program a run started carries its temporary folder.
+std::vector<pid_t> KVProcessesWithEnvironment(const std::string& entry);
