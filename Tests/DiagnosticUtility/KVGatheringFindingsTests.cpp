@@ -23,15 +23,6 @@ namespace {
 
 const std::string kFixtures = KESTROVA_SOURCE_DIR "/Tests/DiagnosticUtility/Fixtures";
 
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 class KVGatheringFindingsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -43,7 +34,7 @@ protected:
         fs::create_directories(_folder / "varlog");
         _run.setSystemRoot(_folder / "sysroot");
         // The run's /var/log is the test's, so no journal of this machine's is read.
-        _run.setPrelude("mount --bind " + quoted(_folder / "varlog") +
+        _run.setPrelude("mount --bind " + KVShellQuoted(_folder / "varlog") +
                         " /var/log && { [ ! -d /run/log ] || mount -t tmpfs none /run/log; }");
     }
 

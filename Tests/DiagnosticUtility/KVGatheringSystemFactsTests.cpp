@@ -26,16 +26,6 @@ namespace {
 
 const std::string kFixtures = KESTROVA_SOURCE_DIR "/Tests/DiagnosticUtility/Fixtures";
 
-// Shell text for a single-quoted argument.
-std::string quoted(const std::string& text)
-{
-    std::string out = "'";
-    for (char c : text) {
-        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    }
-    return out + "'";
-}
-
 class KVGatheringSystemFactsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -56,7 +46,7 @@ protected:
     // and no journal is there unless one is made); the same for /run/log.
     std::string privateLogs() const
     {
-        return "mount --bind " + quoted(_folder / "varlog") +
+        return "mount --bind " + KVShellQuoted(_folder / "varlog") +
                " /var/log && { [ ! -d /run/log ] || mount -t tmpfs none /run/log; }";
     }
     // Stand-ins (fixture scripts) under the names of tools in /usr/bin,
@@ -72,7 +62,7 @@ protected:
             fs::permissions(folder / tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                fs::perms::others_read | fs::perms::others_exec);
         }
-        return " && mount -t overlay kv-standins -o " + quoted("lowerdir=" + folder.string() + ":/usr/bin") +
+        return " && mount -t overlay kv-standins -o " + KVShellQuoted("lowerdir=" + folder.string() + ":/usr/bin") +
                " /usr/bin";
     }
     // The tools as though they were not installed: in the run's own mount
@@ -90,7 +80,7 @@ protected:
         std::string mounts;
         for (const char* bin : {"/usr/bin", "/usr/sbin"}) {
             mounts += std::string(" && mount -t overlay kv-hidden -o ") +
-                      quoted("lowerdir=" + folder.string() + ":" + bin) + " " + bin;
+                      KVShellQuoted("lowerdir=" + folder.string() + ":" + bin) + " " + bin;
         }
         return mounts;
     }
@@ -134,7 +124,7 @@ TEST_F(KVGatheringSystemFactsTest, PrintingFactsAppearInTheArchive)
     fs::create_directories(_folder / "varlog/journal");
     // Without a journal folder the journal is left alone; this run has one.
     // journalctl comes with systemd, which a minimal system may lack.
-    _run.setPrelude("mount --bind " + quoted(_folder / "varlog") + " /var/log" +
+    _run.setPrelude("mount --bind " + KVShellQuoted(_folder / "varlog") + " /var/log" +
                     standIns({{"standin-tool.sh", "avahi-browse"}, {"standin-tool.sh", "journalctl"}}));
     _run.setEnvironment({"CUPS_SERVER=" + socket});
     ASSERT_TRUE(_run.gather(false, "Facts")) << _run.lastError() << "\n" << log();

@@ -47,6 +47,9 @@ std::string KVReadFile(const std::string& path);
 // twice, shows in them.
 std::string KVPositionalBytes(size_t size);
 
+// The text as one single-quoted shell argument.
+std::string KVShellQuoted(const std::string& text);
+
 // Replaces the file's contents, making its parent folders first. A file that
 // cannot be written fails the running test.
 void KVWriteFile(const std::string& path, const std::string& contents);
