@@ -1,5 +1,6 @@
 #include "KVDNSServerMatrix.h"
 
+#include "GWStrings.h"
 #include "KVDigQueryRunner.h"
 #include "KVNetworkDiagnostics.h"
 
@@ -260,11 +261,7 @@ std::string KVDNSServerMatrix::_verdict(const std::vector<Probe>& probes)
         }
     }
     if (!statuses.empty()) {
-        std::string joined;
-        for (const auto& status : statuses) {
-            joined += (joined.empty() ? "" : ", ") + status;
-        }
-        faults.push_back("answers " + joined + " for the test records");
+        faults.push_back("answers " + GWJoined(statuses, ", ") + " for the test records");
     }
 
     if (!all(kTCP, isWhole)) {

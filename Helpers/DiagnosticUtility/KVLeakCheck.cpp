@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "GWLogger.h"
+#include "GWStrings.h"
 #include "KVCollectionManifest.h"
 #include "KVCompressedReader.h"
 #include "KVCompressedWriter.h"
@@ -999,11 +1000,7 @@ std::vector<std::string> splitSecretFindingsOf(const std::string& path)
 
 std::string listed(const std::vector<std::string>& findings)
 {
-    std::string text;
-    for (const auto& finding : findings) {
-        text += (text.empty() ? "" : ", ") + finding;
-    }
-    return text;
+    return GWJoined(findings, ", ");
 }
 
 // What is left to find in a control file once its values are masked, which

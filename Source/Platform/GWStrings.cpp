@@ -218,3 +218,15 @@ bool GWHasSuffix(std::string_view text, std::string_view suffix)
 {
     return !suffix.empty() && text.ends_with(suffix);
 }
+
+std::string GWJoined(const std::vector<std::string>& texts, std::string_view separator)
+{
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) {
+            joined += separator;
+        }
+        joined += texts[i];
+    }
+    return joined;
+}

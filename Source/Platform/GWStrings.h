@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 // Whether the bytes are well-formed UTF-8: shortest forms only, no UTF-16
 // surrogate code points (U+D800..U+DFFF), nothing above U+10FFFF.
@@ -35,6 +36,9 @@ bool GWCaseInsensitiveHasSuffix(std::string_view text, std::string_view suffix);
 // platform's string tests.
 bool GWHasPrefix(std::string_view text, std::string_view prefix);
 bool GWHasSuffix(std::string_view text, std::string_view suffix);
+
+// The texts one after another with the separator between each two.
+std::string GWJoined(const std::vector<std::string>& texts, std::string_view separator);
 
 // The decimal value of a text, the way the platform's number-of-a-text reads
 // it: blanks, tabs and line feeds, a sign, then as many digits as follow; 0

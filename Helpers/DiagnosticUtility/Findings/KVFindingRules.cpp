@@ -145,11 +145,7 @@ std::vector<Hit> printerStopped(const KVArchiveFacts& facts)
                 {},
                 {printer.evidence}};
         if (!printer.reasons.empty()) {
-            std::string reasons;
-            for (const auto& reason : printer.reasons) {
-                reasons += (reasons.empty() ? "" : ", ") + reason;
-            }
-            hit.details.push_back("reasons: " + reasons);
+            hit.details.push_back("reasons: " + GWJoined(printer.reasons, ", "));
         }
         hits.push_back(std::move(hit));
     }
@@ -226,11 +222,7 @@ std::vector<Hit> jobsFailed(const KVArchiveFacts& facts)
             hit.details.push_back("created " + KVFindingRules::timeText(*job.created));
         }
         if (!job.reasons.empty()) {
-            std::string reasons;
-            for (const auto& reason : job.reasons) {
-                reasons += (reasons.empty() ? "" : ", ") + reason;
-            }
-            hit.details.push_back("reasons: " + reasons);
+            hit.details.push_back("reasons: " + GWJoined(job.reasons, ", "));
         }
         hits.push_back(std::move(hit));
     }
