@@ -117,17 +117,26 @@ const RuleCase kCases[] = {
     {"dns-server-unfit",
      [](auto& f) { f.network.dnsTests[0].tests[1].second = false; },
      [](auto& f) { f.network.dnsServers = {"198.51.100.60"}; }, "TXT Query - 1K (EDNS0)"},
-    // With the matrix, its verdict decides, even against the report's tests.
+    // With the matrix, an unfit verdict is the finding; a fit one holds only
+    // when the report's tests found the answers right too.
     {"dns-server-unfit",
      [](auto& f) {
          f.network.dnsMatrix = {{"198.51.100.53", "does not answer over TCP: large browse lists will fail",
                                  {"SystemInfo/dns-matrix.txt", 9}}};
      },
      [](auto& f) {
-         f.network.dnsTests[0].tests[1].second = false;
          f.network.dnsMatrix = {{"198.51.100.53", "fit for wide-area DNS-SD", {"SystemInfo/dns-matrix.txt", 9}}};
      },
      "matrix: does not answer over TCP: large browse lists will fail"},
+    {"dns-server-unfit",
+     [](auto& f) {
+         f.network.dnsTests[0].tests[1].second = false;
+         f.network.dnsMatrix = {{"198.51.100.53", "fit for wide-area DNS-SD", {"SystemInfo/dns-matrix.txt", 9}}};
+     },
+     [](auto& f) {
+         f.network.dnsMatrix = {{"198.51.100.53", "fit for wide-area DNS-SD", {"SystemInfo/dns-matrix.txt", 9}}};
+     },
+     "TXT Query - 1K (EDNS0)"},
     {"no-active-interface", [](auto& f) { f.network.noActiveInterface = true; },
      [](auto& f) { f.network.present = false; }, "No network interface"},
     {"no-router", [](auto& f) { f.network.router.reset(); },

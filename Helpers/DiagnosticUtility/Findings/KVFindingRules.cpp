@@ -261,13 +261,13 @@ std::vector<Hit> dnsServerUnfit(const KVArchiveFacts& facts)
         // The matrix says why a server is unfit; the report's tests only that it is.
         auto judged = std::find_if(facts.network.dnsMatrix.begin(), facts.network.dnsMatrix.end(),
                                    [&](const KVDNSMatrixVerdictFact& v) { return v.server == server; });
-        if (judged != facts.network.dnsMatrix.end()) {
-            if (judged->verdict != kFitVerdict) {
-                hits.push_back(Hit{"DNS server " + server + " is unfit for wide-area service discovery",
-                                   {"matrix: " + judged->verdict}, {judged->evidence}});
-            }
+        if (judged != facts.network.dnsMatrix.end() && judged->verdict != kFitVerdict) {
+            hits.push_back(Hit{"DNS server " + server + " is unfit for wide-area service discovery",
+                               {"matrix: " + judged->verdict}, {judged->evidence}});
             continue;
         }
+        // The matrix judges how a server answers, not what: one it finds fit
+        // whose answers the report's tests found wrong is still unfit.
         KVEvidence at;
         auto failed = failedTests(facts, server, &at);
         if (failed.empty()) {
