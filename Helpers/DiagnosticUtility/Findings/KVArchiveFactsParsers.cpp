@@ -609,7 +609,12 @@ std::vector<KVProcessFact> KVArchiveFactsParsers::processes(std::string_view tex
             }
             rest.remove_prefix(end);
         }
-        found.push_back(KVProcessFact{.pid = *pid, .command = trimmed(rest), .evidence = {path, number}});
+        // Blanks of other kinds after the fields (a tab) leave no command.
+        std::string command = trimmed(rest);
+        if (command.empty()) {
+            return;
+        }
+        found.push_back(KVProcessFact{.pid = *pid, .command = std::move(command), .evidence = {path, number}});
     });
     return found;
 }
